@@ -1,0 +1,17 @@
+// Local time and a monotonic millisecond clock.
+#pragma once
+
+#include <cstdint>
+
+namespace nym {
+
+struct LocalTime {
+    int year, month, day, hour, minute, second;
+};
+
+LocalTime GetLocalTime();
+// Milliseconds from an arbitrary start, never going backwards.
+uint64_t GetTickCount();
+void Sleep(unsigned milliseconds);
+
+} // namespace nym

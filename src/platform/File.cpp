@@ -1,0 +1,408 @@
+#include "File.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nym {
+
+CFileException::CFileException(Cause cause, int osError, std::string fileName)
+    : m_cause(cause), m_osError(osError), m_fileName(std::move(fileName)) {}
+
+std::string CFileException::GetErrorMessage() const {
+    std::string text = m_osError ? SystemErrorText(m_osError) : "Unexpected end of file";
+    if (!m_fileName.empty())
+        text += ": " + m_fileName;
+    return text;
+}
+
+CFileException::Cause CFileException::CauseFromErrno(int err) {
+    switch (err) {
+    case ENOENT:
+        return fileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return badPath;
+    case EMFILE:
+    case ENFILE:
+        return tooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+        return accessDenied;
+    case EBADF:
+        return invalidFile;
+    case EINVAL:
+    case ESPIPE:
+        return badSeek;
+    case EIO:
+        return hardIO;
+    case EWOULDBLOCK:
+        return sharingViolation;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return diskFull;
+    default:
+        return genericException;
+    }
+}
+
+std::string SystemErrorText(int err) {
+    char buffer[256];
+    return strerror_r(err, buffer, sizeof buffer);
+}
+
+CFile::~CFile() { Abort(); }
+
+CFile::CFile(CFile&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
+    other.m_fd = -1;
+}
+
+CFile& CFile::operator=(CFile&& other) noexcept {
+    if (this != &other) {
+        Abort();
+        m_fd = other.m_fd;
+        m_path = std::move(other.m_path);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+bool CFile::TryOpen(const std::string& path, unsigned flags, CFileException* error) {
+    Abort();
+    int oflags = O_CLOEXEC;
+    if (flags & modeReadWrite)
+        oflags |= O_RDWR;
+    else if (flags & modeWrite)
+        oflags |= O_WRONLY;
+    else
+        oflags |= O_RDONLY;
+    if (flags & modeCreate) {
+        oflags |= O_CREAT;
+        if (!(flags & modeNoTruncate))
+            oflags |= O_TRUNC;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), oflags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int err = errno;
+        if (error)
+            *error = CFileException(CFileException::CauseFromErrno(err), err, path);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        if (error)
+            *error = CFileException(CFileException::accessDenied, EISDIR, path);
+        return false;
+    }
+    if ((flags & shareDenyWrite) && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (error)
+            *error = CFileException(CFileException::sharingViolation, err, path);
+        return false;
+    }
+    m_fd = fd;
+    m_path = path;
+    return true;
+}
+
+void CFile::Open(const std::string& path, unsigned flags) {
+    CFileException error(CFileException::none, 0, path);
+    if (!TryOpen(path, flags, &error))
+        throw error;
+}
+
+void CFile::Throw(int err) const {
+    throw CFileException(CFileException::CauseFromErrno(err), err, m_path);
+}
+
+size_t CFile::Read(void* buffer, size_t count) {
+    size_t done = 0;
+    char* out = static_cast<char*>(buffer);
+    while (done < count) {
+        ssize_t n = ::read(m_fd, out + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Throw(errno);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+void CFile::Write(const void* buffer, size_t count) {
+    const char* in = static_cast<const char*>(buffer);
+    while (count > 0) {
+        ssize_t n = ::write(m_fd, in, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Throw(errno);
+        }
+        in += n;
+        count -= static_cast<size_t>(n);
+    }
+}
+
+uint64_t CFile::Seek(int64_t offset, SeekPosition from) {
+    int whence = from == begin ? SEEK_SET : from == current ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(m_fd, offset, whence);
+    if (r < 0)
+        Throw(errno);
+    return static_cast<uint64_t>(r);
+}
+
+uint64_t CFile::GetPosition() const {
+    off_t r = ::lseek(m_fd, 0, SEEK_CUR);
+    if (r < 0)
+        Throw(errno);
+    return static_cast<uint64_t>(r);
+}
+
+uint64_t CFile::GetLength() const {
+    struct stat st;
+    if (fstat(m_fd, &st) != 0)
+        Throw(errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void CFile::SetLength(uint64_t length) {
+    if (ftruncate(m_fd, static_cast<off_t>(length)) != 0)
+        Throw(errno);
+}
+
+void CFile::Flush() {
+    if (fsync(m_fd) != 0)
+        Throw(errno);
+}
+
+void CFile::Close() {
+    if (m_fd < 0)
+        return;
+    int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        throw CFileException(CFileException::CauseFromErrno(errno), errno, m_path);
+}
+
+void CFile::Abort() noexcept {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+std::vector<char> ReadWholeFile(const std::string& path) {
+    CFile file(path, CFile::modeRead);
+    std::vector<char> data;
+    char block[65536];
+    for (;;) {
+        size_t n = file.Read(block, sizeof block);
+        if (n == 0)
+            break;
+        data.insert(data.end(), block, block + n);
+    }
+    return data;
+}
+
+namespace {
+
+// Splits text-mode content into lines: LF ends a line, a CR right before the
+// LF belongs to the line end.
+template <typename OnLine> void ForEachTextLine(const std::vector<char>& data, OnLine onLine) {
+    size_t start = 0;
+    const size_t size = data.size();
+    while (start < size) {
+        const void* found = std::memchr(data.data() + start, '\n', size - start);
+        size_t stop = found ? static_cast<size_t>(static_cast<const char*>(found) - data.data()) : size;
+        size_t lineEnd = stop;
+        if (found && lineEnd > start && data[lineEnd - 1] == '\r')
+            --lineEnd;
+        if (!onLine(std::string_view(data.data() + start, lineEnd - start)))
+            return;
+        start = stop + 1;
+    }
+}
+
+} // namespace
+
+std::string ReadJoinedTextLines(const std::string& path) {
+    std::vector<char> data = ReadWholeFile(path);
+    std::string joined;
+    joined.reserve(data.size());
+    ForEachTextLine(data, [&](std::string_view line) {
+        joined.append(line);
+        return true;
+    });
+    return joined;
+}
+
+bool ReadFirstTextLine(const std::string& path, std::string* line) {
+    std::vector<char> data = ReadWholeFile(path);
+    if (data.empty())
+        return false;
+    ForEachTextLine(data, [&](std::string_view first) {
+        line->assign(first);
+        return false;
+    });
+    return true;
+}
+
+std::string ToTextMode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n')
+            out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+}
+
+void SyncFolder(const std::string& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        ::close(fd);
+    }
+}
+
+CAtomicFile::~CAtomicFile() {
+    if (m_file.IsOpen()) {
+        m_file.Abort();
+        ::unlink(m_temp.c_str());
+    }
+}
+
+bool CAtomicFile::Open(const std::string& path, CFileException* error) {
+    m_target = path;
+    m_temp = FolderOf(path) + "." + BaseName(path) + ".XXXXXX";
+    int fd = mkostemp(m_temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = CFileException(CFileException::CauseFromErrno(errno), errno, path);
+        return false;
+    }
+    // Keep the permissions of the file being replaced; a new file gets the usual ones.
+    struct stat st;
+    mode_t mode = 0666;
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 0777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode &= ~mask;
+    }
+    fchmod(fd, mode);
+    ::close(fd);
+    return m_file.TryOpen(m_temp, CFile::modeReadWrite, error);
+}
+
+void CAtomicFile::Write(const void* buffer, size_t count) {
+    try {
+        m_file.Write(buffer, count);
+    } catch (CFileException& e) {
+        e.m_fileName = m_target;
+        throw;
+    }
+}
+
+void CAtomicFile::Commit() {
+    try {
+        m_file.Flush();
+        m_file.Close();
+    } catch (CFileException& e) {
+        m_file.Abort();
+        ::unlink(m_temp.c_str());
+        e.m_fileName = m_target;
+        throw;
+    }
+    if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(m_temp.c_str());
+        throw CFileException(CFileException::CauseFromErrno(err), err, m_target);
+    }
+    SyncFolder(FolderOf(m_target));
+}
+
+void WriteFileAtomic(const std::string& path, const std::string& bytes) {
+    CAtomicFile file;
+    CFileException error(CFileException::none, 0, path);
+    if (!file.Open(path, &error))
+        throw error;
+    file.Write(bytes);
+    file.Commit();
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool MoveFile(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool CreateDirectory(const std::string& path) {
+    return ::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && IsDirectory(path));
+}
+
+bool CreateDirectories(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            std::string part = path.substr(0, i);
+            if (!part.empty() && !IsDirectory(part) && !CreateDirectory(part))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool SetCurrentDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+
+std::string GetCurrentDirectory() {
+    char buffer[8192];
+    if (!getcwd(buffer, sizeof buffer))
+        return {};
+    return buffer;
+}
+
+bool MakeWritable(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace nym

@@ -1,0 +1,154 @@
+// File access over POSIX descriptors: the file classes the rest of the
+// launcher uses in place of the framework's CFile family.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nym {
+
+// A failed file operation: the cause, the system's error number and its text.
+class CFileException {
+public:
+    enum Cause {
+        none = 0,
+        genericException,
+        fileNotFound,
+        badPath,
+        tooManyOpenFiles,
+        accessDenied,
+        invalidFile,
+        removeCurrentDir,
+        directoryFull,
+        badSeek,
+        hardIO,
+        sharingViolation,
+        lockViolation,
+        diskFull,
+        endOfFile,
+    };
+
+    CFileException(Cause cause, int osError, std::string fileName);
+
+    Cause m_cause;
+    int m_osError;
+    std::string m_fileName;
+
+    // The system's text for the error, followed by the file's name.
+    std::string GetErrorMessage() const;
+
+    static Cause CauseFromErrno(int err);
+};
+
+class CFile {
+public:
+    enum OpenFlags : unsigned {
+        modeRead = 0x0000,
+        modeWrite = 0x0001,
+        modeReadWrite = 0x0002,
+        shareDenyWrite = 0x0020, // advisory flock held while open
+        modeNoTruncate = 0x1000,
+        modeCreate = 0x2000,
+    };
+    enum SeekPosition { begin = 0, current = 1, end = 2 };
+
+    CFile() = default;
+    CFile(const std::string& path, unsigned flags) { Open(path, flags); }
+    ~CFile();
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+    CFile(CFile&& other) noexcept;
+    CFile& operator=(CFile&& other) noexcept;
+
+    // Throws CFileException on failure.
+    void Open(const std::string& path, unsigned flags);
+    // Returns false and fills *error instead of throwing.
+    bool TryOpen(const std::string& path, unsigned flags, CFileException* error = nullptr);
+
+    size_t Read(void* buffer, size_t count);
+    void Write(const void* buffer, size_t count);
+    uint64_t Seek(int64_t offset, SeekPosition from);
+    uint64_t GetPosition() const;
+    uint64_t GetLength() const;
+    void SetLength(uint64_t length);
+    void Flush(); // fsync
+    void Close();
+    void Abort() noexcept; // close, ignoring errors
+
+    bool IsOpen() const { return m_fd >= 0; }
+    int Handle() const { return m_fd; }
+    const std::string& GetFilePath() const { return m_path; }
+
+private:
+    [[noreturn]] void Throw(int err) const;
+
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// Reads a whole file; throws CFileException.
+std::vector<char> ReadWholeFile(const std::string& path);
+
+// Reads a file in text mode line by line (CR LF and LF end a line; the line
+// ends are removed) and joins the lines with nothing in between.
+// Throws CFileException when the file cannot be read.
+std::string ReadJoinedTextLines(const std::string& path);
+
+// Reads the first line of a file in text mode; returns false when the file is empty.
+bool ReadFirstTextLine(const std::string& path, std::string* line);
+
+// Converts LF to CR LF, as a text-mode write does.
+std::string ToTextMode(const std::string& text);
+
+// A file replaced whole and durably: the bytes go to a temporary file in the
+// same folder; Commit flushes it, renames it over the target and flushes the
+// folder. Destroyed without Commit, the temporary file is removed and the
+// target is untouched.
+class CAtomicFile {
+public:
+    CAtomicFile() = default;
+    ~CAtomicFile();
+    CAtomicFile(const CAtomicFile&) = delete;
+    CAtomicFile& operator=(const CAtomicFile&) = delete;
+
+    bool Open(const std::string& path, CFileException* error = nullptr);
+    void Write(const void* buffer, size_t count); // throws CFileException
+    void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+    void Commit(); // throws CFileException
+
+private:
+    CFile m_file;
+    std::string m_target;
+    std::string m_temp;
+};
+
+// Replaces a file's content so that an interruption at any moment leaves
+// either the old or the new content: temporary file in the same folder,
+// fsync, rename over the target, fsync of the folder. Throws CFileException.
+void WriteFileAtomic(const std::string& path, const std::string& bytes);
+
+// Flushes a folder's entries (after creating, renaming or deleting in it).
+void SyncFolder(const std::string& folder);
+
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool DeleteFile(const std::string& path);
+bool MoveFile(const std::string& from, const std::string& to);
+bool CreateDirectory(const std::string& path);
+// Creates every missing folder of a path; returns false when one cannot be made.
+bool CreateDirectories(const std::string& path);
+bool SetCurrentDirectory(const std::string& path);
+std::string GetCurrentDirectory();
+// Makes a file writable by its owner, as clearing Windows attributes does.
+bool MakeWritable(const std::string& path);
+
+// The folder part of a path, with a trailing separator ("a/b/c" gives "a/b/").
+std::string FolderOf(const std::string& path);
+// The name after the last separator.
+std::string BaseName(const std::string& path);
+
+// The system's text for an error number.
+std::string SystemErrorText(int err);
+
+} // namespace nym

@@ -1,0 +1,29 @@
+// Processes: our own executable, the running programs, program start and exit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nym {
+
+// Full path of the running executable (/proc/self/exe); empty when unknown.
+std::string GetExecutablePath();
+
+// The executable file name of every running process, in /proc order: the
+// base name of its exe link, else of argv[0], else its comm.
+// Empty when /proc cannot be read.
+std::vector<std::string> ListProcessNames();
+
+// Starts a program detached from us (its own session, standard input from
+// /dev/null) in the given working folder. The parameters are split at blanks.
+// True when the program was started.
+bool StartProgram(const std::string& file, const std::string& parameters,
+                  const std::string& workingFolder);
+
+// Linux has no Windows version number: always 0.
+int GetOsMajorVersion();
+
+// Ends the process at once with the exit code, after flushing standard streams.
+[[noreturn]] void ExitProcess(int code);
+
+} // namespace nym

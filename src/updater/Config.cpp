@@ -1,0 +1,158 @@
+#include "Config.h"
+
+#include "FrontEnd.h"
+#include "Install.h"
+#include "platform/File.h"
+#include "xml/Xml.h"
+
+static const char kLogSource[] = "Config";
+
+const char kConfigNotExistText[] = "There is not a updater.config.xml. Reinstall Kestrane!";
+const char kConfigVersionText[] =
+    "The version of updater.config.xml is not right. Reinstall Kestrane!";
+
+const std::vector<ConfigKey>& CConfig::KeyTable() {
+    static const std::vector<ConfigKey> table = {
+        {"Revisions", "URL", 196},
+        {"Notice", "URL", 197},
+        {"Home", "URL", 198},
+        {"ReportMailServer", "URL", 199},
+        {"Checking", "String", 201},
+        {"Prepairing", "String", 202},
+        {"Downloading", "String", 203},
+        {"Updating", "String", 204},
+        {"Repairing", "String", 205},
+        {"Arranging", "String", 206},
+        {"Extracting", "String", 207},
+        {"Merging", "String", 208},
+        {"MergingWarning", "String", 209},
+        {"UpdatingWarning", "String", 210},
+        {"Complete", "String", 211},
+        {"Fail", "String", 212},
+        {"Close", "String", 213},
+        {"Cancel", "String", 214},
+        {"Start", "String", 215},
+        {"DirectlyRun", "String", 216},
+        {"WindowMode", "String", 217},
+        {"CancelQuestion", "String", 218},
+        {"Option", "String", 219},
+        {"Update", "String", 220},
+        {"Block_msnshell", "String", 221},
+        {"Notice_msnshell", "String", 222},
+        {"UpdaterConfigXMLNotExist", "String", 223},
+        {"UpdaterConfigXMLError", "String", 224},
+        {"UpdaterRevisionTxtNotExist", "String", 225},
+        {"FailedFlashPlayerInit", "String", 226},
+        {"DuplicatedRunImpossible", "String", 227},
+        {"CannotRunKx_exe", "String", 228},
+        {"UpdaterOptionXMLError", "String", 229},
+        {"CannotOpenUpdaterOptionXML", "String", 230},
+        {"PrefixError", "String", 231},
+        {"CannotOpenFlashOCX", "String", 232},
+        {"FailedConnectServer", "String", 233},
+        {"FailedDownLoadList", "String", 234},
+        {"FailedAnalysisDownLoadList", "String", 235},
+        {"FailedDownLoadFile", "String", 236},
+        {"FailedUpdateFile", "String", 237},
+        {"BadZipFileReDownLoad", "String", 238},
+        {"Bad_QAR_File", "String", 239},
+        {"FailedDownLoadPrepareList", "String", 240},
+        {"FailedAnalyDnLoadPrepareList", "String", 241},
+        {"FailedDownLoadQarFileList", "String", 242},
+        {"FailedAnalyQarFileList", "String", 243},
+        {"FailedDownLoadQarFile", "String", 244},
+        {"QARDownLoadComplete", "String", 245},
+        {"FailedExtractQARZipFile", "String", 246},
+        {"CancelledDownload", "String", 247},
+        {"CancelledUpdate", "String", 248},
+        {"Optimizefinishingwarning", "String", 249},
+        {"Optimizefailed", "String", 250},
+        {"Optimizefinished", "String", 251},
+        {"OptimizingWarning", "String", 252},
+        {"OpenWithWebBrowser", "String", 0},
+        {"IsTestServer", "String", 0},
+        {"OpenWithoutClient", "String", 253},
+        {"TotalFileProgress", "String", 254},
+        {"CurrentFileProgress", "String", 255},
+        {"StartAfterComplete", "String", 256},
+        {"SelectWindowMode", "String", 257},
+        {"ReportMailReceiver", "String", 258},
+        {"SendDumpMailAgreementAsk", "String", 259},
+        {"DownloadBlockSize", "String", 260},
+    };
+    return table;
+}
+
+const std::string& CConfig::Get(std::string_view key) const {
+    static const std::string empty;
+    auto it = m_values.find(key);
+    return it == m_values.end() ? empty : it->second;
+}
+
+void CConfig::Set(std::string_view key, std::string value) {
+    m_values[std::string(key)] = std::move(value);
+}
+
+namespace {
+
+// The Value of the first element of the group whose Key equals the key. An
+// element without Key is skipped; a matching one without Value gives empty.
+std::string Lookup(const std::vector<CXmlNode*>& group, const char* key) {
+    for (const CXmlNode* node : group) {
+        const CXmlAttr* k = node->GetAttr("Key");
+        if (k && k->m_value == key) {
+            const CXmlAttr* v = node->GetAttr("Value");
+            return v ? v->m_value : std::string();
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
+    m_values.clear();
+    Set("UpdaterConfigXMLNotExist", kConfigNotExistText);
+    const std::string currentMessage = kConfigNotExistText;
+
+    std::string text;
+    try {
+        text = nym::ReadJoinedTextLines(path);
+    } catch (const nym::CFileException&) {
+        return Failure{currentMessage, 101};
+    }
+
+    {
+        CXmlNode root;
+        XmlParseOptions options = LauncherParseOptions();
+        root.Load(text, &options);
+        if (options.errorOccurred)
+            return Failure{currentMessage, 116};
+        const auto urls = root.GetChildren("URL");
+        const auto strings = root.GetChildren("String");
+        for (const ConfigKey& k : KeyTable())
+            Set(k.key, Lookup(std::string_view(k.group) == "URL" ? urls : strings, k.key));
+    }
+
+    if (Get("UpdaterConfigXMLError").empty())
+        Set("UpdaterConfigXMLError", kConfigVersionText);
+
+    for (const ConfigKey& k : KeyTable()) {
+        if (k.check == 0 || !Get(k.key).empty())
+            continue;
+        if (k.check == 199)
+            return Failure{Get("UpdaterOptionXMLError"), 199};
+        return Failure{Get("UpdaterConfigXMLError"), k.check};
+    }
+    return std::nullopt;
+}
+
+CConfig& Config() {
+    static CConfig config;
+    return config;
+}
+
+void LoadConfig() {
+    if (auto failure = Config().Load(InstallPath("updater.config.xml")))
+        FatalErrorBox(kLogSource, failure->number, failure->text);
+}

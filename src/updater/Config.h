@@ -1,0 +1,46 @@
+// The launcher's configuration, updater.config.xml: server addresses and
+// every text the launcher shows, one value per key of the key table.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ConfigKey {
+    const char* key;
+    const char* group; // "URL" or "String"
+    int check;         // number shown when the value is empty; 0 for an optional key
+};
+
+extern const char kConfigNotExistText[];
+extern const char kConfigVersionText[];
+
+class CConfig {
+public:
+    struct Failure {
+        std::string text;
+        int number;
+    };
+
+    static const std::vector<ConfigKey>& KeyTable();
+
+    // Reads the file; the failure names the message and number to show.
+    std::optional<Failure> Load(const std::string& path);
+
+    // The value of a key; empty for a key the file does not hold.
+    const std::string& Get(std::string_view key) const;
+    void Set(std::string_view key, std::string value);
+
+private:
+    std::map<std::string, std::string, std::less<>> m_values;
+};
+
+// The process-wide configuration, read once at start-up.
+CConfig& Config();
+// Shorthand for Config().Get(key).
+inline const std::string& ConfigText(std::string_view key) { return Config().Get(key); }
+
+// Loads the installation folder's file; shows the message and ends the process on failure.
+void LoadConfig();

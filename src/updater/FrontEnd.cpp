@@ -1,0 +1,53 @@
+#include "FrontEnd.h"
+
+#include "platform/File.h"
+#include "platform/Process.h"
+
+#include <cstdio>
+
+namespace {
+
+// Used only before a front end is installed (and in tools): one line per box.
+class CStderrFrontEnd : public IFrontEnd {
+public:
+    Answer MessageBox(const std::string& text, const std::string&, Icon,
+                      Buttons buttons) override {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        return buttons == ButtonsOk ? AnswerOk : buttons == ButtonsYesNo ? AnswerNo : AnswerCancel;
+    }
+    int FatalExitCode() const override { return 1; }
+};
+
+IFrontEnd* g_frontEnd = nullptr;
+std::string g_title = "kestrane-updater";
+
+} // namespace
+
+IFrontEnd& FrontEnd() {
+    static CStderrFrontEnd fallback;
+    return g_frontEnd ? *g_frontEnd : fallback;
+}
+
+void SetFrontEnd(IFrontEnd* frontEnd) { g_frontEnd = frontEnd; }
+
+const std::string& AppTitle() { return g_title; }
+void SetAppTitle(const std::string& title) { g_title = title; }
+
+int ErrorBox(const char*, int number, const std::string& text) {
+    FrontEnd().MessageBox(text + " (" + std::to_string(number) + ")", AppTitle(),
+                          IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
+    return 1;
+}
+
+void EndProcessAfterMessage() { nym::ExitProcess(FrontEnd().FatalExitCode()); }
+
+void FatalErrorBox(const char* sourceName, int number, const std::string& text) {
+    ErrorBox(sourceName, number, text);
+    EndProcessAfterMessage();
+}
+
+void ShowFileError(const nym::CFileException& error) {
+    FrontEnd().MessageBox(error.GetErrorMessage(), AppTitle(), IFrontEnd::IconExclamation,
+                          IFrontEnd::ButtonsOk);
+}

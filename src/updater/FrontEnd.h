@@ -1,0 +1,40 @@
+// What the launcher shows goes through the front end: the window or the
+// terminal. The core never talks to a toolkit directly.
+#pragma once
+
+#include <string>
+
+namespace nym {
+class CFileException;
+}
+
+class IFrontEnd {
+public:
+    enum Icon { IconInformation, IconExclamation, IconError, IconQuestion };
+    enum Buttons { ButtonsOk, ButtonsOkCancel, ButtonsYesNo };
+    enum Answer { AnswerOk, AnswerCancel, AnswerYes, AnswerNo };
+
+    virtual ~IFrontEnd() = default;
+    // A modal, topmost box; returns the user's answer.
+    virtual Answer MessageBox(const std::string& text, const std::string& caption, Icon icon,
+                              Buttons buttons) = 0;
+    // Exit status of a process ended by a fatal message.
+    virtual int FatalExitCode() const = 0;
+};
+
+// The process-wide front end; a terminal one until another is installed.
+IFrontEnd& FrontEnd();
+void SetFrontEnd(IFrontEnd* frontEnd);
+
+// The application's title, the caption of its boxes.
+const std::string& AppTitle();
+void SetAppTitle(const std::string& title);
+
+// Shows "%s (%d)" with the exclamation icon; the source name is not shown.
+int ErrorBox(const char* sourceName, int number, const std::string& text);
+// ErrorBox, then the end of the process.
+[[noreturn]] void FatalErrorBox(const char* sourceName, int number, const std::string& text);
+// Ends the process as a fatal message does.
+[[noreturn]] void EndProcessAfterMessage();
+// The platform's standard message for a file error.
+void ShowFileError(const nym::CFileException& error);

@@ -1,0 +1,80 @@
+#include "Option.h"
+
+#include "Config.h"
+#include "FrontEnd.h"
+#include "Install.h"
+#include "log/Log.h"
+#include "platform/File.h"
+#include "xml/Xml.h"
+
+static const char kLogSource[] = "Option";
+
+COptions& Options() {
+    static COptions options;
+    return options;
+}
+
+namespace {
+
+uint8_t FlagFrom(const std::string& text) { return text.find('1') != std::string::npos; }
+
+} // namespace
+
+int LoadOptionsFile(const std::string& path, COptions* options) {
+    *options = COptions{};
+    std::string text;
+    try {
+        text = nym::ReadJoinedTextLines(path);
+    } catch (const nym::CFileException&) {
+        SaveOptionsFile(path, *options);
+        return 0;
+    }
+    CXmlNode root;
+    XmlParseOptions parse = LauncherParseOptions();
+    root.Load(text, &parse);
+    if (parse.errorOccurred)
+        return 36;
+    const CXmlAttr* directlyRun = root.GetAttr("DirectlyRun");
+    if (!directlyRun)
+        return 39;
+    options->DirectlyRun = FlagFrom(directlyRun->m_value);
+    const CXmlAttr* windowMode = root.GetAttr("WindowMode");
+    if (!windowMode)
+        return 44;
+    options->WindowMode = FlagFrom(windowMode->m_value);
+    return 0;
+}
+
+std::string OptionsFileText(const COptions& options) {
+    CXmlNode root;
+    XmlParseOptions parse = LauncherParseOptions();
+    root.Load("<Option></Option>", &parse);
+    root.AppendAttr("DirectlyRun", std::to_string(options.DirectlyRun));
+    root.AppendAttr("WindowMode", std::to_string(options.WindowMode));
+    XmlWriteOptions write = LauncherWriteOptions();
+    // Written in text mode: every LF is stored as CR LF.
+    return nym::ToTextMode(root.GetXml(&write));
+}
+
+void SaveOptionsFile(const std::string& path, const COptions& options) {
+    // Replaced through a temporary file, so a crash never leaves a half file
+    // that would stop the next start with an option error.
+    nym::CAtomicFile file;
+    if (!file.Open(path)) {
+        nymLog::LogError(LOG_RECORD, "patch", "save updater.option.xml failed");
+        return;
+    }
+    try {
+        file.Write(OptionsFileText(options));
+        file.Commit();
+    } catch (const nym::CFileException& e) {
+        ShowFileError(e);
+    }
+}
+
+void LoadOptions() {
+    if (int number = LoadOptionsFile(InstallPath("updater.option.xml"), &Options()))
+        FatalErrorBox(kLogSource, number, ConfigText("UpdaterOptionXMLError"));
+}
+
+void SaveOptions() { SaveOptionsFile(InstallPath("updater.option.xml"), Options()); }

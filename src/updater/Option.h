@@ -1,0 +1,42 @@
+// The user's two choices (updater.option.xml) and the installed revision
+// (updater.revision.txt).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct COptions {
+    uint8_t DirectlyRun = 0;
+    uint8_t WindowMode = 0;
+};
+
+// The process-wide flags.
+COptions& Options();
+
+// Reads an option file into the flags; 0 when done (a missing or unopenable
+// file is written with both flags 0), else the check number (36, 39, 44).
+int LoadOptionsFile(const std::string& path, COptions* options);
+// The exact text the option file holds for these flags.
+std::string OptionsFileText(const COptions& options);
+// Writes the flags; an error while writing is shown and otherwise ignored.
+void SaveOptionsFile(const std::string& path, const COptions& options);
+
+// The installation folder's file; fatal messages end the process.
+void LoadOptions();
+void SaveOptions();
+
+// The revision text's value: leading blanks, sign, digits; 0 without digits.
+int ParseRevision(const std::string& text);
+
+struct RevisionFailure {
+    int number;                      // 14, 23, 33, 41
+    std::optional<std::string> fileError; // the platform's message, shown first
+};
+
+std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, int* revision);
+std::optional<RevisionFailure> WriteRevisionFile(const std::string& path, int revision);
+
+// The installation folder's file; a failure shows its message and ends the process.
+int ReadRevision();
+void WriteRevision(int revision);

@@ -1,0 +1,215 @@
+#include "UpdaterApp.h"
+
+#include "Config.h"
+#include "FrontEnd.h"
+#include "Install.h"
+#include "Option.h"
+#include "log/KXToolLogHandler.h"
+#include "platform/Clock.h"
+#include "platform/CrashReporter.h"
+#include "platform/File.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "source/DirMgr.h"
+
+#include <cstdio>
+#include <strings.h>
+#include <vector>
+
+static const char kLogSource[] = "Updater";
+
+const int kLauncherVersion = 327812;
+
+namespace {
+
+const char kFirstGuardName[] = "kestraneupdater";
+const char kSecondGuardName[] = "kxUpdater$%&%%^@&^*($#";
+const char kClientLockName[] = "kestrane";
+
+void Marker(const char* text) { nymLog::LogNotice(LOG_RECORD, "common", "%s", text); }
+
+// The crash mail body is copied here inside the signal handler, which must not allocate.
+std::vector<char>& CrashBodyBuffer() {
+    static std::vector<char> buffer;
+    return buffer;
+}
+
+void FillCrashMailBody(intptr_t) {
+    std::vector<char>& buffer = CrashBodyBuffer();
+    if (buffer.empty())
+        return;
+    nymLog::KXToolLogHandler::Instance()->CopyRecentLines(buffer.data(), buffer.size());
+    nym::BT_SetMailBody(buffer.data());
+}
+
+std::string ToLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+std::string CUpdaterApp::CrashAppName(const std::string& revisionsUrl) {
+    size_t scheme = revisionsUrl.find("://");
+    size_t from = scheme == std::string::npos ? 3 : scheme + 3;
+    std::string rest = from < revisionsUrl.size() ? revisionsUrl.substr(from) : std::string();
+    std::string name = "updater_KOR/" + rest + std::to_string(kLauncherVersion);
+    if (name.size() > 511)
+        name.resize(511);
+    return name;
+}
+
+std::string CUpdaterApp::RegistryKey(const std::string& isTestServer, bool steam) {
+    std::string key = isTestServer == "True" ? "Software\\Kestrane Test" : "Software\\Kestrane";
+    if (steam)
+        key += "\\Steam";
+    return key;
+}
+
+bool CUpdaterApp::IsSteamSwitch(const std::string& commandLine) {
+    return strcasecmp(commandLine.c_str(), "-steam") == 0 && commandLine.size() == 6;
+}
+
+std::string CUpdaterApp::LogFileName(int year, int month, int day, int hour, int minute) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Log_%4d_%.2d_%.2d_%.2d_%.2d.txt", year, month, day, hour,
+                  minute);
+    return name;
+}
+
+bool CUpdaterApp::InitInstance(const std::string& commandLine,
+                               bool (*runMainWindow)(CUpdaterApp&)) {
+    // 1. Log service.
+    nymLog::KXToolLogHandler::Instance();
+    const std::string exePath = nym::GetExecutablePath();
+    nym::DirMgr().SetFromExecutable(exePath);
+    const nym::LocalTime now = nym::GetLocalTime();
+    const std::string logFilePath =
+        nym::DirMgr().GetDir(nym::CDirMgr::kLauncherFolder) + "updater_log/" +
+        LogFileName(now.year, now.month, now.day, now.hour, now.minute);
+    nymLog::SetLogLevel(nymLog::LevelInfo, logFilePath.c_str(), 1);
+    Marker("launcher start");
+    Marker("#1");
+
+    // 3. Installation folder, made current.
+    SetInstallFolder(nym::FolderOf(exePath));
+    SetAppTitle(nym::BaseName(exePath));
+    nym::SetCurrentDirectory(InstallFolder());
+    Marker("#2");
+
+    // 4. A leftover of old installations.
+    nym::DeleteFile(InstallPath("flash.ocx"));
+
+    // 5. Configuration.
+    LoadConfig();
+    Marker("#3");
+
+    // 6. Crash reporter.
+    CrashBodyBuffer().assign(
+        static_cast<size_t>(nymLog::KXToolLogHandler::kSlots) * nymLog::KXToolLogHandler::kLineSize + 1,
+        0);
+    nym::BT_InitMailReport(CrashAppName(ConfigText("Revisions")).c_str(),
+                           ConfigText("ReportMailServer").c_str(),
+                           ConfigText("ReportMailReceiver").c_str(), logFilePath.c_str(),
+                           FillCrashMailBody);
+    nym::BT_SetAgreementAskText(ConfigText("SendDumpMailAgreementAsk").c_str());
+    Marker("#4");
+
+    // 7. First single-instance guard: a second launcher ends silently.
+    if (m_firstGuard.Create(kFirstGuardName) == nym::CNamedLock::alreadyExists)
+        return false;
+    Marker("#5");
+
+    // 8. The game client must not run.
+    if (IsClientRunning()) {
+        FrontEnd().MessageBox(ConfigText("OpenWithoutClient"), AppTitle(),
+                              IFrontEnd::IconInformation, IFrontEnd::ButtonsOk);
+        EndProcessAfterMessage();
+    }
+    Marker("#6");
+
+    // 9. (Drawing needs no start-up here.)
+    Marker("#7");
+    Marker("#8");
+
+    // 10. Steam switch.
+    m_steam = IsSteamSwitch(commandLine);
+    nymLog::LogInfo(LOG_RECORD, "common", "use steam %d", m_steam ? 1 : 0);
+
+    // 11. Where the game lies, for other programs.
+    const std::string key = RegistryKey(ConfigText("IsTestServer"), m_steam);
+    Marker("#9");
+    nym::CRegMgr reg;
+    reg.CreateKey(key);
+    reg.OpenKey(key);
+    reg.SetStringValue("path", InstallPath("kx.exe"));
+    reg.CloseKey();
+    Marker("#10");
+    Marker("#11");
+
+    // 12.
+    m_commandLine = commandLine;
+    Marker("#12");
+
+    // 13. User options.
+    LoadOptions();
+    Marker("#14");
+
+    // 14. Second single-instance guard.
+    if (m_secondGuard.Open(kSecondGuardName) == nym::CNamedLock::ok)
+        FatalErrorBox(kLogSource, 439, ConfigText("DuplicatedRunImpossible"));
+    if (m_secondGuard.Create(kSecondGuardName) != nym::CNamedLock::ok)
+        FatalErrorBox(kLogSource, 442, ConfigText("DuplicatedRunImpossible"));
+    Marker("#15");
+
+    // 16. Programs that must not run beside the launcher.
+    CheckBlockedProcess();
+    Marker("#16");
+    Marker("#17");
+
+    // 17. The main window.
+    if (runMainWindow)
+        runMainWindow(*this);
+    return false;
+}
+
+int CUpdaterApp::ExitInstance() {
+    m_secondGuard.Close();
+    return 0;
+}
+
+bool CUpdaterApp::IsClientRunning() {
+    nym::CNamedLock client;
+    switch (client.Open(kClientLockName)) {
+    case nym::CNamedLock::ok:
+        nymLog::LogNotice(LOG_RECORD, "common", "client mutex exist");
+        if (!client.Release())
+            nymLog::LogError(LOG_RECORD, "common", "failed to release mutex");
+        return true;
+    case nym::CNamedLock::notFound:
+        return false;
+    case nym::CNamedLock::tooManyOpenFiles:
+        nymLog::LogNotice(LOG_RECORD, "common", "too bad enviroment to launch updater (error:%d)",
+                          client.LastError());
+        return true;
+    case nym::CNamedLock::accessDenied:
+        nymLog::LogNotice(LOG_RECORD, "common", "kestrane is launching.");
+        return true;
+    default:
+        nymLog::LogError(LOG_RECORD, "common", "unexpected error : %d", client.LastError());
+        return true;
+    }
+}
+
+void CUpdaterApp::CheckBlockedProcess() {
+    const std::string blocked = ToLower(ConfigText("Block_msnshell"));
+    for (const std::string& name : nym::ListProcessNames()) {
+        if (ToLower(name) == blocked) {
+            FrontEnd().MessageBox(ConfigText("Notice_msnshell"), AppTitle(),
+                                  IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
+            EndProcessAfterMessage();
+        }
+    }
+}

@@ -1,0 +1,35 @@
+// The application object: everything that happens before the main window.
+#pragma once
+
+#include "platform/NamedLock.h"
+
+#include <string>
+
+extern const int kLauncherVersion;
+
+class CUpdaterApp {
+public:
+    // Runs start-up in its fixed order and then the front end's main window
+    // (shown by the given callback). Always returns false.
+    bool InitInstance(const std::string& commandLine, bool (*runMainWindow)(CUpdaterApp&));
+    int ExitInstance();
+
+    const std::string& CommandLine() const { return m_commandLine; }
+    bool Steam() const { return m_steam; }
+
+    // The application name handed to the crash reporter.
+    static std::string CrashAppName(const std::string& revisionsUrl);
+    // The registry key the game's path is written under.
+    static std::string RegistryKey(const std::string& isTestServer, bool steam);
+    static bool IsSteamSwitch(const std::string& commandLine);
+    static std::string LogFileName(int year, int month, int day, int hour, int minute);
+
+private:
+    bool IsClientRunning();
+    void CheckBlockedProcess();
+
+    std::string m_commandLine;
+    bool m_steam = false;
+    nym::CNamedLock m_firstGuard;
+    nym::CNamedLock m_secondGuard;
+};

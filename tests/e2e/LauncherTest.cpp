@@ -1,0 +1,153 @@
+// The launcher binary in a temporary installation folder, as a player starts it.
+#include "TestUtil.h"
+#include "platform/NamedLock.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root / "install");
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::copy_file(KX_UPDATER_BINARY, Launcher_());
+        // Locks taken by this test process must be the ones the launcher sees.
+        setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    }
+    void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
+
+    std::string Launcher_() const { return root / "install/kestrane-updater"; }
+    std::string Install(const std::string& name) const { return root / ("install/" + name); }
+
+    kxtest::RunResult Start(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), Launcher_());
+        return kxtest::Run(args, {{"XDG_RUNTIME_DIR", root / "run"},
+                                  {"XDG_CONFIG_HOME", root / "cfg"},
+                                  {"HOME", root / "home"},
+                                  {"DISPLAY", ""},
+                                  {"WAYLAND_DISPLAY", ""}},
+                           30, "/");
+    }
+
+    kxtest::TempDir root;
+};
+
+TEST_F(Launcher, WithoutConfigurationAsksForReinstall) {
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "There is not a updater.config.xml. Reinstall Kestrane! (101)\n");
+}
+
+TEST_F(Launcher, IncompleteConfigurationNamesTheMissingKey) {
+    kxtest::WriteFile(Install("updater.config.xml"),
+                      kxtest::ConfigXml({{"Checking", "-"},
+                                         {"UpdaterConfigXMLError", "Config is broken"}}));
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Config is broken (201)\n");
+}
+
+TEST_F(Launcher, StartsUpFromAnyWorkingFolderAndWritesItsState) {
+    kxtest::WriteFile(Install("updater.config.xml"), kxtest::ConfigXml());
+    kxtest::WriteFile(Install("flash.ocx"), "old");
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(kxtest::Exists(Install("flash.ocx")));
+    EXPECT_EQ(kxtest::ReadFile(Install("updater.option.xml")),
+              "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"0\" />");
+    EXPECT_EQ(kxtest::ReadFile(root / "cfg/kestrane/registry.ini"),
+              "[Software\\Kestrane]\npath=" + root.Path() + "install/kx.exe\n");
+}
+
+TEST_F(Launcher, SteamSwitchAndTestServerChooseTheKey) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* testServer;
+        const char* key;
+    };
+    const Case cases[] = {
+        {{"-STEAM"}, "True", "Software\\Kestrane Test\\Steam"},
+        {{"-steam"}, "true", "Software\\Kestrane\\Steam"},
+        {{"-steam", "-x"}, "TRUE", "Software\\Kestrane"},
+        {{" -steam"}, "True", "Software\\Kestrane Test"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root / "cfg");
+        kxtest::WriteFile(Install("updater.config.xml"),
+                          kxtest::ConfigXml({{"IsTestServer", c.testServer}}));
+        auto r = Start(c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(kxtest::ReadFile(root / "cfg/kestrane/registry.ini"),
+                  "[" + std::string(c.key) + "]\npath=" + root.Path() + "install/kx.exe\n")
+            << c.args[0];
+    }
+}
+
+TEST_F(Launcher, RefusesToRunBesideItselfOrTheGame) {
+    kxtest::WriteFile(Install("updater.config.xml"), kxtest::ConfigXml());
+    {
+        // A second copy while the first holds its guard ends silently.
+        nym::CNamedLock first;
+        ASSERT_EQ(first.Create("kestraneupdater"), nym::CNamedLock::ok);
+        auto r = Start();
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(kxtest::Exists(Install("updater.option.xml")));
+    }
+    {
+        nym::CNamedLock game;
+        ASSERT_EQ(game.Create("kestrane"), nym::CNamedLock::ok);
+        auto r = Start();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "OpenWithoutClient\n");
+    }
+    {
+        nym::CNamedLock second;
+        ASSERT_EQ(second.Create("kxUpdater$%&%%^@&^*($#"), nym::CNamedLock::ok);
+        auto r = Start();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "DuplicatedRunImpossible (439)\n");
+    }
+}
+
+TEST_F(Launcher, BlockedProgramInAnyCaseEndsTheLauncher) {
+    kxtest::WriteFile(Install("updater.config.xml"),
+                      kxtest::ConfigXml({{"Block_msnshell", "BLOCKED.EXE"},
+                                         {"Notice_msnshell", "Close the blocked program"}}));
+    std::filesystem::copy_file("/bin/sleep", root / "blocked.exe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl((root / "blocked.exe").c_str(), "blocked.exe", "30", nullptr);
+        _exit(127);
+    }
+    auto r = Start();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Close the blocked program\n");
+}
+
+TEST_F(Launcher, BadOptionFileIsFatal) {
+    kxtest::WriteFile(Install("updater.config.xml"),
+                      kxtest::ConfigXml({{"UpdaterOptionXMLError", "Options are broken"}}));
+    kxtest::WriteFile(Install("updater.option.xml"), "<Option DirectlyRun=\"1\"/>");
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Options are broken (44)\n");
+}
+
+TEST_F(Launcher, HelpAndVersion) {
+    auto v = Start({"--version"});
+    EXPECT_EQ(v.exitCode, 0);
+    EXPECT_EQ(v.out, "kestrane-updater 327812\n");
+    auto h = Start({"--help"});
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_NE(h.out.find("-steam"), std::string::npos);
+}
+
+} // namespace

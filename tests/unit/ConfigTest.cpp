@@ -1,0 +1,112 @@
+#include "TestUtil.h"
+#include "updater/Config.h"
+
+#include <gtest/gtest.h>
+
+using kxtest::ConfigXml;
+
+namespace {
+
+struct FailureCase {
+    const char* name;
+    std::string file; // "<missing>" for no file at all
+    std::string text;
+    int number;
+};
+
+class ConfigFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ConfigFailure, ShowsTextAndNumber) {
+    const FailureCase& c = GetParam();
+    kxtest::TempDir dir;
+    if (c.file != "<missing>")
+        kxtest::WriteFile(dir / "updater.config.xml", c.file);
+    CConfig config;
+    auto failure = config.Load(dir / "updater.config.xml");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, c.text);
+    EXPECT_EQ(failure->number, c.number);
+}
+
+const std::string kNotExist = "There is not a updater.config.xml. Reinstall Kestrane!";
+const std::string kVersion = "The version of updater.config.xml is not right. Reinstall Kestrane!";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigFailure,
+    ::testing::Values(
+        FailureCase{"Missing", "<missing>", kNotExist, 101},
+        FailureCase{"Malformed", "<Config><String Key=\"a\"></Config>", kNotExist, 116},
+        FailureCase{"Empty", "", kVersion, 196},
+        FailureCase{"NoMarkup", "just some words\n", kVersion, 196},
+        FailureCase{"Binary", std::string("\x00\x01\xff<\x00\x02", 6), kVersion, 196},
+        FailureCase{"Truncated",
+                    [] {
+                        std::string x = ConfigXml();
+                        return x.substr(0, x.find("<String Key=\"Start\""));
+                    }(),
+                    kVersion, 215},
+        FailureCase{"NoChecking", ConfigXml({{"Checking", "-"}}), "UpdaterConfigXMLError", 201},
+        FailureCase{"NoReportMailServer", ConfigXml({{"ReportMailServer", "-"}}),
+                    "UpdaterOptionXMLError", 199},
+        FailureCase{"NoErrorTextNoFail",
+                    ConfigXml({{"UpdaterConfigXMLError", "-"}, {"Fail", "-"}}), kVersion, 212},
+        FailureCase{"EmptyValueCounts", ConfigXml({{"DownloadBlockSize", ""}}),
+                    "UpdaterConfigXMLError", 260},
+        FailureCase{"KeyCaseMatters",
+                    [] {
+                        std::string x = ConfigXml({{"Start", "-"}});
+                        return x.insert(x.find("<String"), "<String Key=\"START\" Value=\"s\"/>");
+                    }(),
+                    "UpdaterConfigXMLError", 215},
+        FailureCase{"LastRequired", ConfigXml({{"SendDumpMailAgreementAsk", "-"}}),
+                    "UpdaterConfigXMLError", 259}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Config, LoadsEveryKeyWithTheReadersRules) {
+    kxtest::TempDir dir;
+    std::string xml = ConfigXml({{"OpenWithWebBrowser", "-"},
+                                 {"IsTestServer", "-"},
+                                 {"Fail", "Tom &amp; Jerry &lt;3"},
+                                 {"Update", R"(C:\\Games \x)"}});
+    // Duplicates, a Key in another case, and nested elements are not what counts.
+    xml.insert(xml.find("<UpdaterConfig>") + 15,
+               "<Other><String Key=\"Start\" Value=\"nested\"/></Other>"
+               "<String Key=\"start\" Value=\"lower\"/>"
+               "<String Value=\"no key\"/>"
+               "<String Key=\"Start\" Value=\"first\"/>");
+    kxtest::WriteFile(dir / "updater.config.xml", xml);
+    CConfig config;
+    ASSERT_FALSE(config.Load(dir / "updater.config.xml").has_value());
+    EXPECT_EQ(config.Get("Start"), "first");
+    EXPECT_EQ(config.Get("Fail"), "Tom & Jerry <3");
+    EXPECT_EQ(config.Get("Update"), R"(C:\Games x)");
+    EXPECT_EQ(config.Get("Revisions"), "http://127.0.0.1:9/Revisions/");
+    EXPECT_EQ(config.Get("IsTestServer"), "");
+    EXPECT_EQ(config.Get("OpenWithWebBrowser"), "");
+    EXPECT_EQ(config.Get("UpdaterConfigXMLNotExist"), "UpdaterConfigXMLNotExist");
+    EXPECT_EQ(config.Get("NotAKey"), "");
+}
+
+TEST(Config, LinesAreJoinedWithoutBlanks) {
+    kxtest::TempDir dir;
+    std::string xml = ConfigXml({{"Checking", "Check\r\ning"}});
+    kxtest::WriteFile(dir / "updater.config.xml", xml);
+    CConfig config;
+    ASSERT_FALSE(config.Load(dir / "updater.config.xml").has_value());
+    EXPECT_EQ(config.Get("Checking"), "Checking");
+}
+
+TEST(Config, KeyTableNumbersAscendAndAreUnique) {
+    int last = 0;
+    for (const ConfigKey& k : CConfig::KeyTable()) {
+        if (k.check == 0)
+            continue;
+        EXPECT_GT(k.check, last) << k.key;
+        EXPECT_NE(k.check, 200);
+        last = k.check;
+    }
+    EXPECT_EQ(last, 260);
+    EXPECT_EQ(CConfig::KeyTable().size(), 66u);
+}
+
+} // namespace

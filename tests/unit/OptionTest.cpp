@@ -1,0 +1,182 @@
+#include "TestUtil.h"
+#include "log/KXToolLogHandler.h"
+#include "updater/Config.h"
+#include "updater/GameLaunch.h"
+#include "updater/Install.h"
+#include "updater/Option.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+struct OptionCase {
+    const char* name;
+    std::string file;
+    int number; // 0: loads
+    int directlyRun;
+    int windowMode;
+};
+
+class OptionLoad : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionLoad, ReadsFlagsOrGivesNumber) {
+    const OptionCase& c = GetParam();
+    kxtest::TempDir dir;
+    kxtest::WriteFile(dir / "updater.option.xml", c.file);
+    COptions options;
+    options.DirectlyRun = options.WindowMode = 7;
+    EXPECT_EQ(LoadOptionsFile(dir / "updater.option.xml", &options), c.number);
+    if (c.number == 0) {
+        EXPECT_EQ(options.DirectlyRun, c.directlyRun);
+        EXPECT_EQ(options.WindowMode, c.windowMode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionLoad,
+    ::testing::Values(
+        OptionCase{"AsWritten", "\r\r\n<Option DirectlyRun=\"1\" WindowMode=\"0\" />", 0, 1, 0},
+        OptionCase{"OneLineAnyRoot", "<Settings DirectlyRun=\"1\" WindowMode=\"0\"/>", 0, 1, 0},
+        OptionCase{"AnyOneCounts", "<O DirectlyRun=\"21\" WindowMode=\"10\"/>", 0, 1, 1},
+        OptionCase{"NoOneIsZero", "<O DirectlyRun=\"yes\" WindowMode=\"\"/>", 0, 0, 0},
+        OptionCase{"Malformed", "<O DirectlyRun=\"1\" WindowMode=\"1\"></P>", 36, 0, 0},
+        OptionCase{"NoDirectlyRun", "<O WindowMode=\"1\"/>", 39, 0, 0},
+        OptionCase{"NoWindowMode", "<O DirectlyRun=\"1\"/>", 44, 0, 0},
+        OptionCase{"Empty", "", 39, 0, 0},
+        OptionCase{"Binary", std::string("\x00\xff\x01", 3), 39, 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Options, MissingFileIsWrittenWithBothFlagsZero) {
+    kxtest::TempDir dir;
+    COptions options{1, 1};
+    EXPECT_EQ(LoadOptionsFile(dir / "updater.option.xml", &options), 0);
+    EXPECT_EQ(options.DirectlyRun, 0);
+    EXPECT_EQ(options.WindowMode, 0);
+    EXPECT_EQ(kxtest::ReadFile(dir / "updater.option.xml"),
+              "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"0\" />");
+}
+
+TEST(Options, SavingTwiceRestoresAndKeepsNoTemporaryFiles) {
+    kxtest::TempDir dir;
+    const std::string path = dir / "updater.option.xml";
+    COptions options{0, 0};
+    SaveOptionsFile(path, options);
+    const std::string before = kxtest::ReadFile(path);
+    options.WindowMode ^= 1;
+    SaveOptionsFile(path, options);
+    EXPECT_EQ(kxtest::ReadFile(path), "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"1\" />");
+    options.WindowMode ^= 1;
+    SaveOptionsFile(path, options);
+    EXPECT_EQ(kxtest::ReadFile(path), before);
+    int files = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path()))
+        ++files;
+    EXPECT_EQ(files, 1);
+}
+
+TEST(Options, UnopenableFileIsLoggedAndLeftAlone) {
+    kxtest::TempDir dir;
+    auto* log = nymLog::KXToolLogHandler::Instance();
+    log->ResetForTest();
+    nymLog::SetLogLevel(6, "", 1);
+    SaveOptionsFile(dir / "no-folder/updater.option.xml", COptions{1, 1});
+    EXPECT_FALSE(kxtest::Exists(dir / "no-folder"));
+    EXPECT_NE(log->GetRecentLines().find("(Error) Option("), std::string::npos);
+    EXPECT_NE(log->GetRecentLines().find("[patch] save updater.option.xml failed"),
+              std::string::npos);
+}
+
+struct RevisionCase {
+    const char* name;
+    const char* content; // nullptr: no file
+    int revision;
+    const char* after;
+};
+
+class RevisionRead : public ::testing::TestWithParam<RevisionCase> {};
+
+TEST_P(RevisionRead, ReadsFirstLine) {
+    const RevisionCase& c = GetParam();
+    kxtest::TempDir dir;
+    const std::string path = dir / "updater.revision.txt";
+    if (c.content)
+        kxtest::WriteFile(path, c.content);
+    int revision = -99;
+    EXPECT_FALSE(ReadRevisionFile(path, &revision).has_value());
+    EXPECT_EQ(revision, c.revision);
+    EXPECT_EQ(kxtest::ReadFile(path), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RevisionRead,
+    ::testing::Values(RevisionCase{"Missing", nullptr, 0, "0"},
+                      RevisionCase{"Empty", "", 0, "0"},
+                      RevisionCase{"Number", "1234", 1234, "1234"},
+                      RevisionCase{"MoreLines", "1234\r\n99\n", 1234, "1234\r\n99\n"},
+                      RevisionCase{"Letters", "abc", 0, "abc"},
+                      RevisionCase{"BlanksAndSign", "  -17x", -17, "  -17x"},
+                      RevisionCase{"EmptyFirstLine", "\n5", 0, "\n5"},
+                      RevisionCase{"Huge", "99999999999", 2147483647, "99999999999"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Revision, WriteLeavesExactlyTheNumber) {
+    kxtest::TempDir dir;
+    const std::string path = dir / "updater.revision.txt";
+    kxtest::WriteFile(path, "1234\nold tail that must go");
+    EXPECT_FALSE(WriteRevisionFile(path, 1235).has_value());
+    EXPECT_EQ(kxtest::ReadFile(path), "1235");
+    int revision = 0;
+    EXPECT_FALSE(ReadRevisionFile(path, &revision).has_value());
+    EXPECT_EQ(revision, 1235);
+}
+
+TEST(Revision, FailuresGiveTheirNumbers) {
+    kxtest::TempDir dir;
+    // A folder where the file should be cannot be opened.
+    std::filesystem::create_directory(dir / "updater.revision.txt");
+    int revision = 0;
+    auto read = ReadRevisionFile(dir / "updater.revision.txt", &revision);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->number, 14);
+    auto write = WriteRevisionFile(dir / "missing-folder/updater.revision.txt", 1);
+    ASSERT_TRUE(write.has_value());
+    EXPECT_EQ(write->number, 33);
+    auto rename = WriteRevisionFile(dir / "updater.revision.txt", 1);
+    ASSERT_TRUE(rename.has_value());
+    EXPECT_EQ(rename->number, 41);
+    EXPECT_TRUE(rename->fileError.has_value());
+}
+
+class GameLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetInstallFolder(dir.Path());
+        Config().Set("CannotRunKx_exe", "Cannot run the game");
+    }
+    kxtest::TempDir dir;
+};
+
+TEST_F(GameLaunch, StartsTheGameWithItsSwitchesInRelease) {
+    kxtest::WriteFile(dir / "release/kx.exe",
+                      "#!/bin/sh\necho \"$PWD|$*\" > \"$PWD/started.txt.tmp\"\n"
+                      "mv \"$PWD/started.txt.tmp\" \"$PWD/started.txt\"\n");
+    chmod((dir / "release/kx.exe").c_str(), 0755);
+    RunGame();
+    for (int i = 0; i < 200 && !kxtest::Exists(dir / "release/started.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string folder = dir.Path() + "release";
+    EXPECT_EQ(kxtest::ReadFile(dir / "release/started.txt"),
+              folder + "|-SERVICE -USEMULTIPLEQAR -USELOADINGIMG\n");
+}
+
+TEST_F(GameLaunch, MissingGameEndsWithItsMessage) {
+    EXPECT_EXIT(RunGame(), ::testing::ExitedWithCode(1), "Cannot run the game \\(524\\)");
+}
+
+TEST_F(GameLaunch, MissingSettingsProgramIsIgnored) { OpenGameSettings(); }
+
+} // namespace

@@ -1,0 +1,210 @@
+#include "TestUtil.h"
+#include "platform/CrashReporter.h"
+#include "platform/File.h"
+#include "platform/Ini.h"
+#include "platform/NamedLock.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+
+#include <csignal>
+#include <filesystem>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Points the per-user folders at a temporary place for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old, m_had = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (m_had)
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name, m_old;
+    bool m_had = false;
+};
+
+// Runs body in a child process that holds until the pipe closes; returns its pid.
+template <typename Body> pid_t HoldInChild(Body body, int* release) {
+    int ready[2], hold[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(hold), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        body();
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        (void)!read(hold[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    *release = hold[1];
+    return pid;
+}
+
+TEST(NamedLock, ExistsOnlyWhileALiveProcessHoldsIt) {
+    kxtest::TempDir dir;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.Path().substr(0, dir.Path().size() - 1));
+    const std::string name = "kxUpdater$%&%%^@&^*($#";
+
+    nym::CNamedLock probe;
+    EXPECT_EQ(probe.Open(name), nym::CNamedLock::notFound);
+
+    int release = -1;
+    pid_t child = HoldInChild(
+        [&] {
+            static nym::CNamedLock held;
+            if (held.Create(name) != nym::CNamedLock::ok)
+                _exit(3);
+        },
+        &release);
+    EXPECT_EQ(probe.Open(name), nym::CNamedLock::ok);
+    EXPECT_FALSE(probe.Release()); // opened, not owned
+    probe.Close();
+    nym::CNamedLock second;
+    EXPECT_EQ(second.Create(name), nym::CNamedLock::alreadyExists);
+
+    // The holder dies without cleaning up: the name is free again.
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    close(release);
+    EXPECT_EQ(probe.Open(name), nym::CNamedLock::notFound);
+    EXPECT_EQ(second.Create(name), nym::CNamedLock::ok);
+    EXPECT_TRUE(second.Release());
+
+    // The lock folder is private, and names cannot escape it.
+    struct stat st;
+    ASSERT_EQ(stat((dir / "kestrane").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(nym::CNamedLock::EscapeName("../x"), "..%2Fx.lock");
+    EXPECT_EQ(nym::CNamedLock::EscapeName(".."), "%...lock");
+}
+
+TEST(NamedLock, RefusesAFolderOthersCanWrite) {
+    kxtest::TempDir dir;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.Path().substr(0, dir.Path().size() - 1));
+    mkdir((dir / "kestrane").c_str(), 0777);
+    chmod((dir / "kestrane").c_str(), 0777);
+    // Falls back to the /tmp folder, never the shared one.
+    EXPECT_EQ(nym::CNamedLock::LockFolder(), "/tmp/kestrane-" + std::to_string(getuid()) + "/");
+}
+
+TEST(Registry, StoresValuesPerKeyAndKeepsOthers) {
+    kxtest::TempDir dir;
+    ScopedEnv config("XDG_CONFIG_HOME", dir.Path() + "cfg");
+    EXPECT_TRUE(nym::CRegistryStore::SetString("Software\\Kestrane", "path", "/a/kx.exe"));
+    EXPECT_TRUE(nym::CRegistryStore::SetString("Software\\Kestrane Test\\Steam", "path", "/b"));
+    EXPECT_TRUE(nym::CRegistryStore::SetString("Software\\Kestrane", "path", "/c/kx.exe"));
+    EXPECT_FALSE(nym::CRegistryStore::SetString("Software\\Kestrane", "path", "two\nlines"));
+    EXPECT_EQ(kxtest::ReadFile(dir / "cfg/kestrane/registry.ini"),
+              "[Software\\Kestrane]\npath=/c/kx.exe\n[Software\\Kestrane Test\\Steam]\npath=/b\n");
+    std::string value;
+    EXPECT_TRUE(nym::CRegistryStore::GetString("Software\\Kestrane Test\\Steam", "path", &value));
+    EXPECT_EQ(value, "/b");
+    EXPECT_FALSE(nym::CRegistryStore::GetString("Software\\Other", "path", &value));
+}
+
+TEST(File, AtomicReplaceKeepsModeAndLeavesNoTemporary) {
+    kxtest::TempDir dir;
+    const std::string path = dir / "f.txt";
+    kxtest::WriteFile(path, "old");
+    chmod(path.c_str(), 0640);
+    nym::WriteFileAtomic(path, "new content");
+    EXPECT_EQ(kxtest::ReadFile(path), "new content");
+    struct stat st;
+    stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    {
+        nym::CAtomicFile abandoned;
+        ASSERT_TRUE(abandoned.Open(path));
+        abandoned.Write("half");
+    }
+    EXPECT_EQ(kxtest::ReadFile(path), "new content");
+    int files = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path()))
+        ++files;
+    EXPECT_EQ(files, 1);
+}
+
+TEST(File, TextLinesAndErrors) {
+    kxtest::TempDir dir;
+    kxtest::WriteFile(dir / "t.txt", "a\r\nb\n\rc\r");
+    EXPECT_EQ(nym::ReadJoinedTextLines(dir / "t.txt"), "ab\rc\r");
+    std::string first;
+    EXPECT_TRUE(nym::ReadFirstTextLine(dir / "t.txt", &first));
+    EXPECT_EQ(first, "a");
+    EXPECT_EQ(nym::ToTextMode("\r\nx\n"), "\r\r\nx\r\n");
+    try {
+        nym::ReadWholeFile(dir / "missing");
+        FAIL();
+    } catch (const nym::CFileException& e) {
+        EXPECT_EQ(e.m_cause, nym::CFileException::fileNotFound);
+        EXPECT_NE(e.GetErrorMessage().find("No such file"), std::string::npos);
+    }
+}
+
+TEST(Ini, ReadsIntegers) {
+    kxtest::TempDir dir;
+    kxtest::WriteFile(dir / "patch.ini", "; c\n[Other]\nRun=5\n[SelfPatch]\n run = 1 \nBad=x\n");
+    EXPECT_EQ(nym::GetPrivateProfileInt("SelfPatch", "Run", dir / "patch.ini"), 1);
+    EXPECT_EQ(nym::GetPrivateProfileInt("selfpatch", "RUN", dir / "patch.ini"), 1);
+    EXPECT_EQ(nym::GetPrivateProfileInt("SelfPatch", "Bad", dir / "patch.ini"), 0);
+    EXPECT_EQ(nym::GetPrivateProfileInt("SelfPatch", "None", dir / "patch.ini"), 0);
+    EXPECT_EQ(nym::GetPrivateProfileInt("SelfPatch", "Run", dir / "missing.ini"), 0);
+}
+
+TEST(Process, KnowsItselfAndRunningPrograms) {
+    const std::string exe = nym::GetExecutablePath();
+    ASSERT_FALSE(exe.empty());
+    const std::string name = exe.substr(exe.rfind('/') + 1);
+    bool found = false;
+    for (const std::string& n : nym::ListProcessNames())
+        found = found || n == name;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(nym::GetOsMajorVersion(), 0);
+    EXPECT_FALSE(nym::StartProgram("/nonexistent/kx.exe", "-A", "/"));
+}
+
+TEST(CrashReporter, WritesTheReportAndDiesOfTheSignal) {
+    kxtest::TempDir dir;
+    const std::string logPath = dir / "updater_log/Log_2026_02_03_09_05.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        nym::BT_InitMailReport("updater_KOR/host/folder/327812", "mail.example", "dev@example",
+                               logPath.c_str(), [](intptr_t) { nym::BT_SetMailBody("recent lines"); });
+        nym::BT_SetAgreementAskText("Send it?");
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string report = kxtest::ReadFile(logPath);
+    EXPECT_NE(report.find("updater_KOR/host/folder/327812"), std::string::npos);
+    EXPECT_NE(report.find("mail.example"), std::string::npos);
+    EXPECT_NE(report.find("dev@example"), std::string::npos);
+    EXPECT_NE(report.find("Send it?"), std::string::npos);
+    EXPECT_NE(report.find("recent lines"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+// Helpers shared by the tests: temporary folders, whole-file reads and writes,
+// and running a program with its output captured.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+// A fresh folder removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    // The folder with a trailing "/".
+    const std::string& Path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + name; }
+
+private:
+    std::string m_path;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+struct RunResult {
+    int exitCode = -1; // -1 when killed by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with extra environment values (an empty value unsets),
+// waiting at most timeoutSeconds (then it is killed).
+RunResult Run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env = {}, int timeoutSeconds = 30,
+              const std::string& workingFolder = "");
+
+} // namespace kxtest
+
+namespace kxtest {
+
+// A complete updater.config.xml: every key with its own name as text (URLs
+// pointing at loopback), changed by the overrides; an override of "-" leaves
+// the key out.
+std::string ConfigXml(const std::map<std::string, std::string>& overrides = {});
+
+} // namespace kxtest
