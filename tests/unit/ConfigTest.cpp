@@ -110,3 +110,15 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Config, ShippedExampleIsComplete) {
+    CConfig config;
+    auto failure = config.Load(KX_SOURCE_DIR "/dist/updater.config.xml");
+    EXPECT_FALSE(failure.has_value()) << (failure ? failure->number : 0);
+    EXPECT_EQ(config.Get("Notice"), "None");
+    EXPECT_EQ(config.Get("DownloadBlockSize"), "8192");
+}
+
+} // namespace
