@@ -22,7 +22,9 @@ std::string KXToolLogHandler::FullText(const LogRecord& r) {
     return text + r.message;
 }
 
-void KXToolLogHandler::OnError(const LogRecord& r) { Store("Error", FullText(r)); }
+void KXToolLogHandler::OnError(const LogRecord& r) {
+    Store("Error", FullText(r));
+}
 
 void KXToolLogHandler::OnAssert(const LogRecord& r) {
     std::lock_guard lock(m_lock);

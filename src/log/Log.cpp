@@ -23,8 +23,8 @@ std::string FormatV(const char* format, va_list args) {
 
 using Output = void (ILogHandler::*)(const LogRecord&);
 
-void Emit(Level level, Output output, LogRecord& record, const char* category,
-          const char* format, va_list args) {
+void Emit(Level level, Output output, LogRecord& record, const char* category, const char* format,
+          va_list args) {
     record.hasCategory = true;
     record.category = category ? category : "";
     record.message = FormatV(format, args);
@@ -44,15 +44,21 @@ bool SetLogLevel(int level, const char*, int) {
     return true;
 }
 
-int GetLogLevel() { return g_threshold; }
-void SetCurrentHandler(ILogHandler* handler) { g_handler = handler; }
-ILogHandler* GetCurrentHandler() { return g_handler; }
+int GetLogLevel() {
+    return g_threshold;
+}
+void SetCurrentHandler(ILogHandler* handler) {
+    g_handler = handler;
+}
+ILogHandler* GetCurrentHandler() {
+    return g_handler;
+}
 
-#define NYMLOG_LEVEL(Name, LevelValue, Slot)                                                      \
-    void Name(LogRecord&& record, const char* category, const char* format, ...) {               \
+#define NYMLOG_LEVEL(Name, LevelValue, Slot)                                                       \
+    void Name(LogRecord&& record, const char* category, const char* format, ...) {                 \
         va_list args;                                                                              \
         va_start(args, format);                                                                    \
-        Emit(LevelValue, &ILogHandler::Slot, record, category, format, args);                     \
+        Emit(LevelValue, &ILogHandler::Slot, record, category, format, args);                      \
         va_end(args);                                                                              \
     }
 NYMLOG_LEVEL(LogEmergency, LevelEmergency, OnEmergency)

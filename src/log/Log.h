@@ -77,8 +77,8 @@ void LogDebug(LogRecord&& record, const char* category, const char* format, ...)
 
 void LogAssert(const char* sourceName, int sourceLine, bool condition, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-void LogDataError(const char* sourceName, int sourceLine, bool condition, const char* format,
-                  ...) __attribute__((format(printf, 4, 5)));
+void LogDataError(const char* sourceName, int sourceLine, bool condition, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 } // namespace nymLog
 

@@ -40,7 +40,9 @@ void WriteAll(int fd, const char* text, size_t size) {
     }
 }
 
-void WriteText(int fd, const char* text) { WriteAll(fd, text, strlen(text)); }
+void WriteText(int fd, const char* text) {
+    WriteAll(fd, text, strlen(text));
+}
 
 void OnFatalSignal(int sig) {
     CrashReport& r = Report();
@@ -94,8 +96,12 @@ void BT_InitMailReport(const char* appName, const char* mailServer, const char* 
         sigaction(sig, &sa, nullptr);
 }
 
-void BT_SetAgreementAskText(const char* text) { Report().agreement = text; }
+void BT_SetAgreementAskText(const char* text) {
+    Report().agreement = text;
+}
 
-void BT_SetMailBody(const char* text) { Report().body = text; }
+void BT_SetMailBody(const char* text) {
+    Report().body = text;
+}
 
 } // namespace nym

@@ -58,7 +58,9 @@ std::string SystemErrorText(int err) {
     return strerror_r(err, buffer, sizeof buffer);
 }
 
-CFile::~CFile() { Abort(); }
+CFile::~CFile() {
+    Abort();
+}
 
 CFile::CFile(CFile&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
     other.m_fd = -1;
@@ -228,7 +230,8 @@ template <typename OnLine> void ForEachTextLine(const std::vector<char>& data, O
     const size_t size = data.size();
     while (start < size) {
         const void* found = std::memchr(data.data() + start, '\n', size - start);
-        size_t stop = found ? static_cast<size_t>(static_cast<const char*>(found) - data.data()) : size;
+        size_t stop =
+            found ? static_cast<size_t>(static_cast<const char*>(found) - data.data()) : size;
         size_t lineEnd = stop;
         if (found && lineEnd > start && data[lineEnd - 1] == '\r')
             --lineEnd;
@@ -358,7 +361,9 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool DeleteFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
 
 bool MoveFile(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
@@ -379,7 +384,9 @@ bool CreateDirectories(const std::string& path) {
     return true;
 }
 
-bool SetCurrentDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+bool SetCurrentDirectory(const std::string& path) {
+    return ::chdir(path.c_str()) == 0;
+}
 
 std::string GetCurrentDirectory() {
     char buffer[8192];

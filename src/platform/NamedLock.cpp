@@ -76,8 +76,8 @@ CNamedLock::Result CNamedLock::Create(const std::string& name) {
         m_errno = EACCES;
         return accessDenied;
     }
-    int fd = open((folder + EscapeName(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  0600);
+    int fd =
+        open((folder + EscapeName(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         m_errno = errno;
         return ResultFromErrno(m_errno);

@@ -48,7 +48,9 @@ std::string Base(const std::string& path) {
 
 } // namespace
 
-std::string GetExecutablePath() { return ReadLink("/proc/self/exe"); }
+std::string GetExecutablePath() {
+    return ReadLink("/proc/self/exe");
+}
 
 std::vector<std::string> ListProcessNames() {
     std::vector<std::string> names;
@@ -119,7 +121,9 @@ bool StartProgram(const std::string& file, const std::string& parameters,
     return true;
 }
 
-int GetOsMajorVersion() { return 0; }
+int GetOsMajorVersion() {
+    return 0;
+}
 
 void ExitProcess(int code) {
     std::fflush(stdout);

@@ -16,7 +16,9 @@ struct Section {
 };
 
 // Names and values are kept on one line each: a line break would break the format.
-bool IsStorable(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
+bool IsStorable(const std::string& text) {
+    return text.find_first_of("\r\n") == std::string::npos;
+}
 
 std::vector<Section> Parse(const std::string& text) {
     std::vector<Section> sections;
@@ -125,7 +127,9 @@ bool CRegMgr::CreateKey(const std::string& keyPath) {
     return !CRegistryStore::StorePath().empty();
 }
 
-bool CRegMgr::OpenKey(const std::string& keyPath) { return CreateKey(keyPath); }
+bool CRegMgr::OpenKey(const std::string& keyPath) {
+    return CreateKey(keyPath);
+}
 
 bool CRegMgr::SetStringValue(const std::string& name, const std::string& value) {
     return !m_key.empty() && CRegistryStore::SetString(m_key, name, value);

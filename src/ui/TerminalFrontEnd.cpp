@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-IFrontEnd::Answer CTerminalFrontEnd::MessageBox(const std::string& text, const std::string&,
-                                                Icon, Buttons buttons) {
+IFrontEnd::Answer CTerminalFrontEnd::MessageBox(const std::string& text, const std::string&, Icon,
+                                                Buttons buttons) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     if (buttons == ButtonsOk)

@@ -40,7 +40,9 @@ private:
 // The process-wide configuration, read once at start-up.
 CConfig& Config();
 // Shorthand for Config().Get(key).
-inline const std::string& ConfigText(std::string_view key) { return Config().Get(key); }
+inline const std::string& ConfigText(std::string_view key) {
+    return Config().Get(key);
+}
 
 // Loads the installation folder's file; shows the message and ends the process on failure.
 void LoadConfig();

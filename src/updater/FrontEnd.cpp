@@ -10,8 +10,7 @@ namespace {
 // Used only before a front end is installed (and in tools): one line per box.
 class CStderrFrontEnd : public IFrontEnd {
 public:
-    Answer MessageBox(const std::string& text, const std::string&, Icon,
-                      Buttons buttons) override {
+    Answer MessageBox(const std::string& text, const std::string&, Icon, Buttons buttons) override {
         std::fprintf(stderr, "%s\n", text.c_str());
         std::fflush(stderr);
         return buttons == ButtonsOk ? AnswerOk : buttons == ButtonsYesNo ? AnswerNo : AnswerCancel;
@@ -29,10 +28,16 @@ IFrontEnd& FrontEnd() {
     return g_frontEnd ? *g_frontEnd : fallback;
 }
 
-void SetFrontEnd(IFrontEnd* frontEnd) { g_frontEnd = frontEnd; }
+void SetFrontEnd(IFrontEnd* frontEnd) {
+    g_frontEnd = frontEnd;
+}
 
-const std::string& AppTitle() { return g_title; }
-void SetAppTitle(const std::string& title) { g_title = title; }
+const std::string& AppTitle() {
+    return g_title;
+}
+void SetAppTitle(const std::string& title) {
+    g_title = title;
+}
 
 int ErrorBox(const char*, int number, const std::string& text) {
     FrontEnd().MessageBox(text + " (" + std::to_string(number) + ")", AppTitle(),
@@ -40,7 +45,9 @@ int ErrorBox(const char*, int number, const std::string& text) {
     return 1;
 }
 
-void EndProcessAfterMessage() { nym::ExitProcess(FrontEnd().FatalExitCode()); }
+void EndProcessAfterMessage() {
+    nym::ExitProcess(FrontEnd().FatalExitCode());
+}
 
 void FatalErrorBox(const char* sourceName, int number, const std::string& text) {
     ErrorBox(sourceName, number, text);

@@ -4,7 +4,9 @@ namespace {
 std::string g_installFolder;
 }
 
-const std::string& InstallFolder() { return g_installFolder; }
+const std::string& InstallFolder() {
+    return g_installFolder;
+}
 
 void SetInstallFolder(const std::string& folder) {
     g_installFolder = folder;
@@ -12,4 +14,6 @@ void SetInstallFolder(const std::string& folder) {
         g_installFolder += '/';
 }
 
-std::string InstallPath(const std::string& relativeName) { return g_installFolder + relativeName; }
+std::string InstallPath(const std::string& relativeName) {
+    return g_installFolder + relativeName;
+}

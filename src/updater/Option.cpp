@@ -16,7 +16,9 @@ COptions& Options() {
 
 namespace {
 
-uint8_t FlagFrom(const std::string& text) { return text.find('1') != std::string::npos; }
+uint8_t FlagFrom(const std::string& text) {
+    return text.find('1') != std::string::npos;
+}
 
 } // namespace
 
@@ -77,4 +79,6 @@ void LoadOptions() {
         FatalErrorBox(kLogSource, number, ConfigText("UpdaterOptionXMLError"));
 }
 
-void SaveOptions() { SaveOptionsFile(InstallPath("updater.option.xml"), Options()); }
+void SaveOptions() {
+    SaveOptionsFile(InstallPath("updater.option.xml"), Options());
+}

@@ -30,7 +30,7 @@ void SaveOptions();
 int ParseRevision(const std::string& text);
 
 struct RevisionFailure {
-    int number;                      // 14, 23, 33, 41
+    int number;                           // 14, 23, 33, 41
     std::optional<std::string> fileError; // the platform's message, shown first
 };
 

@@ -26,7 +26,9 @@ const char kFirstGuardName[] = "kestraneupdater";
 const char kSecondGuardName[] = "kxUpdater$%&%%^@&^*($#";
 const char kClientLockName[] = "kestrane";
 
-void Marker(const char* text) { nymLog::LogNotice(LOG_RECORD, "common", "%s", text); }
+void Marker(const char* text) {
+    nymLog::LogNotice(LOG_RECORD, "common", "%s", text);
+}
 
 // The crash mail body is copied here inside the signal handler, which must not allocate.
 std::vector<char>& CrashBodyBuffer() {
@@ -86,9 +88,9 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
     const std::string exePath = nym::GetExecutablePath();
     nym::DirMgr().SetFromExecutable(exePath);
     const nym::LocalTime now = nym::GetLocalTime();
-    const std::string logFilePath =
-        nym::DirMgr().GetDir(nym::CDirMgr::kLauncherFolder) + "updater_log/" +
-        LogFileName(now.year, now.month, now.day, now.hour, now.minute);
+    const std::string logFilePath = nym::DirMgr().GetDir(nym::CDirMgr::kLauncherFolder) +
+                                    "updater_log/" +
+                                    LogFileName(now.year, now.month, now.day, now.hour, now.minute);
     nymLog::SetLogLevel(nymLog::LevelInfo, logFilePath.c_str(), 1);
     Marker("launcher start");
     Marker("#1");
@@ -107,13 +109,13 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
     Marker("#3");
 
     // 6. Crash reporter.
-    CrashBodyBuffer().assign(
-        static_cast<size_t>(nymLog::KXToolLogHandler::kSlots) * nymLog::KXToolLogHandler::kLineSize + 1,
-        0);
-    nym::BT_InitMailReport(CrashAppName(ConfigText("Revisions")).c_str(),
-                           ConfigText("ReportMailServer").c_str(),
-                           ConfigText("ReportMailReceiver").c_str(), logFilePath.c_str(),
-                           FillCrashMailBody);
+    CrashBodyBuffer().assign(static_cast<size_t>(nymLog::KXToolLogHandler::kSlots) *
+                                     nymLog::KXToolLogHandler::kLineSize +
+                                 1,
+                             0);
+    nym::BT_InitMailReport(
+        CrashAppName(ConfigText("Revisions")).c_str(), ConfigText("ReportMailServer").c_str(),
+        ConfigText("ReportMailReceiver").c_str(), logFilePath.c_str(), FillCrashMailBody);
     nym::BT_SetAgreementAskText(ConfigText("SendDumpMailAgreementAsk").c_str());
     Marker("#4");
 

@@ -1,7 +1,7 @@
 // kestrane-updater: the launcher the player starts instead of the game.
+#include "FrontEnd.h"
 #include "UpdaterApp.h"
 #include "ui/TerminalFrontEnd.h"
-#include "FrontEnd.h"
 
 #include <cstdio>
 #include <string>

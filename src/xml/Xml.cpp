@@ -145,8 +145,12 @@ void XmlParseOptions::SetError(int code, const char* position, std::string text)
     errorText = std::move(text);
 }
 
-XmlParseOptions LauncherParseOptions() { return XmlParseOptions{}; }
-XmlWriteOptions LauncherWriteOptions() { return XmlWriteOptions{}; }
+XmlParseOptions LauncherParseOptions() {
+    return XmlParseOptions{};
+}
+XmlWriteOptions LauncherWriteOptions() {
+    return XmlWriteOptions{};
+}
 
 void CXmlNode::Clear() {
     m_children.clear();
@@ -323,9 +327,8 @@ const char* CXmlNode::Load(const char* p, const char* end, XmlParseOptions* opti
 }
 
 std::string CXmlAttr::GetXml(const XmlWriteOptions& options) const {
-    std::string value = options.encodeEntities && options.entities
-                            ? options.entities->Encode(m_value)
-                            : m_value;
+    std::string value =
+        options.encodeEntities && options.entities ? options.entities->Encode(m_value) : m_value;
     return m_name + "=" + options.quote + value + options.quote + " ";
 }
 

@@ -78,8 +78,7 @@ public:
     // Parses one node starting at the first "<" of the text; returns the
     // position after what it consumed, or null (see the error fields of the options).
     const char* Load(std::string_view text, XmlParseOptions* options);
-    const char* Load(const char* begin, const char* end, XmlParseOptions* options,
-                     int depth = 0);
+    const char* Load(const char* begin, const char* end, XmlParseOptions* options, int depth = 0);
 
     void Clear();
     std::vector<CXmlNode*> GetChildren(std::string_view name) const;

@@ -26,11 +26,12 @@ protected:
 
     kxtest::RunResult Start(std::vector<std::string> args = {}) {
         args.insert(args.begin(), Launcher_());
-        return kxtest::Run(args, {{"XDG_RUNTIME_DIR", root / "run"},
-                                  {"XDG_CONFIG_HOME", root / "cfg"},
-                                  {"HOME", root / "home"},
-                                  {"DISPLAY", ""},
-                                  {"WAYLAND_DISPLAY", ""}},
+        return kxtest::Run(args,
+                           {{"XDG_RUNTIME_DIR", root / "run"},
+                            {"XDG_CONFIG_HOME", root / "cfg"},
+                            {"HOME", root / "home"},
+                            {"DISPLAY", ""},
+                            {"WAYLAND_DISPLAY", ""}},
                            30, "/");
     }
 
@@ -44,9 +45,9 @@ TEST_F(Launcher, WithoutConfigurationAsksForReinstall) {
 }
 
 TEST_F(Launcher, IncompleteConfigurationNamesTheMissingKey) {
-    kxtest::WriteFile(Install("updater.config.xml"),
-                      kxtest::ConfigXml({{"Checking", "-"},
-                                         {"UpdaterConfigXMLError", "Config is broken"}}));
+    kxtest::WriteFile(
+        Install("updater.config.xml"),
+        kxtest::ConfigXml({{"Checking", "-"}, {"UpdaterConfigXMLError", "Config is broken"}}));
     auto r = Start();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Config is broken (201)\n");

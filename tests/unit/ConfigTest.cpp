@@ -1,5 +1,5 @@
-#include "TestUtil.h"
 #include "updater/Config.h"
+#include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoChecking", ConfigXml({{"Checking", "-"}}), "UpdaterConfigXMLError", 201},
         FailureCase{"NoReportMailServer", ConfigXml({{"ReportMailServer", "-"}}),
                     "UpdaterOptionXMLError", 199},
-        FailureCase{"NoErrorTextNoFail",
-                    ConfigXml({{"UpdaterConfigXMLError", "-"}, {"Fail", "-"}}), kVersion, 212},
+        FailureCase{"NoErrorTextNoFail", ConfigXml({{"UpdaterConfigXMLError", "-"}, {"Fail", "-"}}),
+                    kVersion, 212},
         FailureCase{"EmptyValueCounts", ConfigXml({{"DownloadBlockSize", ""}}),
                     "UpdaterConfigXMLError", 260},
         FailureCase{"KeyCaseMatters",

@@ -24,7 +24,8 @@ protected:
              it != std::sregex_iterator(); ++it)
             starts.push_back(static_cast<size_t>(it->position()));
         for (size_t i = 0; i < starts.size(); ++i)
-            lines.push_back(all.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : all.size()) - starts[i]));
+            lines.push_back(all.substr(
+                starts[i], (i + 1 < starts.size() ? starts[i + 1] : all.size()) - starts[i]));
         return lines;
     }
     KXToolLogHandler* handler = nullptr;
@@ -38,7 +39,10 @@ TEST_F(LogTest, LineFormatsByLevel) {
     nymLog::LogInfo(LOG_RECORD, "patch", "use steam %d", 1);
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \[\d\d:\d\d:\d\d\] \(Error\) S\(74\): \[patch\] went wrong)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(
+            R"(\d{4}/\d\d/\d\d \[\d\d:\d\d:\d\d\] \(Error\) S\(74\): \[patch\] went wrong)")))
         << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\] \(Notice\) launcher start$)")));
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(\] \(Warning\) w$)")));

@@ -1,9 +1,9 @@
+#include "updater/Option.h"
 #include "TestUtil.h"
 #include "log/KXToolLogHandler.h"
 #include "updater/Config.h"
 #include "updater/GameLaunch.h"
 #include "updater/Install.h"
-#include "updater/Option.h"
 
 #include <chrono>
 #include <filesystem>
@@ -113,8 +113,7 @@ TEST_P(RevisionRead, ReadsFirstLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RevisionRead,
-    ::testing::Values(RevisionCase{"Missing", nullptr, 0, "0"},
-                      RevisionCase{"Empty", "", 0, "0"},
+    ::testing::Values(RevisionCase{"Missing", nullptr, 0, "0"}, RevisionCase{"Empty", "", 0, "0"},
                       RevisionCase{"Number", "1234", 1234, "1234"},
                       RevisionCase{"MoreLines", "1234\r\n99\n", 1234, "1234\r\n99\n"},
                       RevisionCase{"Letters", "abc", 0, "abc"},
@@ -177,6 +176,8 @@ TEST_F(GameLaunch, MissingGameEndsWithItsMessage) {
     EXPECT_EXIT(RunGame(), ::testing::ExitedWithCode(1), "Cannot run the game \\(524\\)");
 }
 
-TEST_F(GameLaunch, MissingSettingsProgramIsIgnored) { OpenGameSettings(); }
+TEST_F(GameLaunch, MissingSettingsProgramIsIgnored) {
+    OpenGameSettings();
+}
 
 } // namespace

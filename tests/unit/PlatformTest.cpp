@@ -7,8 +7,8 @@
 #include "platform/Registry.h"
 
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,7 +190,8 @@ TEST(CrashReporter, WritesTheReportAndDiesOfTheSignal) {
     pid_t pid = fork();
     if (pid == 0) {
         nym::BT_InitMailReport("updater_KOR/host/folder/327812", "mail.example", "dev@example",
-                               logPath.c_str(), [](intptr_t) { nym::BT_SetMailBody("recent lines"); });
+                               logPath.c_str(),
+                               [](intptr_t) { nym::BT_SetMailBody("recent lines"); });
         nym::BT_SetAgreementAskText("Send it?");
         raise(SIGSEGV);
         _exit(0);

@@ -46,7 +46,9 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+bool Exists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               int timeoutSeconds, const std::string& workingFolder) {
@@ -139,8 +141,8 @@ std::string ConfigXml(const std::map<std::string, std::string>& overrides) {
             value = it->second;
         if (value == "-")
             continue;
-        xml += "  <" + std::string(k.group) + " Key=\"" + k.key + "\" Value=\"" + value +
-               "\"/>\r\n";
+        xml +=
+            "  <" + std::string(k.group) + " Key=\"" + k.key + "\" Value=\"" + value + "\"/>\r\n";
     }
     xml += "  <Number Key=\"Unused\" Value=\"1\"/>\r\n</UpdaterConfig>\r\n";
     return xml;

@@ -17,8 +17,8 @@ std::string Dump(const CXmlNode& node) {
 
 struct ParseCase {
     const char* text;
-    const char* tree;   // Dump of the root
-    int errorCode;      // 0: none
+    const char* tree; // Dump of the root
+    int errorCode;    // 0: none
     const char* errorText;
 };
 
@@ -61,10 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Never closed: accepted with what was read.
         ParseCase{"<a><b/>", "a[]''(b[]''())", 0, nullptr},
         // No "<" at all, or a tag cut short: nothing and no error.
-        ParseCase{"no markup", "[]''()", 0, nullptr},
-        ParseCase{"", "[]''()", 0, nullptr},
-        ParseCase{"<a k=\"v\"", "a[k=v]''()", 0, nullptr},
-        ParseCase{"<abc", "[]''()", 0, nullptr},
+        ParseCase{"no markup", "[]''()", 0, nullptr}, ParseCase{"", "[]''()", 0, nullptr},
+        ParseCase{"<a k=\"v\"", "a[k=v]''()", 0, nullptr}, ParseCase{"<abc", "[]''()", 0, nullptr},
         ParseCase{"<!-- open", "[]''()", 0, nullptr},
         // The four errors.
         ParseCase{"<a / >", "a[]''()", 1, "Element must be closed."},
