@@ -40,7 +40,7 @@ std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, int* re
     try {
         std::string line;
         if (!nym::ReadFirstTextLine(path, &line)) {
-            line = "0";
+            line.assign(1, '0');
             nym::WriteFileAtomic(path, line);
         }
         *revision = ParseRevision(line);
