@@ -1,0 +1,395 @@
+#include "ZipArchive.h"
+
+#include "ZipPath.h"
+#include "platform/MessageQueue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+CZipArchive::CZipArchive() = default;
+
+CZipArchive::~CZipArchive() {
+    if (m_inflating)
+        inflateEnd(&m_stream);
+    FreeRecordedBlocks();
+}
+
+void CZipArchive::ThrowError(int cause) const { throw CZipException(cause, m_storage.GetFilePath()); }
+
+void CZipArchive::CheckZlib(int result) const {
+    if (result != Z_OK && result != Z_NEED_DICT)
+        ThrowError(CZipException::CauseFromZlib(result));
+}
+
+voidpf CZipArchive::Alloc(voidpf opaque, uInt items, uInt size) {
+    void* block = std::calloc(items, size);
+    if (block && opaque)
+        static_cast<std::vector<void*>*>(opaque)->push_back(block);
+    return block;
+}
+
+void CZipArchive::Free(voidpf opaque, voidpf address) {
+    if (opaque) {
+        auto* record = static_cast<std::vector<void*>*>(opaque);
+        auto it = std::find(record->begin(), record->end(), address);
+        if (it != record->end())
+            record->erase(it);
+    }
+    std::free(address);
+}
+
+void CZipArchive::FreeRecordedBlocks() {
+    for (void* block : m_allocations)
+        std::free(block);
+    m_allocations.clear();
+}
+
+void CZipArchive::Open(const std::string& path, int mode, int volumeSize) {
+    if (!IsClosed())
+        return;
+    m_password.Release();
+    m_openedEntry = 0;
+    if (mode == zipOpen || mode == zipOpenReadOnly) {
+        m_storage.Open(path, static_cast<uint32_t>(volumeSize), mode == zipOpenReadOnly);
+        try {
+            m_centralDir.Read(m_storage);
+        } catch (...) {
+            m_centralDir.Clear();
+            m_storage.m_file.Abort();
+            m_storage.Close();
+            throw;
+        }
+    } else if (mode == zipCreate) {
+        m_storage.Create(path);
+        m_centralDir.Clear();
+    } else {
+        // Multi-volume archives are read, never created.
+        ThrowError(CZipException::generic);
+    }
+}
+
+void CZipArchive::Close() {
+    if (IsClosed())
+        return;
+    if (m_openedEntry == -1)
+        CloseEntry(nullptr);
+    m_centralDir.Clear();
+    m_storage.Close();
+}
+
+bool CZipArchive::SetPassword(const char* password) {
+    if (m_openedEntry != 0)
+        return false;
+    if (!password || !*password)
+        m_password.Release();
+    else
+        m_password.Assign(password, static_cast<uint32_t>(std::strlen(password)));
+    return true;
+}
+
+void CZipArchive::DecryptNames() {
+    // Names longer than the work buffer are cut: the reader never needs more.
+    constexpr uint32_t kWorkBuffer = 8192;
+    char work[kWorkBuffer];
+    for (auto& header : m_centralDir.m_headers) {
+        const uint32_t size = std::min(header->m_name.GetSize(), kWorkBuffer - 1);
+        std::memset(work, 0, sizeof work);
+        if (size)
+            std::memcpy(work, header->m_name.Data(), size);
+        m_crypto.Init(m_password.Data(), m_password.GetSize());
+        m_crypto.Decode(work, size);
+        work[size] = 0;
+        header->m_lookupName = work;
+    }
+    m_centralDir.m_decryptedLookup = true;
+}
+
+void CZipArchive::SetFindFast(bool enable) {
+    if (IsClosed() || m_centralDir.m_findFastEnabled == enable)
+        return;
+    m_centralDir.m_findFastEnabled = enable;
+    if (enable)
+        m_centralDir.BuildFindFastArray();
+    else
+        m_centralDir.m_findArray.clear();
+}
+
+int CZipArchive::FindEntry(const std::string& name, bool caseSensitive) {
+    if (IsClosed())
+        return -1;
+    if (!m_centralDir.m_convertNames) {
+        for (auto& header : m_centralDir.m_headers)
+            if (!header->m_rawName)
+                header->ConvertToWindows();
+        m_centralDir.m_convertNames = true;
+    }
+    if (!m_centralDir.m_findFastEnabled)
+        SetFindFast(true);
+    return m_centralDir.FindFileNameIndex(name, caseSensitive);
+}
+
+bool CZipArchive::GetEntryInfo(CZipFileHeader& header, uint16_t index) const {
+    if (IsClosed() || !IsEntryIndexValid(index))
+        return false;
+    header = *m_centralDir.m_headers[index];
+    if (!m_centralDir.m_convertNames && !header.m_rawName)
+        header.ConvertToWindows();
+    return true;
+}
+
+bool CZipArchive::IsDirectoryEntry(uint16_t index) const {
+    if (IsClosed() || !IsEntryIndexValid(index))
+        return false;
+    return m_centralDir.m_headers[index]->IsDirectory();
+}
+
+std::string CZipArchive::GetArchiveTitle() const {
+    if (!m_storage.IsOpen())
+        return {};
+    return ZipPath::GetTitle(m_storage.GetFilePath());
+}
+
+bool CZipArchive::OpenEntry(uint16_t index) {
+    if (!IsEntryIndexValid(index) || m_storage.m_creatingSpan || m_openedEntry != 0)
+        return false;
+    m_info.Init();
+    CZipFileHeader* header = m_centralDir.m_headers[index].get();
+    m_centralDir.m_currentHeader = header;
+
+    m_storage.ChangeDisk(header->m_diskStart);
+    m_storage.m_file.Seek(static_cast<int64_t>(m_centralDir.m_bytesBeforeZip) + header->m_offset,
+                          nym::CFile::begin);
+    unsigned char local[CZipFileHeader::kLocalSize];
+    m_storage.Read(local, sizeof local, true);
+    if (!header->CheckLocal(local))
+        ThrowError(CZipException::badZipFile);
+    const uint16_t localNameSize = GetU16(local + 26);
+    const uint16_t localExtraSize = GetU16(local + 28);
+    m_storage.m_file.Seek(localNameSize, nym::CFile::current);
+    const int disk = m_storage.m_currentDisk;
+    m_centralDir.m_localExtraField.Allocate(localExtraSize);
+    m_storage.Read(m_centralDir.m_localExtraField.Data(), localExtraSize, true);
+    if (m_storage.m_currentDisk != disk)
+        ThrowError(CZipException::badZipFile);
+
+    uint64_t compressed = header->m_comprSize;
+    if (header->IsEncrypted()) {
+        if (!m_password.IsAllocated()) {
+            m_centralDir.m_currentHeader = nullptr;
+            m_info.Release();
+            return false;
+        }
+        m_crypto.Init(m_password.Data(), m_password.GetSize());
+        char check[12];
+        m_storage.Read(check, sizeof check, false);
+        m_crypto.Decode(check, sizeof check);
+        const uint8_t expected = header->IsDataDescriptor()
+                                     ? static_cast<uint8_t>(header->m_modTime >> 8)
+                                     : static_cast<uint8_t>(header->m_crc32 >> 24);
+        if (static_cast<uint8_t>(check[11]) != expected)
+            ThrowError(CZipException::badPassword);
+        if (compressed < 12)
+            ThrowError(CZipException::badZipFile);
+        compressed -= 12;
+    }
+    if (header->m_method != 0 && header->m_method != 8)
+        ThrowError(CZipException::badZipFile);
+    if (header->m_method == 8) {
+        m_stream = z_stream{};
+        m_stream.zalloc = Alloc;
+        m_stream.zfree = Free;
+        m_stream.opaque = m_recordAllocations ? &m_allocations : nullptr;
+        CheckZlib(inflateInit2(&m_stream, -MAX_WBITS));
+        m_inflating = true;
+    } else {
+        m_stream = z_stream{};
+    }
+    m_bytesToRead = compressed;
+    m_uncomprLeft = header->m_uncomprSize;
+    m_crc = 0;
+    m_openedEntry = -1;
+    return true;
+}
+
+uint32_t CZipArchive::ReadEntry(void* buffer, uint32_t size) {
+    if (m_openedEntry != -1 || !buffer || size == 0)
+        return 0;
+    const CZipFileHeader* header = m_centralDir.m_currentHeader;
+    const uint32_t window = std::min(size, m_uncomprLeft);
+    const bool drainOnly = window == 0;
+    m_stream.next_out = static_cast<Bytef*>(buffer);
+    m_stream.avail_out = window;
+    uint32_t produced = 0;
+    while (m_stream.avail_out > 0 || (drainOnly && header->m_method == 8 && m_bytesToRead > 0)) {
+        if (m_stream.avail_in == 0 && m_bytesToRead > 0) {
+            const uint32_t toRead =
+                static_cast<uint32_t>(std::min<uint64_t>(m_bytesToRead, CZipInternalInfo::kBufferSize));
+            char* input = m_info.m_buffer.Data();
+            m_storage.Read(input, toRead, false);
+            if (header->IsEncrypted())
+                m_crypto.Decode(input, toRead);
+            m_bytesToRead -= toRead;
+            m_stream.next_in = reinterpret_cast<Bytef*>(input);
+            m_stream.avail_in = toRead;
+        }
+        uint32_t now;
+        int result = Z_OK;
+        if (header->m_method == 0) {
+            // A stored entry whose data ends before its size can never finish.
+            if (m_stream.avail_in == 0)
+                ThrowError(CZipException::badZipFile);
+            now = std::min(m_stream.avail_in, m_stream.avail_out);
+            std::memcpy(m_stream.next_out, m_stream.next_in, now);
+            m_stream.next_in += now;
+            m_stream.avail_in -= now;
+            m_stream.next_out += now;
+            m_stream.avail_out -= now;
+        } else {
+            const uLong before = m_stream.total_out;
+            result = inflate(&m_stream, Z_SYNC_FLUSH);
+            now = static_cast<uint32_t>(m_stream.total_out - before);
+        }
+        m_crc = crc32(m_crc, m_stream.next_out - now, now);
+        m_uncomprLeft -= now;
+        produced += now;
+        if (result == Z_STREAM_END)
+            return produced;
+        CheckZlib(result);
+    }
+    return produced;
+}
+
+int CZipArchive::CloseEntry(const char* targetPath) {
+    if (m_openedEntry != -1)
+        return 0;
+    const CZipFileHeader* header = m_centralDir.m_currentHeader;
+    int result = 1;
+    if (m_uncomprLeft == 0) {
+        if (m_crc != header->m_crc32)
+            ThrowError(CZipException::badCrc);
+    } else {
+        result = -1;
+    }
+    if (m_bytesToRead > 0) {
+        m_storage.Skip(m_bytesToRead);
+        m_bytesToRead = 0;
+    }
+    if (m_inflating) {
+        inflateEnd(&m_stream);
+        m_inflating = false;
+    }
+    if (targetPath) {
+        try {
+            if (!ApplyTimeAndAttributes(targetPath, *header))
+                result = -2;
+        } catch (const nym::CFileException&) {
+            return 0;
+        }
+    }
+    if (header->IsDataDescriptor()) {
+        // The descriptor's signature is optional: without it the first four
+        // bytes are already the CRC-32.
+        unsigned char descriptor[12];
+        m_storage.Read(descriptor, 4, false);
+        if (GetU32(descriptor) == CZipFileHeader::kDescriptorSignature)
+            m_storage.Read(descriptor, 12, false);
+        else
+            m_storage.Read(descriptor + 4, 8, false);
+        if (GetU32(descriptor) != header->m_crc32 || GetU32(descriptor + 4) != header->m_comprSize ||
+            GetU32(descriptor + 8) != header->m_uncomprSize)
+            ThrowError(CZipException::badZipFile);
+    }
+    m_centralDir.m_localExtraField.Release();
+    m_openedEntry = 0;
+    m_info.Release();
+    FreeRecordedBlocks();
+    return result;
+}
+
+bool CZipArchive::ApplyTimeAndAttributes(const std::string& path, const CZipFileHeader& header) {
+    const time_t modified = header.GetTime();
+    if (modified != -1) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_NOW;
+        times[1].tv_sec = modified;
+        times[1].tv_nsec = 0;
+        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+            throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, path);
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    mode_t mode = st.st_mode & 07777;
+    const int unixMode = header.UnixMode();
+    if (unixMode >= 0) {
+        // Permission bits only: never set-id or sticky bits. A folder stays
+        // usable by its owner, or nothing could be extracted into it.
+        mode = static_cast<mode_t>(unixMode) & 0777;
+        if (S_ISDIR(st.st_mode))
+            mode |= S_IRWXU;
+    } else if (header.m_externalAttr & CZipFileHeader::kAttrReadOnly) {
+        if (!S_ISDIR(st.st_mode))
+            mode &= ~static_cast<mode_t>(0222);
+    }
+    if (mode == (st.st_mode & 07777))
+        return true;
+    return chmod(path.c_str(), mode) == 0;
+}
+
+bool CZipArchive::ExtractEntry(nym::IMessageTarget* window, unsigned percentMessage,
+                               unsigned bytesMessage, uint16_t index, const std::string& folder,
+                               bool keepPath, const char* newName, uint32_t bufferSize) {
+    if (bufferSize == 0 && folder.empty())
+        return false;
+    CZipFileHeader header;
+    if (!GetEntryInfo(header, index))
+        return false;
+    std::string name;
+    if (newName)
+        name = newName;
+    else
+        name = keepPath ? header.GetName() : ZipPath::GetFileName(header.GetName());
+    // Never write outside the folder given.
+    if (!ZipPath::IsSafeRelativeName(name))
+        ThrowError(CZipException::badZipFile);
+    std::string base = folder;
+    while (base.size() > 1 && (base.back() == '/' || base.back() == '\\'))
+        base.pop_back();
+    const std::string target =
+        ZipPath::ToSystemSeparators((base.empty() ? std::string() : base + "/") + name);
+
+    if (header.IsDirectory()) {
+        ZipPath::ForceDirectory(target);
+        ApplyTimeAndAttributes(target, header);
+        return true;
+    }
+    if (!OpenEntry(index))
+        return false;
+    ZipPath::ForceDirectory(ZipPath::GetDriveAndFolder(target));
+    nym::CFile file(target, nym::CFile::modeWrite | nym::CFile::modeCreate |
+                                nym::CFile::shareDenyWrite);
+    std::vector<char> buffer(bufferSize);
+    const uint64_t total = header.m_uncomprSize ? header.m_uncomprSize : 1;
+    uint64_t done = 0;
+    for (;;) {
+        const uint32_t n = ReadEntry(buffer.data(), bufferSize);
+        if (n == 0)
+            break;
+        file.Write(buffer.data(), n);
+        done += n;
+        if (window) {
+            window->PostMessage(percentMessage, static_cast<uintptr_t>(done * 100 / total), 0);
+            window->PostMessage(bytesMessage, static_cast<uintptr_t>(done),
+                                static_cast<intptr_t>(header.m_uncomprSize));
+        }
+        if (n < bufferSize)
+            break;
+    }
+    file.Close();
+    return CloseEntry(target.c_str()) == 1;
+}

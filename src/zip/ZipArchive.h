@@ -1,0 +1,92 @@
+// A zip archive as the callers see it: opening (also split archives),
+// lookup, reading and extracting entries, and closing.
+#pragma once
+
+#include "ZipAutoBuffer.h"
+#include "ZipCentralDir.h"
+#include "ZipCrypto.h"
+#include "ZipException.h"
+#include "ZipFileHeader.h"
+#include "ZipStorage.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace nym {
+class IMessageTarget;
+}
+
+// The compression buffer, allocated while an entry is open.
+struct CZipInternalInfo {
+    static constexpr uint32_t kBufferSize = 16384;
+    CZipAutoBuffer m_buffer;
+    void Init() { m_buffer.Allocate(kBufferSize); }
+    void Release() { m_buffer.Release(); }
+};
+
+class CZipArchive {
+public:
+    enum OpenMode { zipOpen = 0, zipOpenReadOnly = 1, zipCreate = 2, zipCreateSpan = 3 };
+
+    CZipArchive();
+    virtual ~CZipArchive();
+    CZipArchive(const CZipArchive&) = delete;
+    CZipArchive& operator=(const CZipArchive&) = delete;
+
+    void Open(const std::string& path, int mode = zipOpen, int volumeSize = 0);
+    void Close();
+    bool IsClosed() const { return m_storage.m_currentDisk == -1; }
+
+    bool SetPassword(const char* password);
+    void KeepRawNames() { m_centralDir.m_rawNames = true; }
+    void DecryptNames();
+    void SetFindFast(bool enable);
+    int FindEntry(const std::string& name, bool caseSensitive);
+    int GetCount() const { return static_cast<int>(m_centralDir.m_headers.size()); }
+    bool GetEntryInfo(CZipFileHeader& header, uint16_t index) const;
+    bool IsDirectoryEntry(uint16_t index) const;
+    std::string GetArchiveTitle() const;
+    const std::string& GetArchivePath() const { return m_storage.GetFilePath(); }
+
+    bool OpenEntry(uint16_t index);
+    uint32_t ReadEntry(void* buffer, uint32_t size);
+    // 1 success, 0 no entry open, -1 not read to its end, -2 attributes not set.
+    int CloseEntry(const char* targetPath);
+    bool ExtractEntry(nym::IMessageTarget* window, unsigned percentMessage,
+                      unsigned bytesMessage, uint16_t index, const std::string& folder,
+                      bool keepPath, const char* newName, uint32_t bufferSize);
+
+    // Sets a file's modification time and attributes from a header.
+    // False when the attributes could not be set; throws CFileException when
+    // the time cannot be set.
+    static bool ApplyTimeAndAttributes(const std::string& path, const CZipFileHeader& header);
+
+    // Blocks zlib holds through the archive (for tests of the allocation record).
+    size_t RecordedBlocks() const { return m_allocations.size(); }
+
+protected:
+    [[noreturn]] void ThrowError(int cause) const;
+    void CheckZlib(int result) const;
+    bool IsEntryIndexValid(uint16_t index) const { return index < GetCount(); }
+    void FreeRecordedBlocks();
+
+    static voidpf Alloc(voidpf opaque, uInt items, uInt size);
+    static void Free(voidpf opaque, voidpf address);
+
+    CZipStorage m_storage;
+    CZipCentralDir m_centralDir;
+    CZipAutoBuffer m_password;
+    CZipCrypto m_crypto;
+    bool m_recordAllocations = true;
+    std::vector<void*> m_allocations;
+
+    z_stream m_stream{};
+    CZipInternalInfo m_info;
+    uint64_t m_bytesToRead = 0; // compressed bytes still to read
+    uint32_t m_uncomprLeft = 0;
+    uint32_t m_crc = 0;
+    int m_openedEntry = 0; // 0 none, -1 reading, 1 writing
+    bool m_inflating = false;
+};

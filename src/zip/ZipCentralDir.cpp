@@ -1,0 +1,168 @@
+#include "ZipCentralDir.h"
+
+#include "ZipException.h"
+#include "ZipStorage.h"
+
+#include <algorithm>
+#include <cstring>
+
+uint64_t CZipCentralDir::LocateEnd(CZipStorage& storage) {
+    const uint64_t length = storage.m_file.GetLength();
+    const uint64_t reach = std::min<uint64_t>(length, kMaxEndSearch);
+    const uint64_t lowest = length - reach;
+    std::vector<unsigned char> chunk(kSearchChunk);
+    uint64_t chunkEnd = length;
+    while (chunkEnd > lowest) {
+        const uint64_t size = std::min<uint64_t>(kSearchChunk, chunkEnd - lowest);
+        const uint64_t start = chunkEnd - size;
+        storage.m_file.Seek(static_cast<int64_t>(start), nym::CFile::begin);
+        if (storage.m_file.Read(chunk.data(), size) != size)
+            storage.ThrowError(CZipException::badZipFile);
+        for (int64_t i = static_cast<int64_t>(size) - 4; i >= 0; --i)
+            if (GetU32(chunk.data() + i) == kEndSignature)
+                return start + static_cast<uint64_t>(i);
+        if (start == lowest)
+            break;
+        // The next chunk ends 3 bytes into this one: a signature across the border is found.
+        chunkEnd = start + 3;
+    }
+    storage.ThrowError(CZipException::notZipFile);
+}
+
+void CZipCentralDir::Read(CZipStorage& storage) {
+    m_endPosition = LocateEnd(storage);
+    storage.m_file.Seek(static_cast<int64_t>(m_endPosition), nym::CFile::begin);
+    unsigned char end[kEndSize];
+    if (storage.m_file.Read(end, kEndSize) != kEndSize)
+        storage.ThrowError(CZipException::badZipFile);
+    m_thisDisk = GetU16(end + 4);
+    m_diskWithCD = GetU16(end + 6);
+    m_diskEntriesNo = GetU16(end + 8);
+    m_entriesNumber = GetU16(end + 10);
+    m_size = GetU32(end + 12);
+    m_offset = GetU32(end + 16);
+    const uint16_t commentSize = GetU16(end + 20);
+
+    storage.UpdateSpanMode(m_thisDisk);
+    if (!storage.IsSpanMode() &&
+        m_endPosition < static_cast<uint64_t>(m_offset) + m_size)
+        storage.ThrowError(CZipException::badZipFile);
+    m_comment.Allocate(commentSize);
+    if (commentSize && storage.m_file.Read(m_comment.Data(), commentSize) != commentSize)
+        storage.ThrowError(CZipException::badZipFile);
+    m_bytesBeforeZip =
+        storage.IsSpanMode() ? 0 : static_cast<uint32_t>(m_endPosition - m_offset - m_size);
+    if ((m_size == 0) != (m_entriesNumber == 0))
+        storage.ThrowError(CZipException::badZipFile);
+    // Every record takes at least 46 bytes: a count the directory cannot
+    // hold is refused before anything is allocated for it.
+    if (static_cast<uint64_t>(m_entriesNumber) * CZipFileHeader::kCentralSize > m_size)
+        storage.ThrowError(CZipException::badZipFile);
+
+    m_onDisk = true;
+    storage.ChangeDisk(m_diskWithCD);
+    if (m_size == 0)
+        return;
+    storage.m_file.Seek(static_cast<int64_t>(m_bytesBeforeZip) + m_offset, nym::CFile::begin);
+    m_headers.clear();
+    m_findArray.clear();
+    m_headers.reserve(m_entriesNumber);
+    for (int i = 0; i < m_entriesNumber; ++i) {
+        auto header = std::make_unique<CZipFileHeader>();
+        header->Read(storage);
+        header->m_rawName = m_rawNames;
+        if (m_convertNames && !header->m_rawName)
+            header->ConvertToWindows();
+        m_headers.push_back(std::move(header));
+    }
+    if (m_findFastEnabled)
+        BuildFindFastArray();
+}
+
+void CZipCentralDir::Clear() {
+    m_headers.clear();
+    m_findArray.clear();
+    m_comment.Release();
+    m_localExtraField.Release();
+    m_currentHeader = nullptr;
+    m_onDisk = false;
+    m_bytesBeforeZip = 0;
+    m_thisDisk = m_diskWithCD = m_diskEntriesNo = m_entriesNumber = 0;
+    m_size = m_offset = 0;
+    m_endPosition = 0;
+}
+
+std::string_view CZipCentralDir::FindName(const CZipFindFast& element) const {
+    if (m_decryptedLookup)
+        return element.header->m_lookupName;
+    const CZipAutoBuffer& name = element.header->m_name;
+    return std::string_view(name.Data() ? name.Data() : "", name.GetSize());
+}
+
+// Names are compared as bytes: the platform's code-page collation is the
+// byte order in the launcher's "C" locale.
+int CZipCentralDir::Compare(std::string_view a, std::string_view b, bool caseSensitive) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        int x = static_cast<unsigned char>(a[i]);
+        int y = static_cast<unsigned char>(b[i]);
+        if (!caseSensitive) {
+            if (x >= 'A' && x <= 'Z')
+                x += 'a' - 'A';
+            if (y >= 'A' && y <= 'Z')
+                y += 'a' - 'A';
+        }
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+void CZipCentralDir::InsertFindFastElement(CZipFileHeader* header, uint16_t index) {
+    const CZipFindFast element{header, index};
+    const std::string_view name = FindName(element);
+    size_t low = 0, high = m_findArray.size();
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        const int c = Compare(FindName(m_findArray[middle]), name, true);
+        if (c > 0) {
+            high = middle;
+        } else if (c < 0) {
+            low = middle + 1;
+        } else {
+            low = middle; // an equal name goes before the one found
+            break;
+        }
+    }
+    m_findArray.insert(m_findArray.begin() + static_cast<std::ptrdiff_t>(low), element);
+}
+
+void CZipCentralDir::BuildFindFastArray() {
+    // Sorting once gives what inserting every header in directory order
+    // gives (a later equal name before an earlier one) without moving the
+    // array for each of up to 65535 insertions.
+    m_findArray.clear();
+    m_findArray.reserve(m_headers.size());
+    for (size_t i = 0; i < m_headers.size(); ++i)
+        m_findArray.push_back({m_headers[i].get(), static_cast<uint16_t>(i)});
+    std::sort(m_findArray.begin(), m_findArray.end(),
+              [this](const CZipFindFast& a, const CZipFindFast& b) {
+                  const int c = Compare(FindName(a), FindName(b), true);
+                  return c != 0 ? c < 0 : a.index > b.index;
+              });
+}
+
+int CZipCentralDir::FindFileNameIndex(const std::string& name, bool caseSensitive) const {
+    size_t low = 0, high = m_findArray.size();
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        const int c = Compare(FindName(m_findArray[middle]), name, caseSensitive);
+        if (c > 0)
+            high = middle;
+        else if (c < 0)
+            low = middle + 1;
+        else
+            return m_findArray[middle].index;
+    }
+    return -1;
+}

@@ -1,0 +1,84 @@
+// One entry's header: the central-directory record and the layer's own fields.
+#pragma once
+
+#include "ZipAutoBuffer.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+class CZipStorage;
+
+class CZipFileHeader {
+public:
+    static constexpr uint32_t kCentralSignature = 0x02014b50;
+    static constexpr uint32_t kLocalSignature = 0x04034b50;
+    static constexpr uint32_t kDescriptorSignature = 0x08074b50;
+    static constexpr uint32_t kCentralSize = 46;
+    static constexpr uint32_t kLocalSize = 30;
+    static constexpr uint16_t kAttrReadOnly = 0x01;
+    static constexpr uint16_t kAttrDirectory = 0x10;
+
+    uint32_t m_signature = kCentralSignature;
+    uint16_t m_versionMadeBy = 0;
+    uint16_t m_versionNeeded = 20;
+    uint16_t m_flags = 0;
+    uint16_t m_method = 8;
+    uint16_t m_modTime = 0;
+    uint16_t m_modDate = 0;
+    uint32_t m_crc32 = 0;
+    uint32_t m_comprSize = 0;
+    uint32_t m_uncomprSize = 0;
+    uint16_t m_diskStart = 0;
+    uint16_t m_internalAttr = 0;
+    uint32_t m_externalAttr = 0x20;
+    uint32_t m_offset = 0;
+    CZipAutoBuffer m_extraField;
+    bool m_rawName = false;
+    std::string m_lookupName;
+    CZipAutoBuffer m_name;
+    CZipAutoBuffer m_comment;
+
+    std::string GetName() const { return std::string(m_name.Data() ? m_name.Data() : "", m_name.GetSize()); }
+    void SetName(const std::string& name) { m_name.Assign(name.data(), static_cast<uint32_t>(name.size())); }
+
+    bool IsEncrypted() const { return m_flags & 1; }
+    bool IsDataDescriptor() const { return m_flags & 8; }
+    bool IsDirectory() const { return m_externalAttr & kAttrDirectory; }
+    // The Unix permission bits when the entry was made on Unix and carries
+    // them; -1 otherwise.
+    int UnixMode() const;
+
+    // Name forms: the Windows form uses "\", the zip form "/". The code-page
+    // conversions around them are identities on this platform.
+    void ConvertToWindows();
+    void ConvertToZip();
+
+    // Bytes of the central record with its name, extra field and comment.
+    uint32_t GetSize() const;
+
+    // Reads one central record from the storage's current position (cause 10
+    // for a short read or a wrong signature).
+    void Read(CZipStorage& storage);
+    // Compares a local header (30 bytes) with this central record.
+    bool CheckLocal(const unsigned char* local) const;
+
+    // The modification time as the local time it was stored in; -1 when invalid.
+    time_t GetTime() const;
+    void SetTime(time_t t);
+};
+
+// Little-endian field access.
+inline uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t GetU32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void PutU16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void PutU32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}

@@ -1,0 +1,396 @@
+#include "TestUtil.h"
+#include "ZipBuilder.h"
+#include "platform/MessageQueue.h"
+#include "zip/ZipArchive.h"
+#include "zip/ZipPath.h"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using kxtest::BuildZip;
+using kxtest::BuiltArchive;
+using kxtest::BuiltEntry;
+
+namespace {
+
+std::string ReadAll(CZipArchive& zip, uint16_t index, uint32_t block = 7) {
+    EXPECT_TRUE(zip.OpenEntry(index));
+    std::string out;
+    std::string buf(block, '\0');
+    for (;;) {
+        uint32_t n = zip.ReadEntry(buf.data(), block);
+        out.append(buf.data(), n);
+        if (n < block)
+            break;
+    }
+    EXPECT_EQ(zip.CloseEntry(nullptr), 1);
+    return out;
+}
+
+BuiltEntry Entry(std::string name, std::string data, bool deflate = false) {
+    BuiltEntry e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    e.deflate = deflate;
+    return e;
+}
+
+// A failing archive and the cause it must raise; 0 for a file error.
+struct FailureCase {
+    const char* name;
+    std::function<std::string()> bytes;
+    int cause;
+    bool atOpen;
+    std::string password = {};
+};
+
+class ZipFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ZipFailure, RaisesItsCause) {
+    const FailureCase& c = GetParam();
+    kxtest::TempDir dir;
+    const std::string path = dir / "a.zip";
+    kxtest::WriteFile(path, c.bytes());
+    CZipArchive zip;
+    int cause = -1;
+    try {
+        zip.Open(path, CZipArchive::zipOpenReadOnly);
+        EXPECT_FALSE(c.atOpen) << "opened";
+        if (!c.password.empty())
+            zip.SetPassword(c.password.c_str());
+        for (int i = 0; i < zip.GetCount(); ++i)
+            ReadAll(zip, static_cast<uint16_t>(i));
+    } catch (const CZipException& e) {
+        cause = e.m_cause;
+        EXPECT_EQ(e.m_fileName, c.atOpen ? path : path);
+    } catch (const nym::CFileException&) {
+        cause = 0;
+    }
+    EXPECT_EQ(cause, c.cause);
+}
+
+std::string Plain() { return BuildZip({{Entry("a.txt", "hello"), Entry("b.txt", "world")}}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZipFailure,
+    ::testing::Values(
+        FailureCase{"TooShort", [] { return std::string("PK\x05"); }, 18, true},
+        FailureCase{"NoEndRecord", [] { return std::string(70000, 'x'); }, 18, true},
+        // The record just beyond the 65557 bytes searched is not found.
+        FailureCase{"EndRecordTooFarBack",
+                    [] { return Plain() + std::string(65536, '\0'); }, 18, true},
+        FailureCase{"DirectoryBeyondRecord",
+                    [] {
+                        BuiltArchive a{{Entry("a", "x")}};
+                        a.dirOffsetOverride = 1000;
+                        return BuildZip(a);
+                    },
+                    10, true},
+        FailureCase{"CountWithoutDirectory",
+                    [] {
+                        BuiltArchive a;
+                        a.countOverride = 3;
+                        return BuildZip(a);
+                    },
+                    10, true},
+        FailureCase{"HugeCountInTinyFile",
+                    [] {
+                        BuiltArchive a{{Entry("a", "x")}};
+                        a.countOverride = 65535;
+                        return BuildZip(a);
+                    },
+                    10, true},
+        FailureCase{"BadCentralSignature",
+                    [] {
+                        std::string z = Plain();
+                        z[z.find("PK\x01\x02")] = 'Q';
+                        return z;
+                    },
+                    10, true},
+        FailureCase{"LocalHeaderDiffers",
+                    [] {
+                        BuiltArchive a{{Entry("a.txt", "hello")}};
+                        a.entries[0].localComprSize = 4;
+                        return BuildZip(a);
+                    },
+                    10, false},
+        FailureCase{"UnsupportedMethod",
+                    [] {
+                        std::string z = Plain();
+                        z[8] = 9; // local method
+                        z[z.find("PK\x01\x02") + 10] = 9;
+                        return z;
+                    },
+                    10, false},
+        FailureCase{"StoredShorterThanSize",
+                    [] {
+                        BuiltArchive a{{Entry("a.txt", "hello")}};
+                        a.entries[0].uncomprSize = 50;
+                        return BuildZip(a);
+                    },
+                    10, false},
+        FailureCase{"AlteredStoredData",
+                    [] {
+                        std::string z = Plain();
+                        z[z.find("hello")] = 'j';
+                        return z;
+                    },
+                    11, false},
+        FailureCase{"AlteredDeflatedData",
+                    [] {
+                        BuiltArchive a{{Entry("a.txt", std::string(5000, 'a') + "tail", true)}};
+                        a.entries[0].crc = 1234;
+                        return BuildZip(a);
+                    },
+                    11, false},
+        FailureCase{"GarbageDeflate",
+                    [] {
+                        BuiltArchive a{{Entry("a.txt", "\xff\xff\xff\xff\xff\xff")}};
+                        std::string z = BuildZip(a);
+                        z[8] = 8;
+                        z[z.find("PK\x01\x02") + 10] = 8;
+                        return z;
+                    },
+                    6, false},
+        FailureCase{"DescriptorMismatch",
+                    [] {
+                        BuiltArchive a{{Entry("a.txt", "hello")}};
+                        a.entries[0].descriptor = true;
+                        a.entries[0].descriptorCrcXor = 1;
+                        return BuildZip(a);
+                    },
+                    10, false},
+        FailureCase{"WrongPassword",
+                    [] {
+                        BuiltArchive a{{Entry("a.txt", "hello")}};
+                        a.entries[0].password = "right";
+                        return BuildZip(a);
+                    },
+                    17, false, "wrong"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ZipArchive, EmptyArchiveCommentAndStub) {
+    kxtest::TempDir dir;
+    kxtest::WriteFile(dir / "empty.zip", BuildZip({}));
+    CZipArchive zip;
+    zip.Open(dir / "empty.zip", CZipArchive::zipOpenReadOnly);
+    EXPECT_EQ(zip.GetCount(), 0);
+    EXPECT_EQ(zip.GetArchiveTitle(), "empty");
+    zip.Close();
+    EXPECT_TRUE(zip.IsClosed());
+
+    // A comment of the largest size, with a program stub in front.
+    BuiltArchive a{{Entry("x\\y.txt", "data"), Entry("dir/", "")}};
+    a.entries[1].externalAttr = 0x10;
+    a.comment = std::string(65535, 'c');
+    a.comment.replace(100, 4, "PK\x05\x06");
+    a.prefix = std::string(1234, 'S');
+    kxtest::WriteFile(dir / "stub.zip", BuildZip(a));
+    // A signature inside the comment is nearer the end than the real record and is taken for
+    // it: the archive is refused, never read from wrong offsets.
+    CZipArchive fake;
+    EXPECT_THROW(fake.Open(dir / "stub.zip", CZipArchive::zipOpenReadOnly), CZipException);
+
+    a.comment = std::string(65535, 'c');
+    kxtest::WriteFile(dir / "stub.zip", BuildZip(a));
+    zip.Open(dir / "stub.zip", CZipArchive::zipOpenReadOnly);
+    ASSERT_EQ(zip.GetCount(), 2);
+    EXPECT_EQ(ReadAll(zip, 0), "data");
+    EXPECT_TRUE(zip.IsDirectoryEntry(1));
+    EXPECT_FALSE(zip.IsDirectoryEntry(0));
+    EXPECT_FALSE(zip.IsDirectoryEntry(2));
+}
+
+TEST(ZipArchive, NamesIndexAndRawNames) {
+    kxtest::TempDir dir;
+    BuiltArchive a{{Entry("data/x.txt", "1"), Entry("B.txt", "2"), Entry("a.txt", "3"),
+                    Entry("B.txt", "4")}};
+    kxtest::WriteFile(dir / "n.zip", BuildZip(a));
+    CZipArchive zip;
+    zip.Open(dir / "n.zip", CZipArchive::zipOpenReadOnly);
+    CZipFileHeader h;
+    ASSERT_TRUE(zip.GetEntryInfo(h, 0));
+    EXPECT_EQ(h.GetName(), "data\\x.txt");
+    EXPECT_FALSE(zip.GetEntryInfo(h, 4));
+    EXPECT_EQ(zip.FindEntry("data\\x.txt", true), 0);
+    EXPECT_EQ(zip.FindEntry("a.txt", true), 2);
+    EXPECT_EQ(zip.FindEntry("A.TXT", true), -1);
+    EXPECT_EQ(zip.FindEntry("A.TXT", false), 2);
+    // Two entries of one name: both are in the index, and the search finds one of them.
+    const int found = zip.FindEntry("B.txt", true);
+    EXPECT_TRUE(found == 1 || found == 3) << found;
+    zip.Close();
+    EXPECT_EQ(zip.FindEntry("a.txt", true), -1);
+
+    CZipArchive raw;
+    raw.KeepRawNames();
+    raw.Open(dir / "n.zip", CZipArchive::zipOpenReadOnly);
+    ASSERT_TRUE(raw.GetEntryInfo(h, 0));
+    EXPECT_EQ(h.GetName(), "data/x.txt");
+    EXPECT_TRUE(h.m_rawName);
+}
+
+TEST(ZipArchive, EncryptedNamesAreDecryptedForLookupOnly) {
+    kxtest::TempDir dir;
+    const std::string pw = "pass\x80\xff";
+    BuiltArchive a{{Entry(kxtest::Encrypt(pw, "kx\\one.txt"), "1"),
+                    Entry(kxtest::Encrypt(pw, std::string("cut\0here", 8)), "2"),
+                    Entry(kxtest::Encrypt(pw, std::string(9000, 'L')), "3")}};
+    for (auto& e : a.entries)
+        e.password = pw;
+    kxtest::WriteFile(dir / "p.qar", BuildZip(a));
+    CZipArchive zip;
+    zip.KeepRawNames();
+    zip.Open(dir / "p.qar", CZipArchive::zipOpenReadOnly);
+    ASSERT_TRUE(zip.SetPassword(pw.c_str()));
+    zip.DecryptNames();
+    zip.SetFindFast(true);
+    EXPECT_EQ(zip.FindEntry("kx\\one.txt", true), 0);
+    EXPECT_EQ(zip.FindEntry("cut", true), 1);
+    EXPECT_EQ(zip.FindEntry(std::string(8191, 'L'), true), 2); // cut to the work buffer
+    CZipFileHeader h;
+    zip.GetEntryInfo(h, 0);
+    EXPECT_EQ(h.GetName(), kxtest::Encrypt(pw, "kx\\one.txt"));
+    EXPECT_EQ(h.m_lookupName, "kx\\one.txt");
+    EXPECT_EQ(ReadAll(zip, 0), "1");
+    EXPECT_EQ(zip.RecordedBlocks(), 0u);
+
+    // Without a password an encrypted entry is refused, not raised.
+    CZipArchive none;
+    none.Open(dir / "p.qar", CZipArchive::zipOpenReadOnly);
+    EXPECT_FALSE(none.OpenEntry(0));
+    EXPECT_EQ(none.CloseEntry(nullptr), 0);
+}
+
+TEST(ZipArchive, DescriptorsWithAndWithoutSignatureAndPartialReads) {
+    kxtest::TempDir dir;
+    BuiltArchive a{{Entry("a.txt", std::string(100000, 'z'), true), Entry("b.txt", "plain")}};
+    a.entries[0].descriptor = true;
+    a.entries[0].descriptorSignature = false;
+    a.entries[1].descriptor = true;
+    kxtest::WriteFile(dir / "d.zip", BuildZip(a));
+    CZipArchive zip;
+    zip.Open(dir / "d.zip", CZipArchive::zipOpenReadOnly);
+    EXPECT_EQ(ReadAll(zip, 0, 4096), std::string(100000, 'z'));
+    EXPECT_EQ(ReadAll(zip, 1), "plain");
+
+    // Half read: -1, nothing raised, and the zlib blocks are all freed.
+    ASSERT_TRUE(zip.OpenEntry(0));
+    EXPECT_GT(zip.RecordedBlocks(), 0u);
+    char buf[10];
+    EXPECT_EQ(zip.ReadEntry(buf, sizeof buf), 10u);
+    EXPECT_FALSE(zip.OpenEntry(1)); // one entry at a time
+    EXPECT_EQ(zip.CloseEntry(nullptr), -1);
+    EXPECT_EQ(zip.RecordedBlocks(), 0u);
+    EXPECT_EQ(zip.ReadEntry(buf, sizeof buf), 0u);
+}
+
+TEST(ZipArchive, ExtractsWithProgressTimesAndModes) {
+    kxtest::TempDir dir;
+    BuiltArchive a{{Entry("bin\\tool", std::string(200000, 't'), true), Entry("deep/er/", ""),
+                    Entry("ro.txt", "read only"), Entry("empty.txt", "")}};
+    a.entries[0].madeBy = 3 << 8;
+    a.entries[0].externalAttr = (0104755u << 16); // set-user-ID must not survive
+    a.entries[1].externalAttr = 0x10;
+    a.entries[2].externalAttr = 0x01;
+    kxtest::WriteFile(dir / "x.zip", BuildZip(a));
+    CZipArchive zip;
+    zip.Open(dir / "x.zip", CZipArchive::zipOpenReadOnly);
+    nym::CMessageQueue queue;
+    for (uint16_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(zip.ExtractEntry(&queue, 2025, 2027, i, dir / "out/", true, nullptr, 65535));
+    EXPECT_EQ(kxtest::ReadFile(dir / "out/bin/tool"), std::string(200000, 't'));
+    EXPECT_EQ(kxtest::ReadFile(dir / "out/empty.txt"), "");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out/deep/er"));
+    struct stat st;
+    stat((dir / "out/bin/tool").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(zip.GetCount(), 4);
+    std::tm tm{};
+    time_t mtime = st.st_mtime;
+    localtime_r(&mtime, &tm);
+    EXPECT_EQ(tm.tm_year + 1900, 2025);
+    EXPECT_EQ(tm.tm_mon + 1, 2);
+    EXPECT_EQ(tm.tm_mday, 3);
+    EXPECT_EQ(tm.tm_hour, 12);
+    stat((dir / "out/ro.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+
+    // Four buffers of the 200000-byte file, then one for each small file.
+    std::vector<nym::Message> messages;
+    nym::Message m;
+    while (queue.Take(&m, 0))
+        messages.push_back(m);
+    ASSERT_EQ(messages.size(), 2u * 4 + 2);
+    EXPECT_EQ(messages[0].id, 2025u);
+    EXPECT_EQ(messages[0].wParam, 65535u * 100 / 200000);
+    EXPECT_EQ(messages[1].id, 2027u);
+    EXPECT_EQ(messages[1].wParam, 65535u);
+    EXPECT_EQ(messages[1].lParam, 200000);
+    EXPECT_EQ(messages[6].wParam, 100u);
+    EXPECT_EQ(messages[7].wParam, 200000u);
+}
+
+TEST(ZipArchive, ExtractionNeverLeavesItsFolder) {
+    for (const char* evil : {"../evil.txt", "a/../../evil.txt", "..\\evil.txt", "/tmp/evil.txt",
+                             "\\evil.txt", "C:\\evil.txt", "C:evil.txt"}) {
+        kxtest::TempDir dir;
+        kxtest::WriteFile(dir / "e.zip", BuildZip({{Entry(evil, "x")}}));
+        CZipArchive zip;
+        zip.Open(dir / "e.zip", CZipArchive::zipOpenReadOnly);
+        try {
+            zip.ExtractEntry(nullptr, 0, 0, 0, dir / "in", true, nullptr, 65535);
+            ADD_FAILURE() << evil;
+        } catch (const CZipException& e) {
+            EXPECT_EQ(e.m_cause, 10) << evil;
+        }
+        EXPECT_FALSE(kxtest::Exists(dir / "in")) << evil;
+        EXPECT_FALSE(kxtest::Exists(dir / "evil.txt")) << evil;
+    }
+}
+
+TEST(ZipArchive, MissingMiddleVolumeIsAFileError) {
+    kxtest::TempDir dir;
+    // Volume 0 (s.z01) holds the data, the last volume (s.zip) the directory.
+    std::string data = "volume zero data";
+    BuiltArchive a{{Entry("a.txt", data)}};
+    std::string whole = BuildZip(a);
+    const size_t dirAt = whole.find("PK\x01\x02");
+    kxtest::WriteFile(dir / "s.z01", whole.substr(0, dirAt));
+    std::string last = whole.substr(dirAt);
+    // Directory at offset 0 of volume 1; this volume 1.
+    const size_t end = last.find("PK\x05\x06");
+    last[end + 4] = 1;
+    last[end + 6] = 1;
+    for (int i = 0; i < 4; ++i)
+        last[end + 16 + i] = 0;
+    kxtest::WriteFile(dir / "s.zip", last);
+    CZipArchive zip;
+    zip.Open(dir / "s.zip", CZipArchive::zipOpenReadOnly);
+    EXPECT_EQ(ReadAll(zip, 0), data);
+    zip.Close();
+    std::filesystem::remove(dir / "s.z01");
+    zip.Open(dir / "s.zip", CZipArchive::zipOpenReadOnly);
+    EXPECT_THROW(zip.OpenEntry(0), nym::CFileException);
+}
+
+TEST(ZipPath, Helpers) {
+    EXPECT_EQ(ZipPath::GetTitle("/a/b/1234.zip"), "1234");
+    EXPECT_EQ(ZipPath::GetTitle("kx\\xml.qar"), "xml");
+    EXPECT_EQ(ZipPath::GetExtension("a/b.tar.gz"), ".gz");
+    EXPECT_EQ(ZipPath::GetExtension("a.b/c"), "");
+    EXPECT_EQ(ZipPath::GetFileName("kx\\sub\\f.txt"), "f.txt");
+    EXPECT_EQ(ZipPath::GetDriveAndFolder("kx\\sub\\f.txt"), "kx\\sub\\");
+    EXPECT_EQ(ZipPath::GetNameWithoutDrive("C:\\\\x\\y"), "x\\y");
+    kxtest::TempDir dir;
+    EXPECT_TRUE(ZipPath::ForceDirectory(dir / "p/q\\r/"));
+    EXPECT_EQ(ZipPath::PathExists(dir / "p/q/r"), -1);
+    kxtest::WriteFile(dir / "f", "");
+    EXPECT_EQ(ZipPath::PathExists(dir / "f"), 1);
+    EXPECT_EQ(ZipPath::PathExists(dir / "none"), 0);
+    EXPECT_FALSE(ZipPath::ForceDirectory(dir / "f/sub"));
+}
+
+} // namespace

@@ -1,0 +1,19 @@
+// Subcommands of kestrane-tool. Each returns the process's exit status:
+// 0 success, 1 usage error, 2 zip error, 3 file error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+using Args = std::vector<std::string>;
+
+enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitZip = 2, kExitFile = 3, kExitNotFound = 4 };
+
+int ZipCommand(const Args& args);
+
+// Runs a command body, turning the layer's exceptions into their exit status
+// and message.
+template <typename Body> int Guarded(Body body);
+
+// Takes "--name VALUE" out of args; false when absent.
+bool TakeOption(Args& args, const std::string& name, std::string* value);
