@@ -1,0 +1,172 @@
+// Archives made by Info-ZIP and Python's zipfile, read by kestrane-tool and
+// compared with what unzip and Python see.
+#include "TestUtil.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = KX_TOOL_BINARY;
+
+kxtest::RunResult Shell(const std::string& command, const std::string& folder) {
+    return kxtest::Run({"/bin/sh", "-c", command}, {}, 120, folder);
+}
+
+// Every file and folder below root, relative, with its bytes ("/" for folders).
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        files[rel] = e.is_directory() ? "/" : kxtest::ReadFile(e.path().string());
+    }
+    return files;
+}
+
+class ZipReference : public ::testing::TestWithParam<const char*> {
+public:
+    static void SetUpTestSuite() {
+        dir = new kxtest::TempDir;
+        const std::string src = *dir / "src/";
+        std::mt19937 rng(42);
+        std::string random(150000, '\0');
+        for (char& c : random)
+            c = static_cast<char>(rng());
+        std::string text;
+        for (int i = 0; i < 20000; ++i)
+            text += "line " + std::to_string(i) + " of the text file\n";
+        kxtest::WriteFile(src + "random.bin", random);
+        kxtest::WriteFile(src + "text.txt", text);
+        kxtest::WriteFile(src + "empty.txt", "");
+        kxtest::WriteFile(src + "name with spaces.txt", "spaces");
+        kxtest::WriteFile(src + "sub/deeper/small.txt", "small");
+        for (int i = 0; i < 40; ++i)
+            kxtest::WriteFile(src + "sub/many/f" + std::to_string(i), std::string(i * 37, 'a' + i % 26));
+        kxtest::WriteFile(*dir / "comment.txt", "an archive comment\n");
+        kxtest::WriteFile(*dir / "stub.bin", std::string(5000, '\x7f'));
+        const char* py = R"(
+import os, sys, zipfile
+method = {'stored': zipfile.ZIP_STORED, 'deflated': zipfile.ZIP_DEFLATED}[sys.argv[1]]
+out = sys.stdout.buffer if sys.argv[2] == '-' else sys.argv[2]
+with zipfile.ZipFile(out, 'w', method) as z:
+    for root, dirs, files in sorted(os.walk('.')):
+        for d in sorted(dirs):
+            z.write(os.path.join(root, d)[2:] + '/')
+        for f in sorted(files):
+            z.write(os.path.join(root, f)[2:])
+)";
+        kxtest::WriteFile(*dir / "pyzip.py", py);
+        const std::string commands[] = {
+            "zip -qr ../plain.zip .",
+            "zip -qr -s 64k ../split.zip .",
+            "zip -qr -P 'se cret' ../enc.zip .",
+            "zip -qr -z ../comment.zip . < ../comment.txt",
+            "zip -qr - . | cat > ../pipe.zip",
+            "cat ../stub.bin ../plain.zip > ../stub_raw.zip",
+            "cat ../stub.bin ../plain.zip > ../stub_adjusted.zip && zip -qA ../stub_adjusted.zip",
+            "python3 ../pyzip.py stored ../py_stored.zip",
+            "python3 ../pyzip.py deflated ../py_deflated.zip",
+            "python3 ../pyzip.py deflated - | cat > ../py_stream.zip",
+        };
+        for (const std::string& c : commands) {
+            auto r = Shell(c, src);
+            ASSERT_EQ(r.exitCode, 0) << c << ": " << r.err;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+
+protected:
+    std::string Archive() const { return *dir / (std::string(GetParam()) + ".zip"); }
+    std::vector<std::string> PasswordArgs() const {
+        return std::string(GetParam()) == "enc" ? std::vector<std::string>{"--password", "se cret"}
+                                                 : std::vector<std::string>{};
+    }
+    static kxtest::TempDir* dir;
+};
+
+kxtest::TempDir* ZipReference::dir = nullptr;
+
+TEST_P(ZipReference, ListsAsPythonDoes) {
+    // Python reads no split archive; the split one holds what the plain one holds.
+    const std::string name = GetParam();
+    const std::string reference = name == "split" ? *dir / "plain.zip" : Archive();
+    auto expected = Shell("python3 -c \"import sys, zipfile\n"
+                          "for i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+                          "print('%08x %d %s' % (i.CRC, i.file_size, i.filename))\" " +
+                              reference,
+                          dir->Path());
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+    auto ours = kxtest::Run({kTool, "zip", "list", Archive()});
+    EXPECT_EQ(ours.exitCode, 0) << ours.err;
+    EXPECT_EQ(ours.out, expected.out);
+}
+
+TEST_P(ZipReference, TestsClean) {
+    std::vector<std::string> args{kTool, "zip", "test", Archive()};
+    for (auto& a : PasswordArgs())
+        args.push_back(a);
+    auto r = kxtest::Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_P(ZipReference, ExtractsByteForByteAsUnzipDoes) {
+    const std::string name = GetParam();
+    const std::string ours = *dir / ("ours_" + name);
+    const std::string theirs = *dir / ("unzip_" + name);
+    std::vector<std::string> args{kTool, "zip", "extract", Archive(), ours};
+    for (auto& a : PasswordArgs())
+        args.push_back(a);
+    auto r = kxtest::Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // unzip reads no split archive (and zip 3.0 joins this one wrongly when
+    // stored data crosses a volume border): its reference is the plain archive.
+    const std::string input = name == "split" ? *dir / "plain.zip" : Archive();
+    auto u = Shell("unzip -q " + std::string(name == "enc" ? "-P 'se cret' " : "") + "'" + input +
+                       "' -d '" + theirs + "'",
+                   dir->Path());
+    ASSERT_TRUE(u.exitCode == 0 || u.exitCode == 1) << u.err; // 1: warnings (stub bytes)
+    const auto mine = Snapshot(ours);
+    EXPECT_EQ(mine, Snapshot(theirs));
+    EXPECT_EQ(mine, Snapshot(*dir / "src"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ZipReference,
+                         ::testing::Values("plain", "split", "enc", "comment", "pipe", "stub_raw",
+                                           "stub_adjusted", "py_stored", "py_deflated",
+                                           "py_stream"));
+
+TEST(KestraneToolZip, ExitStatusAndMessages) {
+    kxtest::TempDir dir;
+    kxtest::WriteFile(dir / "not.zip", "plain text, not an archive");
+    auto notZip = kxtest::Run({kTool, "zip", "list", dir / "not.zip"});
+    EXPECT_EQ(notZip.exitCode, 2);
+    EXPECT_EQ(notZip.err, "zip error 18: " + (dir / "not.zip") + "\n");
+    auto missing = kxtest::Run({kTool, "zip", "list", dir / "missing.zip"});
+    EXPECT_EQ(missing.exitCode, 3);
+    EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(kxtest::Run({kTool, "zip", "list"}).exitCode, 1);
+    EXPECT_EQ(kxtest::Run({kTool, "nothing"}).exitCode, 1);
+    EXPECT_EQ(kxtest::Run({kTool, "--help"}).exitCode, 0);
+}
+
+TEST(KestraneToolZip, MissingMiddleVolumeIsAFileError) {
+    kxtest::TempDir dir;
+    std::mt19937 rng(7);
+    std::string random(200000, '\0');
+    for (char& c : random)
+        c = static_cast<char>(rng());
+    kxtest::WriteFile(dir / "src/r.bin", random);
+    ASSERT_EQ(Shell("cd src && zip -qr -s 64k ../s.zip . && rm ../s.z02", dir.Path()).exitCode, 0);
+    auto r = kxtest::Run({kTool, "zip", "extract", dir / "s.zip", dir / "out"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("s.z02"), std::string::npos);
+}
+
+} // namespace
