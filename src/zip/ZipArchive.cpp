@@ -1,13 +1,16 @@
 #include "ZipArchive.h"
 
 #include "ZipPath.h"
+#include "platform/Clock.h"
 #include "platform/MessageQueue.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 
 CZipArchive::CZipArchive() = default;
@@ -15,10 +18,14 @@ CZipArchive::CZipArchive() = default;
 CZipArchive::~CZipArchive() {
     if (m_inflating)
         inflateEnd(&m_stream);
+    if (m_deflating)
+        deflateEnd(&m_stream);
     FreeRecordedBlocks();
 }
 
-void CZipArchive::ThrowError(int cause) const { throw CZipException(cause, m_storage.GetFilePath()); }
+void CZipArchive::ThrowError(int cause) const {
+    throw CZipException(cause, m_storage.GetFilePath());
+}
 
 void CZipArchive::CheckZlib(int result) const {
     if (result != Z_OK && result != Z_NEED_DICT)
@@ -77,6 +84,10 @@ void CZipArchive::Close() {
         return;
     if (m_openedEntry == -1)
         CloseEntry(nullptr);
+    else if (m_openedEntry == 1)
+        EndNewEntry();
+    if (!m_centralDir.m_onDisk)
+        m_centralDir.Write(m_storage);
     m_centralDir.Clear();
     m_storage.Close();
 }
@@ -226,8 +237,8 @@ uint32_t CZipArchive::ReadEntry(void* buffer, uint32_t size) {
     uint32_t produced = 0;
     while (m_stream.avail_out > 0 || (drainOnly && header->m_method == 8 && m_bytesToRead > 0)) {
         if (m_stream.avail_in == 0 && m_bytesToRead > 0) {
-            const uint32_t toRead =
-                static_cast<uint32_t>(std::min<uint64_t>(m_bytesToRead, CZipInternalInfo::kBufferSize));
+            const uint32_t toRead = static_cast<uint32_t>(
+                std::min<uint64_t>(m_bytesToRead, CZipInternalInfo::kBufferSize));
             char* input = m_info.m_buffer.Data();
             m_storage.Read(input, toRead, false);
             if (header->IsEncrypted())
@@ -299,7 +310,8 @@ int CZipArchive::CloseEntry(const char* targetPath) {
             m_storage.Read(descriptor, 12, false);
         else
             m_storage.Read(descriptor + 4, 8, false);
-        if (GetU32(descriptor) != header->m_crc32 || GetU32(descriptor + 4) != header->m_comprSize ||
+        if (GetU32(descriptor) != header->m_crc32 ||
+            GetU32(descriptor + 4) != header->m_comprSize ||
             GetU32(descriptor + 8) != header->m_uncomprSize)
             ThrowError(CZipException::badZipFile);
     }
@@ -371,8 +383,8 @@ bool CZipArchive::ExtractEntry(nym::IMessageTarget* window, unsigned percentMess
     if (!OpenEntry(index))
         return false;
     ZipPath::ForceDirectory(ZipPath::GetDriveAndFolder(target));
-    nym::CFile file(target, nym::CFile::modeWrite | nym::CFile::modeCreate |
-                                nym::CFile::shareDenyWrite);
+    nym::CFile file(target,
+                    nym::CFile::modeWrite | nym::CFile::modeCreate | nym::CFile::shareDenyWrite);
     std::vector<char> buffer(bufferSize);
     const uint64_t total = header.m_uncomprSize ? header.m_uncomprSize : 1;
     uint64_t done = 0;
@@ -392,4 +404,179 @@ bool CZipArchive::ExtractEntry(nym::IMessageTarget* window, unsigned percentMess
     }
     file.Close();
     return CloseEntry(target.c_str()) == 1;
+}
+
+bool CZipArchive::BeginNewEntry(CZipFileHeader& header, int level, const char* sourcePath) {
+    if (IsClosed() || m_openedEntry != 0 || IsExistingMultiVolume() || GetCount() >= 0xffff)
+        return false;
+    CZipFileHeader prepared = header;
+    if (sourcePath) {
+        struct stat st;
+        if (stat(sourcePath, &st) != 0)
+            return false;
+        prepared.SetTime(st.st_mtime);
+        // Unix modes travel in the high half of the attributes, as Info-ZIP
+        // records them, so that executables in a patch arrive executable.
+        prepared.m_versionMadeBy = static_cast<uint16_t>((3 << 8) | 20);
+        prepared.m_externalAttr = (static_cast<uint32_t>(st.st_mode & 0xffff) << 16) |
+                                  (S_ISDIR(st.st_mode) ? CZipFileHeader::kAttrDirectory : 0) |
+                                  ((st.st_mode & S_IWUSR) ? 0 : CZipFileHeader::kAttrReadOnly);
+    }
+    m_info.Init();
+
+    m_centralDir.m_headers.push_back(std::make_unique<CZipFileHeader>(std::move(prepared)));
+    CZipFileHeader* added = m_centralDir.m_headers.back().get();
+    const uint16_t index = static_cast<uint16_t>(GetCount() - 1);
+    m_centralDir.m_currentHeader = added;
+    if (m_centralDir.m_findFastEnabled)
+        m_centralDir.InsertFindFastElement(added, index);
+    m_centralDir.RemoveFromDisk(m_storage);
+    m_storage.Flush();
+    m_storage.m_file.Seek(0, nym::CFile::end);
+
+    if (added->m_name.GetSize() == 0)
+        added->SetName("file" + std::to_string(GetCount()));
+    const CZipAutoBuffer windowsName = added->m_name;
+    if (!added->m_rawName)
+        added->ConvertToZip();
+    const bool encrypted = m_password.IsAllocated();
+    if (!added->PrepareData(level, m_storage.m_creatingSpan, encrypted))
+        ThrowError(CZipException::tooLongFileName);
+    added->m_diskStart = static_cast<uint16_t>(m_storage.m_currentDisk);
+    added->m_offset = static_cast<uint32_t>(m_storage.GetPosition());
+    added->WriteLocal(m_storage);
+    added->m_extraField.Release();
+    if (m_centralDir.m_convertNames && !added->m_rawName)
+        added->m_name = windowsName;
+    if (encrypted)
+        WriteEncryptionHeader(*added);
+
+    m_stream = z_stream{};
+    m_stream.next_out = reinterpret_cast<Bytef*>(m_info.m_buffer.Data());
+    m_stream.avail_out = CZipInternalInfo::kBufferSize;
+    m_storedIn = 0;
+    if (added->m_method == 8) {
+        m_stream.zalloc = Alloc;
+        m_stream.zfree = Free;
+        m_stream.opaque = m_recordAllocations ? &m_allocations : nullptr;
+        CheckZlib(deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+        m_deflating = true;
+    }
+    m_openedEntry = 1;
+    return true;
+}
+
+void CZipArchive::WriteEncryptionHeader(const CZipFileHeader& header) {
+    m_crypto.Init(m_password.Data(), m_password.GetSize());
+    // Ten random bytes; a generator of our own keeps the C library's shared
+    // state out of it.
+    std::minstd_rand random(static_cast<uint32_t>(static_cast<uint32_t>(std::time(nullptr)) *
+                                                  static_cast<uint32_t>(nym::GetTickCount())));
+    char bytes[12];
+    for (int i = 0; i < 10; ++i) {
+        const uint32_t r = static_cast<uint32_t>(random());
+        const uint32_t high = (r >> 6) & 0xff;
+        bytes[i] = static_cast<char>(high ? high : (r & 0xff));
+    }
+    bytes[10] = static_cast<char>(header.m_modTime & 0xff);
+    bytes[11] = static_cast<char>(header.m_modTime >> 8);
+    m_crypto.Encode(bytes, sizeof bytes);
+    m_storage.Write(bytes, sizeof bytes);
+}
+
+void CZipArchive::FlushPending() {
+    const uint32_t pending = CZipInternalInfo::kBufferSize - m_stream.avail_out;
+    if (pending) {
+        char* data = m_info.m_buffer.Data();
+        if (m_centralDir.m_currentHeader->IsEncrypted())
+            m_crypto.Encode(data, pending);
+        m_storage.Write(data, pending);
+    }
+    m_stream.next_out = reinterpret_cast<Bytef*>(m_info.m_buffer.Data());
+    m_stream.avail_out = CZipInternalInfo::kBufferSize;
+}
+
+bool CZipArchive::WriteNewEntry(const void* buffer, uint32_t size) {
+    if (m_openedEntry != 1)
+        return false;
+    CZipFileHeader* header = m_centralDir.m_currentHeader;
+    m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
+    m_stream.avail_in = size;
+    header->m_crc32 = crc32(header->m_crc32, static_cast<const Bytef*>(buffer), size);
+    while (m_stream.avail_in > 0) {
+        if (m_stream.avail_out == 0)
+            FlushPending();
+        if (header->m_method == 8) {
+            CheckZlib(deflate(&m_stream, Z_NO_FLUSH));
+        } else {
+            const uint32_t n = std::min(m_stream.avail_in, m_stream.avail_out);
+            std::memcpy(m_stream.next_out, m_stream.next_in, n);
+            m_stream.next_in += n;
+            m_stream.avail_in -= n;
+            m_stream.next_out += n;
+            m_stream.avail_out -= n;
+            m_storedIn += n;
+        }
+    }
+    return true;
+}
+
+bool CZipArchive::EndNewEntry() {
+    if (m_openedEntry != 1)
+        return false;
+    CZipFileHeader* header = m_centralDir.m_currentHeader;
+    uLong totalIn = m_storedIn, totalOut = m_storedIn;
+    if (header->m_method == 8) {
+        int result;
+        for (;;) {
+            if (m_stream.avail_out == 0)
+                FlushPending();
+            result = deflate(&m_stream, Z_FINISH);
+            if (result != Z_OK)
+                break;
+        }
+        if (result != Z_STREAM_END)
+            ThrowError(CZipException::CauseFromZlib(result));
+        totalIn = m_stream.total_in;
+        totalOut = m_stream.total_out;
+    }
+    FlushPending();
+    if (m_deflating) {
+        deflateEnd(&m_stream);
+        m_deflating = false;
+    }
+    header->m_comprSize += static_cast<uint32_t>(totalOut);
+    header->m_uncomprSize = static_cast<uint32_t>(totalIn);
+
+    unsigned char sizes[16];
+    PutU32(sizes, CZipFileHeader::kDescriptorSignature);
+    PutU32(sizes + 4, header->m_crc32);
+    PutU32(sizes + 8, header->m_comprSize);
+    PutU32(sizes + 12, header->m_uncomprSize);
+    if (header->IsDataDescriptor())
+        m_storage.Write(sizes, 16);
+    // The local header gets the final values too.
+    m_storage.Flush();
+    const uint64_t end = m_storage.m_file.GetPosition();
+    m_storage.m_file.Seek(static_cast<int64_t>(header->m_offset) + 14, nym::CFile::begin);
+    m_storage.m_file.Write(sizes + 4, 12);
+    m_storage.m_file.Seek(static_cast<int64_t>(end), nym::CFile::begin);
+    header->m_offset -= m_centralDir.m_bytesBeforeZip;
+    m_openedEntry = 0;
+    m_info.Release();
+    FreeRecordedBlocks();
+    return true;
+}
+
+bool CZipArchive::SetArchiveComment(const void* bytes, uint32_t size) {
+    if (IsClosed() || IsExistingMultiVolume())
+        return false;
+    m_centralDir.m_comment.Assign(bytes, std::min<uint32_t>(size, 0xffff));
+    m_centralDir.RemoveFromDisk(m_storage);
+    return true;
+}
+
+void CZipArchive::EncryptBuffer(char* bytes, uint32_t size) {
+    m_crypto.Init(m_password.Data(), m_password.GetSize());
+    m_crypto.Encode(bytes, size);
 }

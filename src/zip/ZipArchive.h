@@ -54,9 +54,17 @@ public:
     uint32_t ReadEntry(void* buffer, uint32_t size);
     // 1 success, 0 no entry open, -1 not read to its end, -2 attributes not set.
     int CloseEntry(const char* targetPath);
-    bool ExtractEntry(nym::IMessageTarget* window, unsigned percentMessage,
-                      unsigned bytesMessage, uint16_t index, const std::string& folder,
-                      bool keepPath, const char* newName, uint32_t bufferSize);
+    bool ExtractEntry(nym::IMessageTarget* window, unsigned percentMessage, unsigned bytesMessage,
+                      uint16_t index, const std::string& folder, bool keepPath, const char* newName,
+                      uint32_t bufferSize);
+
+    // Writing (a new archive, or entries appended to an existing one).
+    bool BeginNewEntry(CZipFileHeader& header, int level = -1, const char* sourcePath = nullptr);
+    bool WriteNewEntry(const void* buffer, uint32_t size);
+    bool EndNewEntry();
+    bool SetArchiveComment(const void* bytes, uint32_t size);
+    // Enciphers bytes in place with keys fresh from the password.
+    void EncryptBuffer(char* bytes, uint32_t size);
 
     // Sets a file's modification time and attributes from a header.
     // False when the attributes could not be set; throws CFileException when
@@ -71,6 +79,11 @@ protected:
     void CheckZlib(int result) const;
     bool IsEntryIndexValid(uint16_t index) const { return index < GetCount(); }
     void FreeRecordedBlocks();
+    void WriteEncryptionHeader(const CZipFileHeader& header);
+    void FlushPending();
+    bool IsExistingMultiVolume() const {
+        return m_storage.IsSpanMode() && !m_storage.m_creatingSpan;
+    }
 
     static voidpf Alloc(voidpf opaque, uInt items, uInt size);
     static void Free(voidpf opaque, voidpf address);
@@ -89,4 +102,6 @@ protected:
     uint32_t m_crc = 0;
     int m_openedEntry = 0; // 0 none, -1 reading, 1 writing
     bool m_inflating = false;
+    bool m_deflating = false;
+    uLong m_storedIn = 0; // bytes of a stored new entry (zlib counts deflated ones)
 };

@@ -44,8 +44,7 @@ void CZipCentralDir::Read(CZipStorage& storage) {
     const uint16_t commentSize = GetU16(end + 20);
 
     storage.UpdateSpanMode(m_thisDisk);
-    if (!storage.IsSpanMode() &&
-        m_endPosition < static_cast<uint64_t>(m_offset) + m_size)
+    if (!storage.IsSpanMode() && m_endPosition < static_cast<uint64_t>(m_offset) + m_size)
         storage.ThrowError(CZipException::badZipFile);
     m_comment.Allocate(commentSize);
     if (commentSize && storage.m_file.Read(m_comment.Data(), commentSize) != commentSize)
@@ -77,6 +76,45 @@ void CZipCentralDir::Read(CZipStorage& storage) {
     }
     if (m_findFastEnabled)
         BuildFindFastArray();
+}
+
+void CZipCentralDir::RemoveFromDisk(CZipStorage& storage) {
+    if (!m_onDisk)
+        return;
+    storage.Flush();
+    storage.m_file.SetLength(static_cast<uint64_t>(m_bytesBeforeZip) + m_offset);
+    m_onDisk = false;
+}
+
+void CZipCentralDir::Write(CZipStorage& storage) {
+    storage.Flush();
+    storage.m_file.Seek(0, nym::CFile::end);
+    m_entriesNumber = static_cast<uint16_t>(m_headers.size());
+    m_diskWithCD = static_cast<uint16_t>(storage.m_currentDisk);
+    m_offset = static_cast<uint32_t>(storage.GetPosition() - m_bytesBeforeZip);
+    m_size = 0;
+    m_diskEntriesNo = 0;
+    for (auto& header : m_headers) {
+        if (m_convertNames && !header->m_rawName)
+            header->ConvertToZip();
+        header->WriteCentral(storage);
+        m_size += header->GetSize();
+        ++m_diskEntriesNo;
+    }
+    m_thisDisk = static_cast<uint16_t>(storage.m_currentDisk);
+    std::vector<unsigned char> end(kEndSize + m_comment.GetSize());
+    PutU32(end.data(), kEndSignature);
+    PutU16(end.data() + 4, m_thisDisk);
+    PutU16(end.data() + 6, m_diskWithCD);
+    PutU16(end.data() + 8, m_diskEntriesNo);
+    PutU16(end.data() + 10, m_entriesNumber);
+    PutU32(end.data() + 12, m_size);
+    PutU32(end.data() + 16, m_offset);
+    PutU16(end.data() + 20, static_cast<uint16_t>(m_comment.GetSize()));
+    if (m_comment.GetSize())
+        std::memcpy(end.data() + kEndSize, m_comment.Data(), m_comment.GetSize());
+    storage.Write(end.data(), static_cast<uint32_t>(end.size()));
+    storage.Flush();
 }
 
 void CZipCentralDir::Clear() {

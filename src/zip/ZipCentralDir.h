@@ -26,6 +26,11 @@ public:
 
     // Locates the end record and reads the directory of an existing archive.
     void Read(CZipStorage& storage);
+    // Cuts the old directory and end record off an archive read from disk,
+    // before its first change.
+    void RemoveFromDisk(CZipStorage& storage);
+    // Writes the directory and the end record at the end of the file.
+    void Write(CZipStorage& storage);
     // Deletes the headers and empties the index; the flags stay.
     void Clear();
 

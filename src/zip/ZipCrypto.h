@@ -1,8 +1,8 @@
 // The traditional PKWARE encryption.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 class CZipCrypto {
 public:

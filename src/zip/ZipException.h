@@ -21,7 +21,8 @@ public:
         notZipFile = 18,
     };
 
-    CZipException(int cause, std::string fileName) : m_cause(cause), m_fileName(std::move(fileName)) {}
+    CZipException(int cause, std::string fileName)
+        : m_cause(cause), m_fileName(std::move(fileName)) {}
 
     // The cause of a zlib result other than Z_OK, Z_STREAM_END and Z_NEED_DICT.
     static int CauseFromZlib(int result) { return 3 - result; }

@@ -3,6 +3,9 @@
 #include "ZipException.h"
 #include "ZipStorage.h"
 
+#include <cstring>
+#include <vector>
+
 int CZipFileHeader::UnixMode() const {
     if ((m_versionMadeBy >> 8) != 3)
         return -1;
@@ -73,6 +76,97 @@ bool CZipFileHeader::CheckLocal(const unsigned char* local) const {
     return true;
 }
 
+bool CZipFileHeader::PrepareData(int level, bool dataDescriptor, bool encrypted) {
+    m_signature = kCentralSignature;
+    m_internalAttr = 0;
+    // The high byte says which system the attributes belong to; it is kept
+    // for entries that carry Unix modes.
+    m_versionMadeBy = static_cast<uint16_t>((m_versionMadeBy & 0xff00) | 20);
+    m_versionNeeded = 20;
+    m_crc32 = 0;
+    m_comprSize = 0;
+    m_uncomprSize = 0;
+    if (level == 0 || IsDirectory())
+        m_method = 0;
+    else if (m_method != 0 && m_method != 8)
+        m_method = 8;
+    m_flags = 0;
+    if (m_method == 8) {
+        switch (level) {
+        case 1:
+            m_flags = 6;
+            break;
+        case 2:
+            m_flags = 4;
+            break;
+        case 8:
+        case 9:
+            m_flags = 2;
+            break;
+        default:
+            break;
+        }
+    }
+    if (dataDescriptor)
+        m_flags |= 8;
+    if (encrypted) {
+        m_flags |= 9;
+        m_comprSize = 12;
+    }
+    return m_name.GetSize() <= 0xffff && m_extraField.GetSize() <= 0xffff &&
+           m_comment.GetSize() <= 0xffff;
+}
+
+void CZipFileHeader::WriteLocal(CZipStorage& storage) const {
+    std::vector<unsigned char> buf(kLocalSize + m_name.GetSize() + m_extraField.GetSize());
+    unsigned char* p = buf.data();
+    PutU32(p, kLocalSignature);
+    PutU16(p + 4, m_versionNeeded);
+    PutU16(p + 6, m_flags);
+    PutU16(p + 8, m_method);
+    PutU16(p + 10, m_modTime);
+    PutU16(p + 12, m_modDate);
+    PutU32(p + 14, 0);
+    PutU32(p + 18, m_comprSize);
+    PutU32(p + 22, 0);
+    PutU16(p + 26, static_cast<uint16_t>(m_name.GetSize()));
+    PutU16(p + 28, static_cast<uint16_t>(m_extraField.GetSize()));
+    if (m_name.GetSize())
+        std::memcpy(p + kLocalSize, m_name.Data(), m_name.GetSize());
+    if (m_extraField.GetSize())
+        std::memcpy(p + kLocalSize + m_name.GetSize(), m_extraField.Data(), m_extraField.GetSize());
+    storage.Write(buf.data(), static_cast<uint32_t>(buf.size()));
+}
+
+void CZipFileHeader::WriteCentral(CZipStorage& storage) const {
+    std::vector<unsigned char> buf(GetSize());
+    unsigned char* p = buf.data();
+    PutU32(p, kCentralSignature);
+    PutU16(p + 4, m_versionMadeBy);
+    PutU16(p + 6, m_versionNeeded);
+    PutU16(p + 8, m_flags);
+    PutU16(p + 10, m_method);
+    PutU16(p + 12, m_modTime);
+    PutU16(p + 14, m_modDate);
+    PutU32(p + 16, m_crc32);
+    PutU32(p + 20, m_comprSize);
+    PutU32(p + 24, m_uncomprSize);
+    PutU16(p + 28, static_cast<uint16_t>(m_name.GetSize()));
+    PutU16(p + 30, static_cast<uint16_t>(m_extraField.GetSize()));
+    PutU16(p + 32, static_cast<uint16_t>(m_comment.GetSize()));
+    PutU16(p + 34, m_diskStart);
+    PutU16(p + 36, m_internalAttr);
+    PutU32(p + 38, m_externalAttr);
+    PutU32(p + 42, m_offset);
+    unsigned char* q = p + kCentralSize;
+    for (const CZipAutoBuffer* b : {&m_name, &m_extraField, &m_comment}) {
+        if (b->GetSize())
+            std::memcpy(q, b->Data(), b->GetSize());
+        q += b->GetSize();
+    }
+    storage.Write(buf.data(), static_cast<uint32_t>(buf.size()));
+}
+
 time_t CZipFileHeader::GetTime() const {
     std::tm tm{};
     tm.tm_year = ((m_modDate >> 9) & 0x7f) + 80;
@@ -94,6 +188,7 @@ void CZipFileHeader::SetTime(time_t t) {
         tm.tm_mday = 1;
         tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     }
-    m_modDate = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    m_modDate =
+        static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     m_modTime = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }

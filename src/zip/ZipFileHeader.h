@@ -39,8 +39,12 @@ public:
     CZipAutoBuffer m_name;
     CZipAutoBuffer m_comment;
 
-    std::string GetName() const { return std::string(m_name.Data() ? m_name.Data() : "", m_name.GetSize()); }
-    void SetName(const std::string& name) { m_name.Assign(name.data(), static_cast<uint32_t>(name.size())); }
+    std::string GetName() const {
+        return std::string(m_name.Data() ? m_name.Data() : "", m_name.GetSize());
+    }
+    void SetName(const std::string& name) {
+        m_name.Assign(name.data(), static_cast<uint32_t>(name.size()));
+    }
 
     bool IsEncrypted() const { return m_flags & 1; }
     bool IsDataDescriptor() const { return m_flags & 8; }
@@ -63,13 +67,23 @@ public:
     // Compares a local header (30 bytes) with this central record.
     bool CheckLocal(const unsigned char* local) const;
 
+    // Sets the fields for a new entry: method, flags (level bits, data
+    // descriptor, encryption), versions, zero CRC and sizes. False when the
+    // name, extra field or comment is longer than 65535 bytes.
+    bool PrepareData(int level, bool dataDescriptor, bool encrypted);
+    // Writes the local header (with zero CRC and sizes) and the central record.
+    void WriteLocal(CZipStorage& storage) const;
+    void WriteCentral(CZipStorage& storage) const;
+
     // The modification time as the local time it was stored in; -1 when invalid.
     time_t GetTime() const;
     void SetTime(time_t t);
 };
 
 // Little-endian field access.
-inline uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t GetU16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t GetU32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-void CZipStorage::ThrowError(int cause) const { throw CZipException(cause, m_file.GetFilePath()); }
+void CZipStorage::ThrowError(int cause) const {
+    throw CZipException(cause, m_file.GetFilePath());
+}
 
 void CZipStorage::Open(const std::string& path, uint32_t volumeSize, bool readOnly) {
     m_writeBuffer.assign(kWriteBufferSize, 0);
@@ -22,8 +24,8 @@ void CZipStorage::Open(const std::string& path, uint32_t volumeSize, bool readOn
 void CZipStorage::Create(const std::string& path) {
     m_writeBuffer.assign(kWriteBufferSize, 0);
     m_writeFill = 0;
-    m_file.Open(path, nym::CFile::modeReadWrite | nym::CFile::modeCreate |
-                          nym::CFile::shareDenyWrite);
+    m_file.Open(path,
+                nym::CFile::modeReadWrite | nym::CFile::modeCreate | nym::CFile::shareDenyWrite);
     m_firstPath = path;
     m_spanMode = noSpan;
     m_currentDisk = 0;
@@ -148,4 +150,6 @@ void CZipStorage::Flush() {
     m_file.Write(m_writeBuffer.data(), fill);
 }
 
-uint64_t CZipStorage::GetPosition() const { return m_file.GetPosition() + m_writeFill; }
+uint64_t CZipStorage::GetPosition() const {
+    return m_file.GetPosition() + m_writeFill;
+}

@@ -11,9 +11,9 @@
 class CZipStorage {
 public:
     enum Mode {
-        noSpan = 0,       // single file
-        pkzipSpan = 1,    // disk-spanned on removable media
-        tdSpan = 2,       // split into files beside each other
+        noSpan = 0,    // single file
+        pkzipSpan = 1, // disk-spanned on removable media
+        tdSpan = 2,    // split into files beside each other
         suggestedAuto = 3,
         suggestedTd = 4,
     };

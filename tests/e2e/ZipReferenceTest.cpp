@@ -44,7 +44,8 @@ public:
         kxtest::WriteFile(src + "name with spaces.txt", "spaces");
         kxtest::WriteFile(src + "sub/deeper/small.txt", "small");
         for (int i = 0; i < 40; ++i)
-            kxtest::WriteFile(src + "sub/many/f" + std::to_string(i), std::string(i * 37, 'a' + i % 26));
+            kxtest::WriteFile(src + "sub/many/f" + std::to_string(i),
+                              std::string(i * 37, 'a' + i % 26));
         kxtest::WriteFile(*dir / "comment.txt", "an archive comment\n");
         kxtest::WriteFile(*dir / "stub.bin", std::string(5000, '\x7f'));
         const char* py = R"(
@@ -85,7 +86,7 @@ protected:
     std::string Archive() const { return *dir / (std::string(GetParam()) + ".zip"); }
     std::vector<std::string> PasswordArgs() const {
         return std::string(GetParam()) == "enc" ? std::vector<std::string>{"--password", "se cret"}
-                                                 : std::vector<std::string>{};
+                                                : std::vector<std::string>{};
     }
     static kxtest::TempDir* dir;
 };

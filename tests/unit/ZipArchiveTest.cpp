@@ -1,7 +1,7 @@
+#include "zip/ZipArchive.h"
 #include "TestUtil.h"
 #include "ZipBuilder.h"
 #include "platform/MessageQueue.h"
-#include "zip/ZipArchive.h"
 #include "zip/ZipPath.h"
 
 #include <filesystem>
@@ -71,104 +71,106 @@ TEST_P(ZipFailure, RaisesItsCause) {
     EXPECT_EQ(cause, c.cause);
 }
 
-std::string Plain() { return BuildZip({{Entry("a.txt", "hello"), Entry("b.txt", "world")}}); }
+std::string Plain() {
+    return BuildZip({{Entry("a.txt", "hello"), Entry("b.txt", "world")}});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZipFailure,
-    ::testing::Values(
-        FailureCase{"TooShort", [] { return std::string("PK\x05"); }, 18, true},
-        FailureCase{"NoEndRecord", [] { return std::string(70000, 'x'); }, 18, true},
-        // The record just beyond the 65557 bytes searched is not found.
-        FailureCase{"EndRecordTooFarBack",
-                    [] { return Plain() + std::string(65536, '\0'); }, 18, true},
-        FailureCase{"DirectoryBeyondRecord",
-                    [] {
-                        BuiltArchive a{{Entry("a", "x")}};
-                        a.dirOffsetOverride = 1000;
-                        return BuildZip(a);
-                    },
-                    10, true},
-        FailureCase{"CountWithoutDirectory",
-                    [] {
-                        BuiltArchive a;
-                        a.countOverride = 3;
-                        return BuildZip(a);
-                    },
-                    10, true},
-        FailureCase{"HugeCountInTinyFile",
-                    [] {
-                        BuiltArchive a{{Entry("a", "x")}};
-                        a.countOverride = 65535;
-                        return BuildZip(a);
-                    },
-                    10, true},
-        FailureCase{"BadCentralSignature",
-                    [] {
-                        std::string z = Plain();
-                        z[z.find("PK\x01\x02")] = 'Q';
-                        return z;
-                    },
-                    10, true},
-        FailureCase{"LocalHeaderDiffers",
-                    [] {
-                        BuiltArchive a{{Entry("a.txt", "hello")}};
-                        a.entries[0].localComprSize = 4;
-                        return BuildZip(a);
-                    },
-                    10, false},
-        FailureCase{"UnsupportedMethod",
-                    [] {
-                        std::string z = Plain();
-                        z[8] = 9; // local method
-                        z[z.find("PK\x01\x02") + 10] = 9;
-                        return z;
-                    },
-                    10, false},
-        FailureCase{"StoredShorterThanSize",
-                    [] {
-                        BuiltArchive a{{Entry("a.txt", "hello")}};
-                        a.entries[0].uncomprSize = 50;
-                        return BuildZip(a);
-                    },
-                    10, false},
-        FailureCase{"AlteredStoredData",
-                    [] {
-                        std::string z = Plain();
-                        z[z.find("hello")] = 'j';
-                        return z;
-                    },
-                    11, false},
-        FailureCase{"AlteredDeflatedData",
-                    [] {
-                        BuiltArchive a{{Entry("a.txt", std::string(5000, 'a') + "tail", true)}};
-                        a.entries[0].crc = 1234;
-                        return BuildZip(a);
-                    },
-                    11, false},
-        FailureCase{"GarbageDeflate",
-                    [] {
-                        BuiltArchive a{{Entry("a.txt", "\xff\xff\xff\xff\xff\xff")}};
-                        std::string z = BuildZip(a);
-                        z[8] = 8;
-                        z[z.find("PK\x01\x02") + 10] = 8;
-                        return z;
-                    },
-                    6, false},
-        FailureCase{"DescriptorMismatch",
-                    [] {
-                        BuiltArchive a{{Entry("a.txt", "hello")}};
-                        a.entries[0].descriptor = true;
-                        a.entries[0].descriptorCrcXor = 1;
-                        return BuildZip(a);
-                    },
-                    10, false},
-        FailureCase{"WrongPassword",
-                    [] {
-                        BuiltArchive a{{Entry("a.txt", "hello")}};
-                        a.entries[0].password = "right";
-                        return BuildZip(a);
-                    },
-                    17, false, "wrong"}),
+    ::testing::Values(FailureCase{"TooShort", [] { return std::string("PK\x05"); }, 18, true},
+                      FailureCase{"NoEndRecord", [] { return std::string(70000, 'x'); }, 18, true},
+                      // The record just beyond the 65557 bytes searched is not found.
+                      FailureCase{"EndRecordTooFarBack",
+                                  [] { return Plain() + std::string(65536, '\0'); }, 18, true},
+                      FailureCase{"DirectoryBeyondRecord",
+                                  [] {
+                                      BuiltArchive a{{Entry("a", "x")}};
+                                      a.dirOffsetOverride = 1000;
+                                      return BuildZip(a);
+                                  },
+                                  10, true},
+                      FailureCase{"CountWithoutDirectory",
+                                  [] {
+                                      BuiltArchive a;
+                                      a.countOverride = 3;
+                                      return BuildZip(a);
+                                  },
+                                  10, true},
+                      FailureCase{"HugeCountInTinyFile",
+                                  [] {
+                                      BuiltArchive a{{Entry("a", "x")}};
+                                      a.countOverride = 65535;
+                                      return BuildZip(a);
+                                  },
+                                  10, true},
+                      FailureCase{"BadCentralSignature",
+                                  [] {
+                                      std::string z = Plain();
+                                      z[z.find("PK\x01\x02")] = 'Q';
+                                      return z;
+                                  },
+                                  10, true},
+                      FailureCase{"LocalHeaderDiffers",
+                                  [] {
+                                      BuiltArchive a{{Entry("a.txt", "hello")}};
+                                      a.entries[0].localComprSize = 4;
+                                      return BuildZip(a);
+                                  },
+                                  10, false},
+                      FailureCase{"UnsupportedMethod",
+                                  [] {
+                                      std::string z = Plain();
+                                      z[8] = 9; // local method
+                                      z[z.find("PK\x01\x02") + 10] = 9;
+                                      return z;
+                                  },
+                                  10, false},
+                      FailureCase{"StoredShorterThanSize",
+                                  [] {
+                                      BuiltArchive a{{Entry("a.txt", "hello")}};
+                                      a.entries[0].uncomprSize = 50;
+                                      return BuildZip(a);
+                                  },
+                                  10, false},
+                      FailureCase{"AlteredStoredData",
+                                  [] {
+                                      std::string z = Plain();
+                                      z[z.find("hello")] = 'j';
+                                      return z;
+                                  },
+                                  11, false},
+                      FailureCase{"AlteredDeflatedData",
+                                  [] {
+                                      BuiltArchive a{
+                                          {Entry("a.txt", std::string(5000, 'a') + "tail", true)}};
+                                      a.entries[0].crc = 1234;
+                                      return BuildZip(a);
+                                  },
+                                  11, false},
+                      FailureCase{"GarbageDeflate",
+                                  [] {
+                                      BuiltArchive a{{Entry("a.txt", "\xff\xff\xff\xff\xff\xff")}};
+                                      std::string z = BuildZip(a);
+                                      z[8] = 8;
+                                      z[z.find("PK\x01\x02") + 10] = 8;
+                                      return z;
+                                  },
+                                  6, false},
+                      FailureCase{"DescriptorMismatch",
+                                  [] {
+                                      BuiltArchive a{{Entry("a.txt", "hello")}};
+                                      a.entries[0].descriptor = true;
+                                      a.entries[0].descriptorCrcXor = 1;
+                                      return BuildZip(a);
+                                  },
+                                  10, false},
+                      FailureCase{"WrongPassword",
+                                  [] {
+                                      BuiltArchive a{{Entry("a.txt", "hello")}};
+                                      a.entries[0].password = "right";
+                                      return BuildZip(a);
+                                  },
+                                  17, false, "wrong"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ZipArchive, EmptyArchiveCommentAndStub) {
@@ -205,8 +207,8 @@ TEST(ZipArchive, EmptyArchiveCommentAndStub) {
 
 TEST(ZipArchive, NamesIndexAndRawNames) {
     kxtest::TempDir dir;
-    BuiltArchive a{{Entry("data/x.txt", "1"), Entry("B.txt", "2"), Entry("a.txt", "3"),
-                    Entry("B.txt", "4")}};
+    BuiltArchive a{
+        {Entry("data/x.txt", "1"), Entry("B.txt", "2"), Entry("a.txt", "3"), Entry("B.txt", "4")}};
     kxtest::WriteFile(dir / "n.zip", BuildZip(a));
     CZipArchive zip;
     zip.Open(dir / "n.zip", CZipArchive::zipOpenReadOnly);

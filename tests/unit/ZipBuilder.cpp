@@ -61,8 +61,8 @@ std::string BuildZip(const BuiltArchive& archive) {
             header.push_back(static_cast<char>((flags & 8) ? e.time >> 8 : crc >> 24));
             payload = Encrypt(e.password, header + payload);
         }
-        const uint32_t compr =
-            e.comprSize >= 0 ? static_cast<uint32_t>(e.comprSize) : static_cast<uint32_t>(payload.size());
+        const uint32_t compr = e.comprSize >= 0 ? static_cast<uint32_t>(e.comprSize)
+                                                : static_cast<uint32_t>(payload.size());
         const uint32_t uncompr = e.uncomprSize >= 0 ? static_cast<uint32_t>(e.uncomprSize)
                                                     : static_cast<uint32_t>(e.data.size());
         const uint16_t method = e.deflate ? 8 : 0;
@@ -75,8 +75,9 @@ std::string BuildZip(const BuiltArchive& archive) {
         U16(out, e.date);
         const bool deferred = e.descriptor;
         U32(out, deferred ? 0 : crc);
-        U32(out, deferred ? 0
-                          : (e.localComprSize >= 0 ? static_cast<uint32_t>(e.localComprSize) : compr));
+        U32(out, deferred
+                     ? 0
+                     : (e.localComprSize >= 0 ? static_cast<uint32_t>(e.localComprSize) : compr));
         U32(out, deferred ? 0 : uncompr);
         U16(out, static_cast<uint32_t>(e.name.size()));
         U16(out, 0);
@@ -110,8 +111,9 @@ std::string BuildZip(const BuiltArchive& archive) {
     }
     const uint32_t dirOffset = static_cast<uint32_t>(out.size() - base);
     out += central;
-    const uint32_t count = archive.countOverride >= 0 ? static_cast<uint32_t>(archive.countOverride)
-                                                      : static_cast<uint32_t>(archive.entries.size());
+    const uint32_t count = archive.countOverride >= 0
+                               ? static_cast<uint32_t>(archive.countOverride)
+                               : static_cast<uint32_t>(archive.entries.size());
     U32(out, 0x06054b50);
     U16(out, 0);
     U16(out, 0);

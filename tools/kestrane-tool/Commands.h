@@ -10,6 +10,7 @@ using Args = std::vector<std::string>;
 enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitZip = 2, kExitFile = 3, kExitNotFound = 4 };
 
 int ZipCommand(const Args& args);
+int QarCommand(const Args& args);
 
 // Runs a command body, turning the layer's exceptions into their exit status
 // and message.

@@ -28,7 +28,8 @@ int List(const std::string& path) {
     CZipFileHeader header;
     for (int i = 0; i < zip.GetCount(); ++i) {
         zip.GetEntryInfo(header, static_cast<uint16_t>(i));
-        std::printf("%08x %u %s\n", header.m_crc32, header.m_uncomprSize, DisplayName(header).c_str());
+        std::printf("%08x %u %s\n", header.m_crc32, header.m_uncomprSize,
+                    DisplayName(header).c_str());
     }
     zip.Close();
     return kExitOk;

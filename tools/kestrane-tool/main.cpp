@@ -10,9 +10,14 @@ void PrintUsage(FILE* out) {
                       "  kestrane-tool zip list ARCHIVE\n"
                       "  kestrane-tool zip test ARCHIVE [--password PW]\n"
                       "  kestrane-tool zip extract ARCHIVE FOLDER [--password PW]\n"
+                      "  kestrane-tool qar list PACK\n"
+                      "  kestrane-tool qar cat PACK NAME\n"
+                      "  kestrane-tool qar create PACK FOLDER\n"
+                      "  kestrane-tool qar extract PACK FOLDER\n"
                       "\n"
                       "A split archive is named by its last volume, the .zip file.\n"
-                      "Exit status: 0 success, 1 usage error, 2 zip error, 3 file error.\n");
+                      "Exit status: 0 success, 1 usage error, 2 zip error, 3 file error,\n"
+                      "4 no such entry (qar cat).\n");
 }
 
 } // namespace
@@ -40,7 +45,9 @@ int main(int argc, char** argv) {
     int status = kExitUsage;
     if (command == "zip")
         status = ZipCommand(args);
-    if (status == kExitUsage && command != "zip")
+    else if (command == "qar")
+        status = QarCommand(args);
+    if (status == kExitUsage)
         PrintUsage(stderr);
     return status;
 }

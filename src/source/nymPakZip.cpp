@@ -1,0 +1,205 @@
+#include "nymPakZip.h"
+
+#include "PackFormat.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+#include <zlib.h>
+
+namespace nymfile {
+
+namespace {
+
+uint16_t U16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t U32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint32_t kSearchWindow = 32768;
+constexpr uint32_t kMaxEndSearch = 22 + 65535;
+// Raw deflate never expands more than about 1032 to 1; a larger claim is not
+// a pack archive entry and is not allocated.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+} // namespace
+
+bool CPakZip::ReadAt(uint64_t offset, void* buffer, uint32_t count) {
+    if (offset > m_length || count > m_length - offset)
+        return false;
+    if (!m_file->Seek(static_cast<int64_t>(offset), 0))
+        return false;
+    return m_file->Read(buffer, count) && m_file->Tell() == offset + count;
+}
+
+bool CPakZip::Open(const std::string& path, bool mapped, bool checkAll) {
+    m_path = ToLower(path).substr(0, CFileComm::kMaxName);
+    if (mapped)
+        m_file = std::make_unique<CMMF>();
+    else
+        m_file = std::make_unique<CFileDsk>();
+    if (!m_file->OpenDisk(path)) {
+        m_file.reset();
+        return false;
+    }
+    m_length = m_file->GetSize();
+    m_index.clear();
+
+    // The end record nearest the end within the last 65557 bytes; none means no entries.
+    const uint64_t reach = std::min<uint64_t>(m_length, kMaxEndSearch);
+    const uint64_t lowest = m_length - reach;
+    std::vector<unsigned char> window(kSearchWindow);
+    uint64_t end = m_length, found = 0;
+    bool hit = false;
+    while (!hit && end > lowest) {
+        const uint32_t size =
+            static_cast<uint32_t>(std::min<uint64_t>(kSearchWindow, end - lowest));
+        const uint64_t start = end - size;
+        if (!ReadAt(start, window.data(), size))
+            break;
+        for (int64_t i = static_cast<int64_t>(size) - 4; i >= 0; --i) {
+            if (U32(window.data() + i) == kEndSignature) {
+                found = start + static_cast<uint64_t>(i);
+                hit = true;
+                break;
+            }
+        }
+        if (start == lowest)
+            break;
+        end = start + 3;
+    }
+    unsigned char record[22];
+    if (!hit || !ReadAt(found, record, sizeof record))
+        return true;
+    m_thisDisk = U16(record + 4);
+    m_diskWithCD = U16(record + 6);
+    m_diskEntries = U16(record + 8);
+    m_totalEntries = U16(record + 10);
+    m_dirSize = U32(record + 12);
+    m_dirOffset = U32(record + 16);
+
+    uint64_t position = m_dirOffset;
+    for (int i = 0; i < m_totalEntries; ++i) {
+        unsigned char h[46];
+        if (!ReadAt(position, h, sizeof h))
+            break;
+        position += sizeof h;
+        if (U32(h) != kCentralSignature)
+            continue;
+        Entry e;
+        e.versionMadeBy = U16(h + 4);
+        e.versionNeeded = U16(h + 6);
+        e.flags = U16(h + 8);
+        e.method = U16(h + 10);
+        e.time = U16(h + 12);
+        e.date = U16(h + 14);
+        e.crc32 = U32(h + 16);
+        e.comprSize = U32(h + 20);
+        e.uncomprSize = U32(h + 24);
+        e.nameSize = U16(h + 28);
+        e.extraSize = U16(h + 30);
+        e.localOffset = U32(h + 42);
+        std::string name(e.nameSize, '\0');
+        if (!ReadAt(position, name.data(), e.nameSize))
+            break;
+        position += e.nameSize + e.extraSize;
+        m_index[NormaliseName(DecipherName(name))] = e; // a later copy replaces an earlier one
+    }
+    if (checkAll)
+        for (auto& [name, entry] : m_index)
+            Examine(entry);
+    return true;
+}
+
+bool CPakZip::Examine(Entry& entry) {
+    CZipInternalInfo info;
+    if (!ReadAt(entry.localOffset, info.local, sizeof info.local))
+        return false;
+    const unsigned char* l = info.local;
+    if (U32(l) != kLocalSignature || U16(l + 6) != entry.flags || U16(l + 8) != entry.method ||
+        (entry.method != 0 && entry.method != 8) || U16(l + 26) != entry.nameSize)
+        return false;
+    if (!(entry.flags & 8) && (U32(l + 14) != entry.crc32 || U32(l + 18) != entry.comprSize ||
+                               U32(l + 22) != entry.uncomprSize))
+        return false;
+    uint64_t offset = static_cast<uint64_t>(entry.localOffset) + 30 + U16(l + 26) + U16(l + 28);
+    if (entry.flags & 1) {
+        char header[12];
+        if (!ReadAt(offset, header, sizeof header))
+            return false;
+        info.keys.Init(kPackPassword, kPackPasswordLength);
+        info.keys.Decode(header, sizeof header);
+        const uint8_t expected = (entry.flags & 8) ? static_cast<uint8_t>(entry.time >> 8)
+                                                   : static_cast<uint8_t>(entry.crc32 >> 24);
+        if (static_cast<uint8_t>(header[11]) != expected)
+            return false;
+        offset += sizeof header;
+        entry.keys = info.keys;
+    }
+    entry.dataOffset = offset;
+    entry.ready = true;
+    return true;
+}
+
+std::unique_ptr<CFileMem> CPakZip::GetFile(const std::string& name, bool addZero) {
+    const std::string key = ToLower(name).substr(0, CFileComm::kMaxName);
+    auto it = m_index.find(key);
+    if (it == m_index.end() || !m_file)
+        return nullptr;
+    Entry& entry = it->second;
+    const uint32_t header = (entry.flags & 1) ? 12 : 0;
+    if (entry.comprSize < header || entry.comprSize - header > m_length)
+        return nullptr;
+    const uint32_t compressed = entry.comprSize - header;
+    if (entry.uncomprSize > compressed * kMaxInflateRatio + 1024)
+        return nullptr;
+    std::unique_ptr<char[]> output(
+        new (std::nothrow) char[static_cast<size_t>(entry.uncomprSize) + 1]);
+    std::unique_ptr<char[]> input(new (std::nothrow) char[compressed ? compressed : 1]);
+    if (!output || !input)
+        return nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        if (!entry.ready && !Examine(entry))
+            return nullptr;
+        if (!ReadAt(entry.dataOffset, input.get(), compressed))
+            return nullptr;
+        if (entry.flags & 1) {
+            CZipCrypto keys = entry.keys;
+            keys.Decode(input.get(), compressed);
+        }
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return nullptr;
+    stream.next_in = reinterpret_cast<Bytef*>(input.get());
+    stream.avail_in = compressed;
+    stream.next_out = reinterpret_cast<Bytef*>(output.get());
+    stream.avail_out = entry.uncomprSize;
+    const int result = inflate(&stream, Z_FINISH);
+    const bool complete = result == Z_STREAM_END && stream.total_out == entry.uncomprSize;
+    inflateEnd(&stream);
+    if (!complete)
+        return nullptr;
+    if (addZero)
+        output[entry.uncomprSize] = 0;
+    return std::make_unique<CFileMem>(std::move(output), entry.uncomprSize, key);
+}
+
+void CPakZip::RegisterFiles(FileIndex& index, bool stripNumber) {
+    std::string prefix = m_path.size() >= 4 ? m_path.substr(0, m_path.size() - 4) : std::string();
+    if (stripNumber && prefix.size() > 5 &&
+        std::isdigit(static_cast<unsigned char>(prefix[prefix.size() - 4])))
+        prefix.resize(prefix.size() - 5);
+    prefix += '\\';
+    for (const auto& [name, entry] : m_index)
+        index[prefix + name] = m_path;
+}
+
+} // namespace nymfile

@@ -1,0 +1,106 @@
+// kestrane-tool qar list | cat | create | extract
+#include "Commands.h"
+#include "GuardedImpl.h"
+#include "source/PackArchive.h"
+#include "source/PackFormat.h"
+#include "source/nymPakZip.h"
+#include "zip/ZipPath.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slashes(std::string name) {
+    return ZipPath::ToSystemSeparators(std::move(name));
+}
+
+int List(const std::string& path) {
+    CZipArchive zip;
+    nymfile::OpenPackArchive(zip, path, true);
+    CZipFileHeader header;
+    for (int i = 0; i < zip.GetCount(); ++i) {
+        zip.GetEntryInfo(header, static_cast<uint16_t>(i));
+        std::printf("%08x %u %s\n", header.m_crc32, header.m_uncomprSize,
+                    Slashes(header.m_lookupName).c_str());
+    }
+    zip.Close();
+    return kExitOk;
+}
+
+int Cat(const std::string& path, const std::string& name) {
+    nymfile::CPakZip pak;
+    if (!pak.Open(path, true, false)) {
+        std::fprintf(stderr, "%s: cannot be opened\n", path.c_str());
+        return kExitFile;
+    }
+    auto file = pak.GetFile(nymfile::NormaliseName(name), false);
+    if (!file) {
+        std::fprintf(stderr, "%s: no entry %s\n", path.c_str(), name.c_str());
+        return kExitNotFound;
+    }
+    std::fwrite(file->GetData(), 1, file->GetSize(), stdout);
+    return kExitOk;
+}
+
+int Create(const std::string& path, const std::string& folder) {
+    std::vector<fs::path> files;
+    for (auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    CZipArchive zip;
+    nymfile::CreatePackArchive(zip, path);
+    std::vector<char> buffer(1 << 20);
+    for (const fs::path& file : files) {
+        std::string name = fs::relative(file, folder).string();
+        std::replace(name.begin(), name.end(), '/', '\\');
+        struct stat st;
+        if (stat(file.c_str(), &st) != 0)
+            throw nym::CFileException(nym::CFileException::fileNotFound, errno, file.string());
+        CZipFileHeader header = nymfile::NewPackEntryHeader(name, st.st_mtime);
+        zip.BeginNewEntry(header, -1, nullptr);
+        nym::CFile in(file.string(), nym::CFile::modeRead);
+        for (;;) {
+            const size_t n = in.Read(buffer.data(), buffer.size());
+            if (n == 0)
+                break;
+            zip.WriteNewEntry(buffer.data(), static_cast<uint32_t>(n));
+        }
+        zip.EndNewEntry();
+    }
+    zip.Close();
+    return kExitOk;
+}
+
+int Extract(const std::string& path, const std::string& folder) {
+    CZipArchive zip;
+    nymfile::OpenPackArchive(zip, path, true);
+    for (uint16_t index : nymfile::LiveEntries(zip)) {
+        const std::string name = nymfile::EntryName(zip, index);
+        if (!zip.ExtractEntry(nullptr, 0, 0, index, folder, true, name.c_str(), 65535)) {
+            std::fprintf(stderr, "%s: not extracted\n", Slashes(name).c_str());
+            return kExitZip;
+        }
+    }
+    zip.Close();
+    return kExitOk;
+}
+
+} // namespace
+
+int QarCommand(const Args& args) {
+    if (args.size() == 2 && args[0] == "list")
+        return Guarded([&] { return List(args[1]); });
+    if (args.size() == 3 && args[0] == "cat")
+        return Guarded([&] { return Cat(args[1], args[2]); });
+    if (args.size() == 3 && args[0] == "create")
+        return Guarded([&] { return Create(args[1], args[2]); });
+    if (args.size() == 3 && args[0] == "extract")
+        return Guarded([&] { return Extract(args[1], args[2]); });
+    return kExitUsage;
+}
