@@ -15,14 +15,19 @@ WORK = os.environ.get("KX_BENCH_WORK", os.path.join(BUILD, "bench-work"))
 
 
 def run(argv, cwd=None):
-    """Runs a command; returns (wall seconds, cpu seconds, peak RSS in MiB)."""
+    """Runs a command; returns (wall seconds, cpu seconds, peak RSS in MiB).
+    GNU time measures it: a child forked from Python would count Python's own
+    pages in its peak."""
+    report = os.path.join(WORK, ".time-report")
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    code = subprocess.call(["/usr/bin/time", "-f", "%U %S %M", "-o", report] + argv,
+                           cwd=cwd, stdout=subprocess.DEVNULL)
     wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if code != 0:
         sys.exit(f"failed: {' '.join(argv)}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+    with open(report) as f:
+        user, system, rss_kib = f.read().split()[-3:]
+    return wall, float(user) + float(system), int(rss_kib) / 1024.0
 
 
 def fresh(path):

@@ -22,7 +22,7 @@ def make_archive(path):
             for _ in range(200000):
                 f.write(" ".join(rng.choice(words) for _ in range(9)) + "\n")
     os.makedirs(os.path.join(src, "media"))
-    for i in range(6):  # already compressed data
+    for i in range(10):  # already compressed data
         with open(os.path.join(src, "media", f"blob{i}.bin"), "wb") as f:
             f.write(os.urandom(10 * 1024 * 1024))
     for d in range(40):  # many small files
