@@ -1,6 +1,7 @@
 #include "nymPakZip.h"
 
 #include "PackFormat.h"
+#include "zip/ZipFileHeader.h"
 
 #include <algorithm>
 #include <cstring>

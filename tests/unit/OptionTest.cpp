@@ -72,10 +72,7 @@ TEST(Options, SavingTwiceRestoresAndKeepsNoTemporaryFiles) {
     options.WindowMode ^= 1;
     SaveOptionsFile(path, options);
     EXPECT_EQ(kxtest::ReadFile(path), before);
-    int files = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path()))
-        ++files;
-    EXPECT_EQ(files, 1);
+    EXPECT_EQ(kxtest::Names(dir.Path()), std::vector<std::string>{"updater.option.xml"});
 }
 
 TEST(Options, UnopenableFileIsLoggedAndLeftAlone) {

@@ -139,10 +139,7 @@ TEST(File, AtomicReplaceKeepsModeAndLeavesNoTemporary) {
         abandoned.Write("half");
     }
     EXPECT_EQ(kxtest::ReadFile(path), "new content");
-    int files = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path()))
-        ++files;
-    EXPECT_EQ(files, 1);
+    EXPECT_EQ(kxtest::Names(dir.Path()), std::vector<std::string>{"f.txt"});
 }
 
 TEST(File, TextLinesAndErrors) {

@@ -26,6 +26,8 @@ private:
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// The names in a folder, sorted (no temporary file may be left beside a target).
+std::vector<std::string> Names(const std::string& folder);
 
 struct RunResult {
     int exitCode = -1; // -1 when killed by a signal

@@ -1,0 +1,259 @@
+#include "TestUtil.h"
+#include "ZipBuilder.h"
+#include "zip/ZipArchive.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string ReadEntry(CZipArchive& zip, uint16_t index) {
+    EXPECT_TRUE(zip.OpenEntry(index));
+    std::string out, buf(4096, '\0');
+    for (uint32_t n; (n = zip.ReadEntry(buf.data(), 4096)) > 0;)
+        out.append(buf.data(), n);
+    EXPECT_EQ(zip.CloseEntry(nullptr), 1);
+    return out;
+}
+
+void AddEntry(CZipArchive& zip, const std::string& name, const std::string& data, int level = -1,
+              uint32_t attributes = 0x20) {
+    CZipFileHeader header;
+    header.SetName(name);
+    header.m_externalAttr = attributes;
+    ASSERT_TRUE(zip.BeginNewEntry(header, level));
+    // Written in pieces, so that the compression buffer fills more than once.
+    for (size_t at = 0; at < data.size(); at += 50000)
+        ASSERT_TRUE(zip.WriteNewEntry(
+            data.data() + at, static_cast<uint32_t>(std::min<size_t>(50000, data.size() - at))));
+    ASSERT_TRUE(zip.EndNewEntry());
+}
+
+std::string Noise(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (char& c : s) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+TEST(ZipWrite, EmptyArchiveIsAnEndRecord) {
+    kxtest::TempDir dir;
+    CZipArchive zip;
+    zip.Open(dir / "e.zip", CZipArchive::zipCreate);
+    zip.Close();
+    EXPECT_EQ(kxtest::ReadFile(dir / "e.zip").size(), 22u);
+    zip.Open(dir / "e.zip", CZipArchive::zipCreate);
+    ASSERT_TRUE(zip.SetArchiveComment("note", 4));
+    zip.Close();
+    EXPECT_EQ(kxtest::ReadFile(dir / "e.zip").size(), 26u);
+    zip.Open(dir / "e.zip", CZipArchive::zipOpenReadOnly);
+    EXPECT_EQ(zip.GetCount(), 0);
+}
+
+TEST(ZipWrite, EntriesRoundTripAndUnzipAcceptsThem) {
+    kxtest::TempDir dir;
+    const std::string big = Noise(300000) + std::string(300000, 'r');
+    {
+        CZipArchive zip;
+        zip.Open(dir / "w.zip", CZipArchive::zipCreate);
+        AddEntry(zip, "dir\\big.bin", big);
+        AddEntry(zip, "stored.txt", "stored data", 0);
+        AddEntry(zip, "empty.txt", "");
+        AddEntry(zip, "folder\\", "", -1, 0x10);
+        AddEntry(zip, "", "nameless");
+        zip.Close();
+    }
+    CZipArchive zip;
+    zip.Open(dir / "w.zip", CZipArchive::zipOpenReadOnly);
+    ASSERT_EQ(zip.GetCount(), 5);
+    CZipFileHeader h;
+    zip.GetEntryInfo(h, 0);
+    EXPECT_EQ(h.GetName(), "dir\\big.bin");
+    EXPECT_EQ(h.m_method, 8);
+    EXPECT_EQ(h.m_flags, 0);
+    EXPECT_EQ(ReadEntry(zip, 0), big);
+    zip.GetEntryInfo(h, 1);
+    EXPECT_EQ(h.m_method, 0);
+    EXPECT_EQ(ReadEntry(zip, 1), "stored data");
+    EXPECT_EQ(ReadEntry(zip, 2), "");
+    zip.GetEntryInfo(h, 3);
+    EXPECT_EQ(h.m_method, 0); // a folder is always stored
+    zip.GetEntryInfo(h, 4);
+    EXPECT_EQ(h.GetName(), "file5");
+    zip.Close();
+
+    auto unzip = kxtest::Run({"/usr/bin/unzip", "-t", dir / "w.zip"});
+    EXPECT_EQ(unzip.exitCode, 0) << unzip.out;
+    auto listed = kxtest::Run({"/usr/bin/unzip", "-Z1", dir / "w.zip"});
+    EXPECT_EQ(listed.out, "dir/big.bin\nstored.txt\nempty.txt\nfolder/\nfile5\n");
+}
+
+TEST(ZipWrite, EncryptedEntriesCarryDescriptorAndFinalLocalValues) {
+    kxtest::TempDir dir;
+    const std::string data = Noise(100000);
+    {
+        CZipArchive zip;
+        zip.Open(dir / "c.zip", CZipArchive::zipCreate);
+        zip.SetPassword("pw");
+        AddEntry(zip, "secret.bin", data);
+        zip.Close();
+    }
+    const std::string bytes = kxtest::ReadFile(dir / "c.zip");
+    auto u16 = [&](size_t at) {
+        return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8;
+    };
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16;
+    };
+    EXPECT_EQ(u16(6), 9); // flags: encrypted, descriptor follows
+    const uint32_t compressed = u32(18);
+    EXPECT_EQ(u32(14), kxtest::Crc32(data));
+    EXPECT_EQ(u32(22), data.size());
+    const size_t descriptor = 30 + 10 + compressed;
+    EXPECT_EQ(u32(descriptor), 0x08074b50u);
+    EXPECT_EQ(u32(descriptor + 4), kxtest::Crc32(data));
+    EXPECT_EQ(u32(descriptor + 8), compressed); // includes the 12-byte encryption header
+
+    CZipArchive zip;
+    zip.Open(dir / "c.zip", CZipArchive::zipOpenReadOnly);
+    EXPECT_FALSE(zip.OpenEntry(0));
+    zip.SetPassword("pw");
+    EXPECT_EQ(ReadEntry(zip, 0), data);
+}
+
+TEST(ZipWrite, AppendingCutsTheOldDirectoryAndUnchangedArchivesStayAsTheyWere) {
+    kxtest::TempDir dir;
+    {
+        CZipArchive zip;
+        zip.Open(dir / "a.zip", CZipArchive::zipCreate);
+        AddEntry(zip, "one.txt", "1");
+        AddEntry(zip, "two.txt", "2");
+        zip.Close();
+    }
+    const std::string before = kxtest::ReadFile(dir / "a.zip");
+    {
+        CZipArchive zip;
+        zip.Open(dir / "a.zip", CZipArchive::zipOpen);
+        EXPECT_EQ(ReadEntry(zip, 1), "2");
+        zip.Close();
+    }
+    EXPECT_EQ(kxtest::ReadFile(dir / "a.zip"), before);
+    {
+        CZipArchive zip;
+        zip.Open(dir / "a.zip", CZipArchive::zipOpen);
+        zip.SetFindFast(true);
+        AddEntry(zip, "three.txt", "3");
+        EXPECT_EQ(zip.FindEntry("three.txt", true), 2);
+        zip.Close();
+    }
+    const std::string after = kxtest::ReadFile(dir / "a.zip");
+    const size_t oldDirectory = before.find("PK\x01\x02");
+    EXPECT_EQ(after.substr(0, oldDirectory), before.substr(0, oldDirectory));
+    EXPECT_EQ(after.find("PK\x01\x02"), after.find("PK\x03\x04", oldDirectory) + 30 + 9 + 3);
+    size_t directories = 0;
+    for (size_t at = 0; (at = after.find("PK\x05\x06", at)) != std::string::npos; ++at)
+        ++directories;
+    EXPECT_EQ(directories, 1u);
+    CZipArchive zip;
+    zip.Open(dir / "a.zip", CZipArchive::zipOpenReadOnly);
+    ASSERT_EQ(zip.GetCount(), 3);
+    EXPECT_EQ(ReadEntry(zip, 0), "1");
+    EXPECT_EQ(ReadEntry(zip, 2), "3");
+}
+
+TEST(ZipWrite, CopyingKeepsMethodRawNamesAndStubOffsets) {
+    kxtest::TempDir dir;
+    kxtest::BuiltArchive source;
+    kxtest::BuiltEntry stored;
+    stored.name = kxtest::Encrypt("pw", "kx\\stored.txt");
+    stored.data = "kept stored";
+    kxtest::BuiltEntry deflated = stored;
+    deflated.name = kxtest::Encrypt("pw", "kx\\deflated.txt");
+    deflated.deflate = true;
+    deflated.data = std::string(10000, 'd');
+    source.entries = {stored, deflated};
+    source.prefix = "STUB";
+    kxtest::WriteFile(dir / "src.zip", kxtest::BuildZip(source));
+    // The target has a stub too: offsets stay relative to the archive.
+    kxtest::WriteFile(dir / "dst.zip", kxtest::BuildZip(source));
+
+    CZipArchive from, to;
+    from.KeepRawNames();
+    from.Open(dir / "src.zip", CZipArchive::zipOpenReadOnly);
+    from.SetPassword("pw");
+    from.DecryptNames();
+    to.KeepRawNames();
+    to.Open(dir / "dst.zip", CZipArchive::zipOpen);
+    to.SetPassword("pw");
+    for (uint16_t i = 0; i < 2; ++i) {
+        CZipFileHeader header;
+        ASSERT_TRUE(from.OpenEntry(i));
+        from.GetEntryInfo(header, i);
+        ASSERT_TRUE(to.BeginNewEntry(header, -1));
+        std::string buf(1 << 20, '\0');
+        uint32_t n;
+        do {
+            n = from.ReadEntry(buf.data(), static_cast<uint32_t>(buf.size()));
+            to.WriteNewEntry(buf.data(), n);
+        } while (n == buf.size());
+        ASSERT_TRUE(to.EndNewEntry());
+        from.CloseEntry(nullptr);
+    }
+    to.Close();
+
+    CZipArchive check;
+    check.KeepRawNames();
+    check.Open(dir / "dst.zip", CZipArchive::zipOpenReadOnly);
+    check.SetPassword("pw");
+    check.DecryptNames();
+    ASSERT_EQ(check.GetCount(), 4);
+    CZipFileHeader h;
+    check.GetEntryInfo(h, 2);
+    EXPECT_EQ(h.m_method, 0);
+    EXPECT_EQ(h.m_flags, 9);
+    EXPECT_EQ(h.GetName(), stored.name);
+    EXPECT_EQ(h.m_lookupName, "kx\\stored.txt");
+    check.GetEntryInfo(h, 3);
+    EXPECT_EQ(h.m_method, 8);
+    EXPECT_EQ(ReadEntry(check, 2), "kept stored");
+    EXPECT_EQ(ReadEntry(check, 3), std::string(10000, 'd'));
+}
+
+TEST(ZipWrite, Refusals) {
+    kxtest::TempDir dir;
+    CZipArchive zip;
+    CZipFileHeader header;
+    EXPECT_FALSE(zip.BeginNewEntry(header));
+    EXPECT_FALSE(zip.SetArchiveComment("x", 1));
+    EXPECT_FALSE(zip.WriteNewEntry("x", 1));
+    EXPECT_FALSE(zip.EndNewEntry());
+
+    // A full archive takes no more entries.
+    kxtest::BuiltArchive full;
+    kxtest::BuiltEntry tiny;
+    tiny.name = "t";
+    full.entries.assign(65535, tiny);
+    kxtest::WriteFile(dir / "full.zip", kxtest::BuildZip(full));
+    zip.Open(dir / "full.zip", CZipArchive::zipOpen);
+    EXPECT_EQ(zip.GetCount(), 65535);
+    EXPECT_FALSE(zip.BeginNewEntry(header));
+    zip.Close();
+
+    // An over-long name: cause 16.
+    CZipArchive other;
+    other.Open(dir / "long.zip", CZipArchive::zipCreate);
+    header.SetName(std::string(70000, 'n'));
+    try {
+        other.BeginNewEntry(header);
+        ADD_FAILURE();
+    } catch (const CZipException& e) {
+        EXPECT_EQ(e.m_cause, 16);
+    }
+    // A source file that does not exist is refused.
+    header.SetName("n");
+    EXPECT_FALSE(other.BeginNewEntry(header, -1, (dir / "missing").c_str()));
+}
+
+} // namespace
