@@ -327,30 +327,48 @@ const char* CXmlNode::Load(const char* p, const char* end, XmlParseOptions* opti
 }
 
 std::string CXmlAttr::GetXml(const XmlWriteOptions& options) const {
-    std::string value =
-        options.encodeEntities && options.entities ? options.entities->Encode(m_value) : m_value;
-    return m_name + "=" + options.quote + value + options.quote + " ";
+    std::string out;
+    AppendXml(out, options);
+    return out;
+}
+
+void CXmlAttr::AppendXml(std::string& out, const XmlWriteOptions& options) const {
+    out += m_name;
+    out += '=';
+    out += options.quote;
+    out += options.encodeEntities && options.entities ? options.entities->Encode(m_value) : m_value;
+    out += options.quote;
+    out += ' ';
 }
 
 std::string CXmlNode::GetXml(XmlWriteOptions* options) const {
     std::string out;
-    if (options->lineBreaks)
-        out += "\r\n" + std::string(static_cast<size_t>(std::max(options->depth, 0)), '\t');
-    auto attrs = [&] {
-        std::string text;
-        if (!m_attrs.empty())
-            text += " ";
-        for (const auto& attr : m_attrs)
-            text += attr->GetXml(*options);
-        return text;
+    AppendXml(out, options);
+    return out;
+}
+
+void CXmlNode::AppendXml(std::string& out, XmlWriteOptions* options) const {
+    auto newLine = [&](int depth) {
+        out += "\r\n";
+        out.append(static_cast<size_t>(std::max(depth, 0)), '\t');
     };
+    auto attrs = [&] {
+        if (!m_attrs.empty())
+            out += ' ';
+        for (const auto& attr : m_attrs)
+            attr->AppendXml(out, *options);
+    };
+    if (options->lineBreaks)
+        newLine(options->depth);
     switch (m_kind) {
     case document:
         for (const auto& child : m_children)
-            out += child->GetXml(options);
+            child->AppendXml(out, options);
         break;
     case declaration:
-        out += "<?" + m_name + attrs() + "?>";
+        out += "<?" + m_name;
+        attrs();
+        out += "?>";
         break;
     case comment:
         out += "<!--" + m_value + "-->";
@@ -359,30 +377,30 @@ std::string CXmlNode::GetXml(XmlWriteOptions* options) const {
         out += "<![CDATA[" + m_value + "]]>";
         break;
     case element: {
-        out += "<" + m_name + attrs();
+        out += "<" + m_name;
+        attrs();
         if (m_children.empty() && m_value.empty()) {
             out += "/>";
             break;
         }
-        out += ">";
+        out += '>';
         const bool indent = options->lineBreaks && !m_children.empty();
         if (indent)
             ++options->depth;
         for (const auto& child : m_children)
-            out += child->GetXml(options);
+            child->AppendXml(out, options);
         if (!m_value.empty()) {
             if (indent)
-                out += "\r\n" + std::string(static_cast<size_t>(options->depth), '\t');
+                newLine(options->depth);
             out += options->encodeEntities && options->entities ? options->entities->Encode(m_value)
                                                                 : m_value;
         }
         if (indent)
-            out += "\r\n" + std::string(static_cast<size_t>(std::max(options->depth - 1, 0)), '\t');
+            newLine(options->depth - 1);
         out += "</" + m_name + ">";
         if (indent)
             --options->depth;
         break;
     }
     }
-    return out;
 }

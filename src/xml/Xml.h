@@ -61,6 +61,7 @@ public:
     CXmlNode* m_parent = nullptr;
 
     std::string GetXml(const XmlWriteOptions& options) const;
+    void AppendXml(std::string& out, const XmlWriteOptions& options) const;
 };
 
 class CXmlNode {
@@ -86,6 +87,8 @@ public:
     CXmlAttr* AppendAttr(std::string name, std::string value);
     CXmlNode* AppendChild(std::unique_ptr<CXmlNode> child);
     std::string GetXml(XmlWriteOptions* options) const;
+    // Appends the serialisation to out (one buffer for the whole tree).
+    void AppendXml(std::string& out, XmlWriteOptions* options) const;
 
     std::string m_name;
     std::string m_value;
