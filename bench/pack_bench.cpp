@@ -1,0 +1,137 @@
+// Helpers of bench/pack.py:
+//   read PACK            every live entry through CPakZip::GetFile
+//   minimal-read PACK    the limit of that work: the whole file in memory, each
+//                        entry only deciphered and inflated
+//   minimal-deflate DIR  the limit of writing: a zlib level-6 raw deflate of
+//                        every file's bytes, nothing written
+#include "source/PackFormat.h"
+#include "source/nymPakZip.h"
+#include "zip/ZipCrypto.h"
+#include "zip/ZipFileHeader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Live {
+    uint32_t offset, compressed, uncompressed;
+    uint16_t time;
+};
+
+// The entries that count, from the central directory of a pack archive in memory.
+std::map<std::string, Live> Directory(const std::string& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t end = bytes.size() - 22;
+    while (GetU32(p + end) != 0x06054b50)
+        --end;
+    size_t at = GetU32(p + end + 16);
+    std::map<std::string, Live> live;
+    for (int i = GetU16(p + end + 10); i > 0; --i) {
+        const unsigned char* h = p + at;
+        std::string name(bytes.data() + at + 46, GetU16(h + 28));
+        live[nymfile::NormaliseName(nymfile::DecipherName(name))] = {GetU32(h + 42), GetU32(h + 20),
+                                                                    GetU32(h + 24), GetU16(h + 12)};
+        at += 46 + GetU16(h + 28) + GetU16(h + 30) + GetU16(h + 32);
+    }
+    return live;
+}
+
+int Read(const std::string& pack) {
+    const std::string bytes = Slurp(pack);
+    nymfile::CPakZip pak;
+    if (!pak.Open(pack, true, false))
+        return 1;
+    uint64_t total = 0;
+    for (const auto& [name, entry] : Directory(bytes)) {
+        auto file = pak.GetFile(name, false);
+        if (!file)
+            return 1;
+        total += file->GetSize();
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(total));
+    return 0;
+}
+
+int MinimalRead(const std::string& pack) {
+    const std::string bytes = Slurp(pack);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    uint64_t total = 0;
+    for (const auto& [name, e] : Directory(bytes)) {
+        const size_t data = e.offset + 30 + GetU16(p + e.offset + 26) + GetU16(p + e.offset + 28);
+        std::string input = bytes.substr(data, e.compressed);
+        CZipCrypto keys;
+        keys.Init(nymfile::kPackPassword, nymfile::kPackPasswordLength);
+        keys.Decode(input.data(), input.size());
+        std::vector<char> output(e.uncompressed + 1);
+        z_stream s{};
+        inflateInit2(&s, -MAX_WBITS);
+        s.next_in = reinterpret_cast<Bytef*>(input.data() + 12);
+        s.avail_in = static_cast<uInt>(input.size() - 12);
+        s.next_out = reinterpret_cast<Bytef*>(output.data());
+        s.avail_out = e.uncompressed;
+        if (inflate(&s, Z_FINISH) != Z_STREAM_END)
+            return 1;
+        inflateEnd(&s);
+        total += e.uncompressed;
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(total));
+    return 0;
+}
+
+int MinimalDeflate(const std::string& folder) {
+    std::vector<std::filesystem::path> files;
+    for (auto& e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<char> in(1 << 20), out(1 << 16);
+    uint64_t total = 0;
+    for (const auto& f : files) {
+        std::ifstream file(f, std::ios::binary);
+        z_stream s{};
+        deflateInit2(&s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        int flush = Z_NO_FLUSH;
+        do {
+            file.read(in.data(), static_cast<std::streamsize>(in.size()));
+            s.next_in = reinterpret_cast<Bytef*>(in.data());
+            s.avail_in = static_cast<uInt>(file.gcount());
+            flush = file.eof() ? Z_FINISH : Z_NO_FLUSH;
+            do {
+                s.next_out = reinterpret_cast<Bytef*>(out.data());
+                s.avail_out = static_cast<uInt>(out.size());
+                deflate(&s, flush);
+            } while (s.avail_out == 0);
+        } while (flush != Z_FINISH);
+        total += s.total_out;
+        deflateEnd(&s);
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(total));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3)
+        return 2;
+    const std::string mode = argv[1];
+    if (mode == "read")
+        return Read(argv[2]);
+    if (mode == "minimal-read")
+        return MinimalRead(argv[2]);
+    if (mode == "minimal-deflate")
+        return MinimalDeflate(argv[2]);
+    return 2;
+}
