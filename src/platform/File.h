@@ -143,6 +143,14 @@ std::string GetCurrentDirectory();
 // Makes a file writable by its owner, as clearing Windows attributes does.
 bool MakeWritable(const std::string& path);
 
+struct DirEntry {
+    std::string name;
+    bool isFolder; // a real folder, not a link to one
+};
+// The entries of a folder in the order the system gives them, without "."
+// and "..". False with errno set when the folder cannot be read.
+bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries);
+
 // The folder part of a path, with a trailing separator ("a/b/c" gives "a/b/").
 std::string FolderOf(const std::string& path);
 // The name after the last separator.

@@ -1,10 +1,46 @@
 #include "TerminalFrontEnd.h"
 
+#include "platform/Clock.h"
+#include "updater/Config.h"
+#include "updater/UpdateRun.h"
+
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void OnInterrupt(int) {
+    g_interrupted = true;
+}
+
+std::string Size(uint64_t bytes) {
+    char text[32];
+    if (bytes >= 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    else
+        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1024.0);
+    return text;
+}
+
+} // namespace
+
+CTerminalFrontEnd::CTerminalFrontEnd() : m_tty(isatty(STDERR_FILENO)) {}
+
+void CTerminalFrontEnd::ClearLine() {
+    if (m_lineShown) {
+        std::fprintf(stderr, "\r\033[K");
+        m_lineShown = false;
+    }
+}
+
 IFrontEnd::Answer CTerminalFrontEnd::MessageBox(const std::string& text, const std::string&, Icon,
                                                 Buttons buttons) {
+    std::lock_guard lock(m_outputLock);
+    ClearLine();
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     if (buttons == ButtonsOk)
@@ -19,4 +55,105 @@ IFrontEnd::Answer CTerminalFrontEnd::MessageBox(const std::string& text, const s
     if (!std::fgets(line, sizeof line, stdin))
         return no;
     return (line[0] == 'y' || line[0] == 'Y') ? yes : no;
+}
+
+void CTerminalFrontEnd::DrawProgress() {
+    std::lock_guard lock(m_outputLock);
+    if (m_tty) {
+        const int width = 24;
+        const int filled = static_cast<int>(m_current * width / 100);
+        std::string bar = std::string(static_cast<size_t>(filled), '#') +
+                          std::string(static_cast<size_t>(width - filled), '-');
+        std::string detail;
+        if (m_bytesTotal > 0) {
+            detail = "  " + Size(m_bytesDone) + " / " + Size(m_bytesTotal);
+            const uint64_t elapsed = nym::GetTickCount() - m_fileStartTick;
+            const uint64_t moved = m_bytesDone - std::min(m_bytesDone, m_fileStartBytes);
+            if (elapsed > 500 && moved > 0) {
+                const double perSecond =
+                    static_cast<double>(moved) * 1000.0 / static_cast<double>(elapsed);
+                const double left =
+                    static_cast<double>(m_bytesTotal - std::min(m_bytesTotal, m_bytesDone)) /
+                    perSecond;
+                char speed[64];
+                std::snprintf(speed, sizeof speed, "  %s/s  %d:%02d left",
+                              Size(static_cast<uint64_t>(perSecond)).c_str(),
+                              static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+                detail += speed;
+            }
+        }
+        std::fprintf(stderr, "\r\033[K%s [%s] %3u%%%s  total %3u%%", m_status.c_str(), bar.c_str(),
+                     m_current, detail.c_str(), m_total);
+        m_lineShown = true;
+    } else if (m_current / 10 != m_lastPrintedCurrent / 10 || m_current == 100) {
+        if (m_current != m_lastPrintedCurrent)
+            std::fprintf(stderr, "%s: %u%% (total %u%%)\n", m_status.c_str(), m_current, m_total);
+        m_lastPrintedCurrent = m_current;
+    }
+    std::fflush(stderr);
+}
+
+void CTerminalFrontEnd::Handle(const nym::Message& message, CUpdateRun& run) {
+    switch (message.id) {
+    case kMsgCurrentPercent:
+        m_current = static_cast<unsigned>(message.wParam);
+        DrawProgress();
+        break;
+    case kMsgTotalPercent:
+        m_total = static_cast<unsigned>(message.wParam);
+        DrawProgress();
+        break;
+    case kMsgBytes:
+        if (message.wParam < m_bytesDone || static_cast<uint64_t>(message.lParam) != m_bytesTotal) {
+            m_fileStartTick = nym::GetTickCount();
+            m_fileStartBytes = message.wParam;
+        }
+        m_bytesDone = message.wParam;
+        m_bytesTotal = static_cast<uint64_t>(message.lParam);
+        break;
+    case kMsgStatus: {
+        std::lock_guard lock(m_outputLock);
+        m_status = run.StatusText();
+        m_bytesDone = m_bytesTotal = 0;
+        m_lastPrintedCurrent = ~0u;
+        ClearLine();
+        std::fprintf(stderr, "%s\n", m_status.c_str());
+        std::fflush(stderr);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CTerminalFrontEnd::AskCancel(CUpdateRun& run) {
+    run.Suspend();
+    const Answer answer = MessageBox(ConfigText("CancelQuestion"), "", IconQuestion, ButtonsYesNo);
+    run.Resume();
+    if (answer == AnswerYes) {
+        run.Stop(0xffffffffu);
+        run.PostCaption(ConfigText("Update"));
+    }
+}
+
+void CTerminalFrontEnd::ShowRun(CUpdateRun& run) {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    m_fileStartTick = nym::GetTickCount();
+    run.Start();
+    nym::Message message;
+    for (;;) {
+        if (g_interrupted.exchange(false))
+            AskCancel(run);
+        if (m_queue.Take(&message, 100)) {
+            Handle(message, run);
+            continue;
+        }
+        if (!run.UpdateRunning())
+            break;
+    }
+    std::lock_guard lock(m_outputLock);
+    ClearLine();
 }

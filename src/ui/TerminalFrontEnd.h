@@ -1,12 +1,46 @@
 // The terminal front end: message boxes as one line on standard error,
-// questions answered from the terminal when standard input is one.
+// questions answered from the terminal when standard input is one, and the
+// run shown as status lines and progress (a bar when standard error is a
+// terminal, plain lines otherwise).
 #pragma once
 
+#include "platform/MessageQueue.h"
 #include "updater/FrontEnd.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CUpdateRun;
 
 class CTerminalFrontEnd : public IFrontEnd {
 public:
+    CTerminalFrontEnd();
     Answer MessageBox(const std::string& text, const std::string& caption, Icon icon,
                       Buttons buttons) override;
     int FatalExitCode() const override { return 1; }
+
+    nym::CMessageQueue& Queue() { return m_queue; }
+    // Starts the run and shows it until it is complete (its idle loop) or
+    // ends the process. Ctrl-C asks the cancel question.
+    void ShowRun(CUpdateRun& run);
+
+private:
+    void Handle(const nym::Message& message, CUpdateRun& run);
+    void DrawProgress();
+    void ClearLine();
+    void AskCancel(CUpdateRun& run);
+
+    nym::CMessageQueue m_queue;
+    std::recursive_mutex m_outputLock;
+    bool m_tty;
+    bool m_lineShown = false;
+    unsigned m_current = 0;
+    unsigned m_total = 0;
+    unsigned m_lastPrintedCurrent = ~0u;
+    uint64_t m_bytesDone = 0;
+    uint64_t m_bytesTotal = 0;
+    uint64_t m_fileStartTick = 0;
+    uint64_t m_fileStartBytes = 0;
+    std::string m_status;
 };

@@ -3,6 +3,7 @@
 #include "platform/File.h"
 #include "platform/Process.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -57,4 +58,13 @@ void FatalErrorBox(const char* sourceName, int number, const std::string& text) 
 void ShowFileError(const nym::CFileException& error) {
     FrontEnd().MessageBox(error.GetErrorMessage(), AppTitle(), IFrontEnd::IconExclamation,
                           IFrontEnd::ButtonsOk);
+}
+
+void SystemErrorExit(const char* name) {
+    const int err = errno;
+    FrontEnd().MessageBox(std::string(name) + " failed with error " + std::to_string(err) + ": " +
+                              nym::SystemErrorText(err),
+                          "Error", IFrontEnd::IconError, IFrontEnd::ButtonsOk);
+    // An error number of 0 must still read as a failure.
+    nym::ExitProcess(err ? err : 1);
 }

@@ -38,3 +38,7 @@ int ErrorBox(const char* sourceName, int number, const std::string& text);
 [[noreturn]] void EndProcessAfterMessage();
 // The platform's standard message for a file error.
 void ShowFileError(const nym::CFileException& error);
+
+// Tells the user which operation failed with the last system error (errno)
+// and ends the process with that error as its exit status.
+[[noreturn]] void SystemErrorExit(const char* name);

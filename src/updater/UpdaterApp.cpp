@@ -82,7 +82,7 @@ std::string CUpdaterApp::LogFileName(int year, int month, int day, int hour, int
 }
 
 bool CUpdaterApp::InitInstance(const std::string& commandLine,
-                               bool (*runMainWindow)(CUpdaterApp&)) {
+                               const std::function<bool(CUpdaterApp&)>& runMainWindow) {
     // 1. Log service.
     nymLog::KXToolLogHandler::Instance();
     const std::string exePath = nym::GetExecutablePath();

@@ -3,6 +3,7 @@
 
 #include "platform/NamedLock.h"
 
+#include <functional>
 #include <string>
 
 extern const int kLauncherVersion;
@@ -11,7 +12,8 @@ class CUpdaterApp {
 public:
     // Runs start-up in its fixed order and then the front end's main window
     // (shown by the given callback). Always returns false.
-    bool InitInstance(const std::string& commandLine, bool (*runMainWindow)(CUpdaterApp&));
+    bool InitInstance(const std::string& commandLine,
+                      const std::function<bool(CUpdaterApp&)>& runMainWindow);
     int ExitInstance();
 
     const std::string& CommandLine() const { return m_commandLine; }

@@ -1,6 +1,8 @@
 // kestrane-updater: the launcher the player starts instead of the game.
 #include "FrontEnd.h"
+#include "UpdateRun.h"
 #include "UpdaterApp.h"
+#include "platform/Process.h"
 #include "ui/TerminalFrontEnd.h"
 
 #include <cstdio>
@@ -17,12 +19,6 @@ void PrintUsage() {
                 "  -steam      record the game's path under the Steam key\n"
                 "  --help      show this text\n"
                 "  --version   show the launcher's version\n");
-}
-
-bool RunTerminal(CUpdaterApp&) {
-    std::fprintf(stderr, "kestrane-updater: start-up complete; the update run is not available "
-                         "in this build yet.\n");
-    return true;
 }
 
 } // namespace
@@ -46,6 +42,12 @@ int main(int argc, char** argv) {
     CTerminalFrontEnd terminal;
     SetFrontEnd(&terminal);
     CUpdaterApp app;
-    app.InitInstance(commandLine, RunTerminal);
+    app.InitInstance(commandLine, [&terminal](CUpdaterApp&) {
+        CUpdateRun run(terminal.Queue());
+        terminal.ShowRun(run);
+        // The run thread stays in its idle loop: a complete run ends the process.
+        nym::ExitProcess(0);
+        return true;
+    });
     return app.ExitInstance();
 }

@@ -1,0 +1,241 @@
+#include "Http.h"
+
+#include "Clock.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+#include <mutex>
+
+namespace nym {
+
+namespace {
+
+// Body bytes held before libcurl is asked to wait; bounds memory per request.
+constexpr size_t kPendingLimit = 1 << 20;
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int TimeoutFromEnvironment() {
+    if (const char* text = std::getenv("KESTRANE_HTTP_TIMEOUT_MS")) {
+        const int ms = std::atoi(text);
+        if (ms > 0)
+            return ms;
+    }
+    return 10000;
+}
+
+} // namespace
+
+CHttpSession::CHttpSession() : m_timeoutMs(TimeoutFromEnvironment()) {
+    GlobalInit();
+    m_multi = curl_multi_init();
+}
+
+CHttpSession::~CHttpSession() {
+    curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+}
+
+bool CUrl::Parse(const std::string& url, CUrl* out) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos || scheme == 0)
+        return false;
+    out->scheme = url.substr(0, scheme);
+    for (char& c : out->scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (out->scheme != "http" && out->scheme != "https")
+        return false;
+    const size_t hostStart = scheme + 3;
+    size_t pathStart = url.find('/', hostStart);
+    if (pathStart == std::string::npos)
+        pathStart = url.size();
+    std::string hostPort = url.substr(hostStart, pathStart - hostStart);
+    out->path = pathStart < url.size() ? url.substr(pathStart) : "/";
+    out->port = out->scheme == "https" ? 443 : 80;
+    const size_t colon = hostPort.rfind(':');
+    if (colon != std::string::npos && hostPort.find(']', colon) == std::string::npos) {
+        out->port = std::atoi(hostPort.c_str() + colon + 1);
+        hostPort.resize(colon);
+    }
+    out->host = hostPort;
+    return !out->host.empty() && out->port > 0 && out->port < 65536 &&
+           out->host.find_first_of("@/\\ ") == std::string::npos;
+}
+
+std::string CHttpConnection::UrlFor(const std::string& objectPath) const {
+    return m_url.scheme + "://" + m_url.host + ":" + std::to_string(m_url.port) + objectPath;
+}
+
+CHttpRequest::CHttpRequest(CHttpConnection& connection, const std::string& objectPath)
+    : m_connection(connection), m_url(connection.UrlFor(objectPath)) {}
+
+CHttpRequest::~CHttpRequest() {
+    if (m_easy) {
+        curl_multi_remove_handle(static_cast<CURLM*>(m_connection.Session().Handle()),
+                                 static_cast<CURL*>(m_easy));
+        curl_easy_cleanup(static_cast<CURL*>(m_easy));
+    }
+    curl_slist_free_all(static_cast<curl_slist*>(m_headerList));
+}
+
+size_t CHttpRequest::OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* request = static_cast<CHttpRequest*>(self);
+    const size_t n = size * count;
+    std::string line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        request->m_headers.clear(); // a new response (after 100 Continue)
+        request->m_headersDone = false;
+    }
+    request->m_headers += line;
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(static_cast<CURL*>(request->m_easy), CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 || status == 0)
+            request->m_headersDone = true;
+    }
+    return n;
+}
+
+size_t CHttpRequest::OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* request = static_cast<CHttpRequest*>(self);
+    const size_t n = size * count;
+    if (request->m_pending.size() - request->m_pendingStart >= kPendingLimit) {
+        request->m_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    request->m_pending.insert(request->m_pending.end(), data, data + n);
+    return n;
+}
+
+template <typename Done> void CHttpRequest::Drive(Done done) {
+    auto* multi = static_cast<CURLM*>(m_connection.Session().Handle());
+    const int timeout = m_connection.Session().TimeoutMs();
+    uint64_t lastProgress = GetTickCount();
+    size_t seen = m_pending.size() + m_headers.size();
+    while (!done() && !m_finished) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK)
+            throw CHttpException(CHttpException::other, curl_multi_strerror(mc));
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
+                m_finished = true;
+                m_result = msg->data.result;
+            }
+        }
+        if (m_finished || done())
+            break;
+        const size_t now = m_pending.size() + m_headers.size();
+        if (now != seen) {
+            seen = now;
+            lastProgress = GetTickCount();
+        } else if (GetTickCount() - lastProgress > static_cast<uint64_t>(timeout)) {
+            throw CHttpException(CHttpException::timeout, "no data within the time-out");
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    if (m_finished && m_result != CURLE_OK)
+        ThrowTransferError(m_result);
+}
+
+void CHttpRequest::ThrowTransferError(int code) {
+    const char* text = curl_easy_strerror(static_cast<CURLcode>(code));
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE: // a body shorter than announced: resumable like a time-out
+        throw CHttpException(CHttpException::timeout, text);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
+        throw CHttpException(CHttpException::invalidResponse, text);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        throw CHttpException(CHttpException::cannotConnect, text);
+    default:
+        throw CHttpException(CHttpException::other, text);
+    }
+}
+
+void CHttpRequest::Send(const std::string& headers) {
+    CURL* easy = curl_easy_init();
+    if (!easy)
+        throw CHttpException(CHttpException::other, "no transfer handle");
+    m_easy = easy;
+    const int timeout = m_connection.Session().TimeoutMs();
+    curl_easy_setopt(easy, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "kestrane-updater");
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpRequest::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CHttpRequest::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_slist* list = nullptr;
+    size_t start = 0;
+    while (start < headers.size()) {
+        size_t end = headers.find("\r\n", start);
+        if (end == std::string::npos)
+            end = headers.size();
+        if (end > start)
+            list = curl_slist_append(list, headers.substr(start, end - start).c_str());
+        start = end + 2;
+    }
+    m_headerList = list;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_multi_add_handle(static_cast<CURLM*>(m_connection.Session().Handle()), easy);
+    Drive([this] { return m_headersDone; });
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    m_status = static_cast<unsigned>(status);
+    if (m_status == 0)
+        throw CHttpException(CHttpException::invalidResponse, "no status line");
+}
+
+bool CHttpRequest::ContentLength(uint64_t* length) const {
+    curl_off_t value = -1;
+    curl_easy_getinfo(static_cast<CURL*>(m_easy), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &value);
+    if (value < 0)
+        return false;
+    *length = static_cast<uint64_t>(value);
+    return true;
+}
+
+size_t CHttpRequest::Read(void* buffer, size_t count) {
+    char* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        const size_t available = m_pending.size() - m_pendingStart;
+        if (available > 0) {
+            const size_t n = std::min(available, count - done);
+            std::memcpy(out + done, m_pending.data() + m_pendingStart, n);
+            m_pendingStart += n;
+            done += n;
+            if (m_pendingStart == m_pending.size()) {
+                m_pending.clear();
+                m_pendingStart = 0;
+            }
+            continue;
+        }
+        if (m_finished)
+            break;
+        if (m_paused) {
+            m_paused = false;
+            curl_easy_pause(static_cast<CURL*>(m_easy), CURLPAUSE_CONT);
+        }
+        Drive([this] { return m_pending.size() > m_pendingStart; });
+    }
+    return done;
+}
+
+} // namespace nym

@@ -1,0 +1,104 @@
+// HTTP through libcurl, with the operations the download client needs: one
+// session (connection cache) and one connection per run, GET requests whose
+// body is pulled block by block, status, Content-Length and raw headers.
+// Errors arrive as CHttpException with the two kinds the client tells apart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nym {
+
+class CHttpException {
+public:
+    enum Error {
+        timeout = 12002,         // no progress within the time-out, or a body cut short
+        invalidResponse = 12152, // not an HTTP response
+        cannotConnect = 12029,
+        other = 12000,
+    };
+    CHttpException(int error, std::string text) : m_error(error), m_text(std::move(text)) {}
+    int m_error;
+    std::string m_text;
+};
+
+class CHttpSession {
+public:
+    // The time-outs of connect, send and receive; 10000 ms unless the
+    // environment value KESTRANE_HTTP_TIMEOUT_MS says otherwise (tests).
+    CHttpSession();
+    ~CHttpSession();
+    CHttpSession(const CHttpSession&) = delete;
+    CHttpSession& operator=(const CHttpSession&) = delete;
+
+    void* Handle() const { return m_multi; }
+    int TimeoutMs() const { return m_timeoutMs; }
+    void SetTimeoutMs(int ms) { m_timeoutMs = ms; }
+
+private:
+    void* m_multi;
+    int m_timeoutMs;
+};
+
+struct CUrl {
+    std::string scheme, host, path;
+    int port = 0;
+    // Splits scheme://host[:port]/path; false for anything else.
+    static bool Parse(const std::string& url, CUrl* out);
+};
+
+class CHttpConnection {
+public:
+    CHttpConnection(CHttpSession& session, const CUrl& url) : m_session(session), m_url(url) {}
+    CHttpSession& Session() const { return m_session; }
+    // scheme://host:port followed by an object path.
+    std::string UrlFor(const std::string& objectPath) const;
+    const CUrl& Url() const { return m_url; }
+
+private:
+    CHttpSession& m_session;
+    CUrl m_url;
+};
+
+class CHttpRequest {
+public:
+    CHttpRequest(CHttpConnection& connection, const std::string& objectPath);
+    ~CHttpRequest();
+    CHttpRequest(const CHttpRequest&) = delete;
+    CHttpRequest& operator=(const CHttpRequest&) = delete;
+
+    // Sends the GET with extra header lines ("Name: value\r\n" each) and waits
+    // for the response headers. Throws CHttpException.
+    void Send(const std::string& headers);
+    unsigned StatusCode() const { return m_status; }
+    // False when the response has no Content-Length (a chunked body, say).
+    bool ContentLength(uint64_t* length) const;
+    // The response headers as received, CR LF line ends.
+    const std::string& RawHeaders() const { return m_headers; }
+    // Reads up to count body bytes, fewer only at the end of the body.
+    // Throws CHttpException.
+    size_t Read(void* buffer, size_t count);
+
+private:
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    // Lets libcurl work until the condition holds or the transfer ended.
+    template <typename Done> void Drive(Done done);
+    [[noreturn]] void ThrowTransferError(int code);
+
+    CHttpConnection& m_connection;
+    void* m_easy = nullptr;
+    void* m_headerList = nullptr;
+    std::string m_url;
+    std::string m_headers;
+    bool m_headersDone = false;
+    bool m_finished = false;
+    int m_result = 0;
+    unsigned m_status = 0;
+    std::vector<char> m_pending;
+    size_t m_pendingStart = 0;
+    bool m_paused = false;
+};
+
+} // namespace nym

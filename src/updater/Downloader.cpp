@@ -1,0 +1,126 @@
+#include "Downloader.h"
+
+#include "log/Log.h"
+
+static const char kLogSource[] = "Downloader";
+
+namespace {
+
+void LogHeaders(const nym::CHttpRequest& request) {
+    nymLog::LogNotice(LOG_RECORD, "patch", "query info : %s", request.RawHeaders().c_str());
+}
+
+} // namespace
+
+int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& objectPath,
+                         const std::string& localPath, bool resume, uint32_t blockSize) {
+    uint64_t localLength = 0;
+    if (resume) {
+        nym::CFile existing;
+        if (existing.TryOpen(localPath, nym::CFile::modeRead)) {
+            try {
+                localLength = existing.GetLength();
+            } catch (const nym::CFileException&) {
+            }
+        }
+    }
+    m_localPath = localPath;
+    m_request = std::make_unique<nym::CHttpRequest>(connection, objectPath);
+    std::string headers;
+    if (resume)
+        headers = "Range: bytes=" + std::to_string(localLength) + "-\r\n";
+    bool startOver = false;
+    try {
+        m_request->Send(headers);
+        const unsigned status = m_request->StatusCode();
+        if (status == 416) {
+            if (!resume)
+                nymLog::LogError(nymLog::LogRecord(kLogSource, 67), "common", "continue?");
+            m_total = localLength;
+        } else if ((status >= 300 && status <= 399) || (status >= 400 && status <= 599)) {
+            nymLog::LogNotice(LOG_RECORD, "patch", "failed status! (%u)", status);
+            return kFailed;
+        } else {
+            uint64_t length = 0;
+            if (!m_request->ContentLength(&length)) {
+                nymLog::LogNotice(LOG_RECORD, "patch", "QueryInfo failed");
+                return kFailed;
+            }
+            // A server that ignores the range sends the whole file: appending
+            // it to the partial file would corrupt it, so the file starts over.
+            if (resume && localLength > 0 && status == 200) {
+                nymLog::LogNotice(LOG_RECORD, "patch",
+                                  "range ignored by the server, starting %s over",
+                                  GetFileName().c_str());
+                startOver = true;
+                localLength = 0;
+            }
+            m_total = localLength + length;
+        }
+    } catch (const nym::CHttpException& e) {
+        if (e.m_error == nym::CHttpException::timeout)
+            return kTimeout;
+        if (e.m_error == nym::CHttpException::invalidResponse)
+            LogHeaders(*m_request);
+        return kFailed;
+    }
+
+    const bool append = resume && !startOver;
+    if (!m_destination.TryOpen(localPath, nym::CFile::modeWrite | nym::CFile::modeCreate |
+                                              (append ? nym::CFile::modeNoTruncate : 0u)))
+        return kFailed;
+    try {
+        if (append)
+            m_destination.Seek(0, nym::CFile::end);
+    } catch (const nym::CFileException&) {
+        return kFailed;
+    }
+    m_buffer.assign(blockSize, 0);
+    m_blockSize = blockSize;
+    return kDone;
+}
+
+int CDownloader::ReadBlock() {
+    try {
+        if (m_destination.GetPosition() == m_total)
+            return kDone;
+    } catch (const nym::CFileException&) {
+        return kFailed;
+    }
+    size_t read = 0;
+    try {
+        read = m_request->Read(m_buffer.data(), m_blockSize);
+    } catch (const nym::CHttpException& e) {
+        if (e.m_error == nym::CHttpException::timeout)
+            return kTimeout;
+        if (e.m_error == nym::CHttpException::invalidResponse)
+            LogHeaders(*m_request);
+        return kFailed;
+    }
+    try {
+        m_destination.Write(m_buffer.data(), read);
+    } catch (const nym::CFileException&) {
+        return kFailed;
+    }
+    return read == m_blockSize ? kMore : kDone;
+}
+
+uint64_t CDownloader::GetPosition() {
+    try {
+        return m_destination.IsOpen() ? m_destination.GetPosition() : 0;
+    } catch (const nym::CFileException&) {
+        return 0;
+    }
+}
+
+std::string CDownloader::GetFileName() const {
+    return nym::BaseName(m_localPath);
+}
+
+void CDownloader::Reset() {
+    m_request.reset();
+    m_destination.Abort();
+    m_buffer.clear();
+    m_buffer.shrink_to_fit();
+    m_total = 0;
+}

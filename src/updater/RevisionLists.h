@@ -1,0 +1,27 @@
+// The server's lists: the patch files they name and how they are analysed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct RevisionEntry {
+    uint8_t isZip = 0; // 1: the final part N.zip; 0: a split volume
+    uint32_t revision = 0;
+    uint32_t volume = 0;
+    // "N.zip" or "N.zNN".
+    std::string FileName() const;
+    bool operator==(const RevisionEntry&) const = default;
+};
+
+// The RevisionEntry order: by revision, volumes before the final part, volumes by number.
+bool RevisionLess(const RevisionEntry& a, const RevisionEntry& b);
+
+// One line of a history list; false when the line is malformed.
+bool ParseHistoryLine(const std::string& line, uint32_t installed,
+                      std::vector<RevisionEntry>* list);
+// One line of the pack archive list.
+bool ParseQarLine(const std::string& line, std::map<std::string, RevisionEntry>* map);
+// A decimal number: leading blanks skipped, digits up to the first other character.
+uint32_t ReadDecimal(const std::string& text);

@@ -1,0 +1,216 @@
+#include "Sweeps.h"
+
+#include "Config.h"
+#include "FrontEnd.h"
+#include "Install.h"
+#include "UpdateRun.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+
+#include <cerrno>
+#include <strings.h>
+#include <vector>
+
+static const char kLogSource[] = "UpdaterDlg_Update";
+
+namespace {
+
+bool IsSvn(const std::string& name) {
+    return strcasecmp(name.c_str(), ".svn") == 0;
+}
+
+size_t FindNoCase(const std::string& text, const std::string& what, size_t from = 0) {
+    if (what.empty() || text.size() < what.size())
+        return std::string::npos;
+    for (size_t i = from; i + what.size() <= text.size(); ++i)
+        if (strncasecmp(text.c_str() + i, what.c_str(), what.size()) == 0)
+            return i;
+    return std::string::npos;
+}
+
+[[noreturn]] void WalkFailure(const char* name) {
+    SystemErrorExit(name);
+}
+
+} // namespace
+
+bool ContainsSuffix(const std::string& name, const std::string& suffix) {
+    return FindNoCase(name, suffix) != std::string::npos;
+}
+
+std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to) {
+    std::string out = name;
+    for (size_t at = 0; (at = FindNoCase(out, from, at)) != std::string::npos; at += to.size())
+        out.replace(at, from.size(), to);
+    return out;
+}
+
+bool CFileFinder::Find(const std::string& folder) {
+    std::vector<nym::DirEntry> entries;
+    if (!nym::ListDirectory(folder, &entries)) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return false;
+        WalkFailure("CFindFile::FindNextFile()");
+    }
+    const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    std::vector<std::string> folders;
+    for (const nym::DirEntry& e : entries) {
+        if (IsSvn(e.name))
+            continue;
+        if (e.isFolder) {
+            folders.push_back(e.name);
+            continue;
+        }
+        if (!OnFindFile(base + e.name, e.name))
+            return false;
+    }
+    for (const std::string& name : folders) {
+        Find(base + name);
+        if (!OnFindFolder(base + name))
+            return false;
+    }
+    return true;
+}
+
+void CDeleter::Init(const std::string& suffix) {
+    m_suffix = suffix;
+    Find(InstallFolder());
+}
+
+bool CDeleter::OnFindFile(const std::string& path, const std::string& name) {
+    if (ContainsSuffix(name, m_suffix)) {
+        if (!nym::MakeWritable(path) || !nym::DeleteFile(path))
+            WalkFailure("CDeleter::OnFindFile()");
+    }
+    return true;
+}
+
+void CRenamer::Init() {
+    Find(InstallFolder());
+}
+
+bool CRenamer::OnFindFile(const std::string& path, const std::string& name) {
+    if (ContainsSuffix(name, ".backup")) {
+        // The suffix is replaced in whatever case it was written, so a
+        // ".BACKUP" copy is never moved onto itself.
+        const std::string target = nym::FolderOf(path) + ReplaceSuffix(name, ".backup", ".arrange");
+        if (!nym::MakeWritable(path) || !nym::MoveFile(path, target))
+            WalkFailure("CRenamer::OnFindFile()");
+    }
+    return true;
+}
+
+void CRepairer::Init(CUpdateRun& run) {
+    CCounter counter;
+    m_total = counter.Init(".backup");
+    m_run = &run;
+    m_done = 0;
+    Find(InstallFolder());
+}
+
+bool CRepairer::OnFindFile(const std::string& path, const std::string& name) {
+    if (!ContainsSuffix(name, ".backup"))
+        return true;
+    const std::string plain = nym::FolderOf(path) + ReplaceSuffix(name, ".backup", "");
+    if (nym::FileExists(plain) && (!nym::MakeWritable(plain) || !nym::DeleteFile(plain)) &&
+        errno != ENOENT)
+        WalkFailure("CRepairer::OnFindFile()");
+    if (!nym::MakeWritable(path) || !nym::MoveFile(path, plain))
+        WalkFailure("CRepairer::OnFindFile()");
+    ++m_done;
+    m_run->SetCurrentProgress(static_cast<uint64_t>(m_done), static_cast<uint64_t>(m_total));
+    return true;
+}
+
+bool CFinder::Init(const std::string& suffix) {
+    m_suffix = suffix;
+    m_found = false;
+    Find(InstallFolder());
+    return m_found;
+}
+
+bool CFinder::OnFindFile(const std::string&, const std::string& name) {
+    if (ContainsSuffix(name, m_suffix)) {
+        m_found = true;
+        return false;
+    }
+    return true;
+}
+
+int CCounter::Init(const std::string& suffix) {
+    m_suffix = suffix;
+    m_count = 0;
+    Find(InstallFolder());
+    return m_count;
+}
+
+bool CCounter::OnFindFile(const std::string&, const std::string& name) {
+    if (ContainsSuffix(name, m_suffix))
+        ++m_count;
+    return true;
+}
+
+// The sweeps of the run.
+
+bool CUpdateRun::HasFileWith(const std::string& text) {
+    CFinder finder;
+    return finder.Init(text);
+}
+
+namespace {
+[[noreturn]] void PrefixFatal(int number) {
+    FatalErrorBox(kLogSource, number, ConfigText("PrefixError"));
+}
+} // namespace
+
+void CUpdateRun::CleanUpStagingFiles() {
+    bool commit = false;
+    if (HasFileWith(".copying")) {
+        if (HasFileWith(".arrange"))
+            PrefixFatal(721);
+        CDeleter().Init(".copying");
+        if (HasFileWith(".copying"))
+            PrefixFatal(727);
+    } else if (HasFileWith(".arrange")) {
+        CommitArrangedFiles();
+        commit = true;
+    }
+    if (!commit && HasFileWith(".backup"))
+        RepairBackupFiles();
+    CDeleter().Init(".source");
+    CDeleter().Init(".temp");
+    const std::pair<const char*, int> checks[] = {
+        {".copying", 750}, {".backup", 751}, {".arrange", 752}, {".source", 753}};
+    for (const auto& [suffix, number] : checks)
+        if (HasFileWith(suffix))
+            PrefixFatal(number);
+    SetCurrentProgress(100, 100);
+    nym::Sleep(100);
+}
+
+void CUpdateRun::CommitArrangedFiles() {
+    if (!HasFileWith(".arrange"))
+        PrefixFatal(292);
+    CRenamer().Init();
+    if (HasFileWith(".backup"))
+        PrefixFatal(300);
+    CDeleter().Init(".arrange");
+    if (HasFileWith(".arrange"))
+        PrefixFatal(308);
+    CDeleter().Init(".source");
+}
+
+void CUpdateRun::RepairBackupFiles() {
+    SetStatus(ConfigText("Repairing"), "");
+    SetCurrentProgress(0, 0);
+    nym::Sleep(100);
+    if (!HasFileWith(".backup"))
+        PrefixFatal(272);
+    if (HasFileWith(".arrange"))
+        PrefixFatal(275);
+    CRepairer().Init(*this);
+    if (HasFileWith(".backup"))
+        PrefixFatal(283);
+    SetCurrentProgress(100, 100);
+    nym::Sleep(100);
+}

@@ -1,0 +1,108 @@
+// The update run: one pass from checking what the server offers to being
+// ready to start the game, on its own thread, reporting to the front end by
+// posted messages only.
+#pragma once
+
+#include "Downloader.h"
+#include "RevisionLists.h"
+#include "Thread.h"
+#include "platform/Http.h"
+#include "platform/MessageQueue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Messages posted to the front end.
+enum RunMessage : unsigned {
+    kMsgCurrentPercent = 2025,
+    kMsgBytes = 2026,
+    kMsgEntries = 2027,
+    kMsgTotalPercent = 2028,
+    kMsgStatus = 2029,
+    kMsgCaption = 2030,
+    kMsgVersion = 2031,
+    kMsgRevision = 2032,
+};
+
+class CUpdateRun : public CThread {
+public:
+    // Results of DownloadStep and FileDownloadProcess.
+    enum { kFailed = 0, kReceived = 1, kNothingNew = 2, kRetry = 3, kCancelled = 4 };
+
+    explicit CUpdateRun(nym::IMessageTarget& window) : m_window(window) {}
+
+    void Run() override;
+
+    // Posting operations (de-duplicated as the front end expects).
+    void SetStatus(const std::string& first, const std::string& second);
+    void SetCurrentProgress(uint64_t done, uint64_t total);
+    void PostTotalPercent(int percent);
+    void PostCount(uint64_t first, uint64_t second, int kind);
+    void PostCaption(const std::string& caption);
+    // The status line as last published.
+    std::string StatusText();
+
+    // The stages, public for the tools and the tests.
+    bool OpenConnection(const std::string& revisionsUrl);
+    void CloseConnection();
+    bool DownloadList(const std::string& remoteName, const std::string& localName);
+    bool AnalyseHistory(const std::string& listName, std::vector<RevisionEntry>& list);
+    bool AnalyseQarList(const std::string& listName, std::map<std::string, RevisionEntry>& map);
+    int FileDownloadProcess(CDownloader& downloader, bool* received);
+    int DownloadStep(const std::vector<RevisionEntry>& list, int index);
+    void DownloadPrepared();
+
+    // Sweeps of staging files.
+    void CleanUpStagingFiles();
+    void CommitArrangedFiles();
+    void RepairBackupFiles();
+    bool HasFileWith(const std::string& text);
+
+    // The apply side; until it exists a history with work ends the run.
+    virtual void UpdateRevisions();
+
+    // Asks the idle loop to rebuild the pack archives.
+    void RequestOptimization();
+    bool UpdateRunning() const { return m_updateRunning; }
+
+    nym::CHttpConnection* Connection() { return m_connection.get(); }
+    const std::string& Prefix() const { return m_prefix; }
+
+    std::vector<RevisionEntry> m_history;
+    std::vector<RevisionEntry> m_prepared;
+    std::map<std::string, RevisionEntry> m_qarMap;
+    int m_doneSteps = 0;
+    int m_totalSteps = 1;
+    int m_readRetry = 0;
+    int m_connectRetry = 0;
+    std::atomic<int> m_merging{0};
+    std::atomic<bool> m_replacing{false};
+    std::atomic<bool> m_optimizing{false};
+
+protected:
+    virtual void OptimizePackArchives() {}
+    [[noreturn]] void ListFailure(const std::string& message, const char* file, int number);
+    [[noreturn]] void DownloadFailure(const RevisionEntry& entry, const std::string& text,
+                                      int number);
+
+    nym::IMessageTarget& m_window;
+    std::unique_ptr<nym::CHttpSession> m_session;
+    std::unique_ptr<nym::CHttpConnection> m_connection;
+    std::string m_prefix;
+    std::atomic<bool> m_updateRunning{true};
+
+private:
+    std::mutex m_postLock;
+    uint64_t m_lastCurrent = ~0ull;
+    uint64_t m_lastTotal = ~0ull;
+    uint64_t m_lastPairFirst = ~0ull;
+    std::string m_status;
+    std::mutex m_idleLock;
+    std::condition_variable m_idleWake;
+    bool m_optimizeRequest = false;
+};
