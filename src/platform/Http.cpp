@@ -138,7 +138,9 @@ template <typename Done> void CHttpRequest::Drive(Done done) {
         }
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
-    if (m_finished && m_result != CURLE_OK)
+    // An error after what was waited for (a body cut short once the headers
+    // are in) is reported by the read that runs into it.
+    if (m_finished && m_result != CURLE_OK && !done())
         ThrowTransferError(m_result);
 }
 
@@ -211,7 +213,15 @@ bool CHttpRequest::ContentLength(uint64_t* length) const {
     return true;
 }
 
+bool CHttpRequest::Failed(CHttpException* error) const {
+    if (m_failed && error)
+        *error = m_error;
+    return m_failed;
+}
+
 size_t CHttpRequest::Read(void* buffer, size_t count) {
+    if (m_failed)
+        throw m_error;
     char* out = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < count) {
@@ -227,13 +237,33 @@ size_t CHttpRequest::Read(void* buffer, size_t count) {
             }
             continue;
         }
-        if (m_finished)
+        if (m_finished) {
+            if (m_result == CURLE_OK)
+                break;
+            try {
+                ThrowTransferError(m_result);
+            } catch (const CHttpException& e) {
+                if (done == 0)
+                    throw;
+                m_failed = true;
+                m_error = e;
+            }
             break;
+        }
         if (m_paused) {
             m_paused = false;
             curl_easy_pause(static_cast<CURL*>(m_easy), CURLPAUSE_CONT);
         }
-        Drive([this] { return m_pending.size() > m_pendingStart; });
+        try {
+            Drive([this] { return m_pending.size() > m_pendingStart; });
+        } catch (const CHttpException& e) {
+            // The bytes already here are kept: the next request resumes after them.
+            if (done == 0)
+                throw;
+            m_failed = true;
+            m_error = e;
+            break;
+        }
     }
     return done;
 }

@@ -76,9 +76,12 @@ public:
     bool ContentLength(uint64_t* length) const;
     // The response headers as received, CR LF line ends.
     const std::string& RawHeaders() const { return m_headers; }
-    // Reads up to count body bytes, fewer only at the end of the body.
-    // Throws CHttpException.
+    // Reads up to count body bytes, fewer only at the end of the body or when
+    // an error cut the read short (then Failed tells it). Throws
+    // CHttpException when the error comes before any byte of this read.
     size_t Read(void* buffer, size_t count);
+    // The error that cut the last read short, if one did.
+    bool Failed(CHttpException* error) const;
 
 private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
@@ -99,6 +102,8 @@ private:
     std::vector<char> m_pending;
     size_t m_pendingStart = 0;
     bool m_paused = false;
+    bool m_failed = false;
+    CHttpException m_error{0, ""};
 };
 
 } // namespace nym

@@ -88,18 +88,25 @@ int CDownloader::ReadBlock() {
         return kFailed;
     }
     size_t read = 0;
+    nym::CHttpException error(0, "");
+    bool failed = false;
     try {
         read = m_request->Read(m_buffer.data(), m_blockSize);
+        failed = m_request->Failed(&error);
     } catch (const nym::CHttpException& e) {
-        if (e.m_error == nym::CHttpException::timeout)
-            return kTimeout;
-        if (e.m_error == nym::CHttpException::invalidResponse)
-            LogHeaders(*m_request);
-        return kFailed;
+        error = e;
+        failed = true;
     }
     try {
         m_destination.Write(m_buffer.data(), read);
     } catch (const nym::CFileException&) {
+        return kFailed;
+    }
+    if (failed) {
+        if (error.m_error == nym::CHttpException::timeout)
+            return kTimeout;
+        if (error.m_error == nym::CHttpException::invalidResponse)
+            LogHeaders(*m_request);
         return kFailed;
     }
     return read == m_blockSize ? kMore : kDone;

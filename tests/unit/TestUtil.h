@@ -2,6 +2,7 @@
 // and running a program with its output captured.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>

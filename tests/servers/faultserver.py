@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""A small HTTP server on 127.0.0.1 that misbehaves on request, for the
+download client's tests. It prints its port on the first line of standard
+output and logs every request as "PATH RANGE" lines to the log file.
+
+Usage: faultserver.py FOLDER LOGFILE [STALL_SECONDS]
+
+Paths:
+  /files/NAME     NAME from FOLDER, honouring a byte range (206, 416 at the end)
+  /chunked        200 with a chunked body and no Content-Length
+  /redirect       302 to /files/a.bin
+  /missing        404        /error  500        /always416  416 to any request
+  /stall-headers  accepts the request and never answers
+  /stall-body     announces 100000 bytes, sends 1000, then waits
+  /close-mid      announces 100000 bytes, sends 5000, then closes
+  /malformed      a status line that is not HTTP
+  /ignore-range   FOLDER/a.bin with 200 and the whole body, range or not
+"""
+
+import os
+import socket
+import sys
+import threading
+import time
+
+FOLDER, LOG = sys.argv[1], sys.argv[2]
+STALL = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
+log_lock = threading.Lock()
+
+
+def reply(conn, status, headers, body=b""):
+    head = f"HTTP/1.1 {status}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+    conn.sendall(head.encode() + body)
+
+
+def serve_file(conn, path, rng, honour_range=True):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        reply(conn, "404 Not Found", [("Content-Length", "0")])
+        return
+    if rng and honour_range:
+        start = int(rng.split("=")[1].split("-")[0])
+        if start >= len(data):
+            reply(conn, "416 Range Not Satisfiable",
+                  [("Content-Range", f"bytes */{len(data)}"), ("Content-Length", "0")])
+            return
+        part = data[start:]
+        reply(conn, "206 Partial Content",
+              [("Content-Length", str(len(part))),
+               ("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")], part)
+        return
+    reply(conn, "200 OK", [("Content-Length", str(len(data)))], data)
+
+
+def handle(conn):
+    conn.settimeout(STALL + 5)
+    try:
+        while True:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            lines = request.decode("latin-1").split("\r\n")
+            path = lines[0].split(" ")[1]
+            rng = ""
+            for line in lines[1:]:
+                if line.lower().startswith("range:"):
+                    rng = line.split(":", 1)[1].strip()
+            with log_lock, open(LOG, "a") as f:
+                f.write(f"{path} {rng or '-'}\n")
+            if path.startswith("/files/"):
+                serve_file(conn, os.path.join(FOLDER, os.path.basename(path)), rng)
+            elif path == "/chunked":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+            elif path == "/redirect":
+                reply(conn, "302 Found", [("Location", "/files/a.bin"), ("Content-Length", "0")])
+            elif path == "/missing":
+                reply(conn, "404 Not Found", [("Content-Length", "0")])
+            elif path == "/error":
+                reply(conn, "500 Internal Server Error", [("Content-Length", "0")])
+            elif path == "/always416":
+                reply(conn, "416 Range Not Satisfiable", [("Content-Length", "0")])
+            elif path == "/stall-headers":
+                time.sleep(STALL)
+                return
+            elif path == "/stall-body":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"s" * 1000)
+                time.sleep(STALL)
+                return
+            elif path == "/close-mid":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"c" * 5000)
+                return
+            elif path == "/malformed":
+                conn.sendall(b"THIS IS NOT HTTP\r\n\r\n")
+                return
+            elif path == "/ignore-range":
+                serve_file(conn, os.path.join(FOLDER, "a.bin"), rng, honour_range=False)
+            else:
+                reply(conn, "404 Not Found", [("Content-Length", "0")])
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    print(server.getsockname()[1], flush=True)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+#include "Servers.h"
+
+#include "TestUtil.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kxtest {
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+} // namespace
+
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(0);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+bool WaitForPort(int port, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = Loopback(port);
+        const bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(s);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void ServerProcess::Stop() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int status;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+}
+
+NginxServer::NginxServer(const std::string& root, const std::string& scratch) {
+    std::filesystem::create_directories(scratch);
+    m_port = FreePort();
+    const std::string conf = scratch + "/nginx.conf";
+    std::string text;
+    if (geteuid() == 0)
+        text += "user root;\n"; // workers must read the test's private folders
+    text += "daemon off;\nworker_processes 1;\npid " + scratch + "/nginx.pid;\nerror_log " + scratch +
+            "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " + scratch +
+            "/access.log;\n  client_body_temp_path " + scratch + "/body;\n  proxy_temp_path " +
+            scratch + "/proxy;\n  fastcgi_temp_path " + scratch + "/fastcgi;\n  uwsgi_temp_path " +
+            scratch + "/uwsgi;\n  scgi_temp_path " + scratch + "/scgi;\n  default_type application/octet-stream;\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + ";\n    root " + root +
+            ";\n  }\n}\n";
+    WriteFile(conf, text);
+    m_pid = fork();
+    if (m_pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", scratch.c_str(), nullptr);
+        _exit(127);
+    }
+    if (!WaitForPort(m_port, 5000))
+        throw std::runtime_error("nginx did not start: " + ReadFile(scratch + "/error.log"));
+}
+
+FaultServer::FaultServer(const std::string& folder, const std::string& log, double stallSeconds) {
+    int out[2];
+    if (pipe(out) != 0)
+        throw std::runtime_error("pipe");
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        const std::string stall = std::to_string(stallSeconds);
+        execlp("python3", "python3", KX_SOURCE_DIR "/tests/servers/faultserver.py", folder.c_str(),
+               log.c_str(), stall.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    pollfd p{out[0], POLLIN, 0};
+    std::string line;
+    char c;
+    while (poll(&p, 1, 5000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    close(out[0]);
+    m_port = std::atoi(line.c_str());
+    if (m_port <= 0 || !WaitForPort(m_port, 5000))
+        throw std::runtime_error("fault server did not start");
+}
+
+} // namespace kxtest
