@@ -53,12 +53,20 @@ void KXToolLogHandler::Store(const char* levelName, const std::string& text) {
     }
 }
 
-std::string KXToolLogHandler::GetRecentLines() {
+std::vector<std::string> KXToolLogHandler::GetRecentLineList() {
     std::lock_guard lock(m_lock);
-    std::string text;
+    std::vector<std::string> lines;
     const int first = m_wrapped ? m_next : 0;
     for (int i = 0; i < kSlots; ++i)
-        text += m_ring[(first + i) % kSlots];
+        if (const char* line = m_ring[(first + i) % kSlots]; *line)
+            lines.emplace_back(line);
+    return lines;
+}
+
+std::string KXToolLogHandler::GetRecentLines() {
+    std::string text;
+    for (const std::string& line : GetRecentLineList())
+        text += line;
     return text;
 }
 

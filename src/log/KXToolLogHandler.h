@@ -5,6 +5,7 @@
 #include "Log.h"
 
 #include <functional>
+#include <vector>
 
 namespace nymLog {
 
@@ -31,6 +32,8 @@ public:
 
     // The stored lines in age order, run together without separators.
     std::string GetRecentLines();
+    // The stored lines in age order, one string each.
+    std::vector<std::string> GetRecentLineList();
     // The same into a caller's buffer without locking or allocating, for the
     // crash reporter's signal handler; returns the length written (cut to fit).
     size_t CopyRecentLines(char* out, size_t capacity) const;

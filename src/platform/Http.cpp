@@ -12,7 +12,7 @@ namespace nym {
 namespace {
 
 // Body bytes held before libcurl is asked to wait; bounds memory per request.
-constexpr size_t kPendingLimit = 1 << 20;
+constexpr size_t kPendingLimit = 256 * 1024;
 
 void GlobalInit() {
     static std::once_flag once;
@@ -178,7 +178,7 @@ void CHttpRequest::Send(const std::string& headers) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "kestrane-updater");
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpRequest::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CHttpRequest::OnBody);

@@ -2,10 +2,12 @@
 // thread post; the front end's thread takes them in order.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace nym {
 
@@ -23,9 +25,21 @@ public:
 
 class CMessageQueue : public IMessageTarget {
 public:
+    // Messages of this id carry a state that only matters at its newest (a
+    // percent, a byte count): a new one replaces one still waiting at the end
+    // of the queue, so a fast producer cannot flood a slow consumer.
+    void SetCoalesced(unsigned id) { m_coalesced.push_back(id); }
+
     void PostMessage(unsigned id, uintptr_t wParam, intptr_t lParam) override {
         {
             std::lock_guard lock(m_mutex);
+            const bool coalesce =
+                !m_messages.empty() && m_messages.back().id == id &&
+                std::find(m_coalesced.begin(), m_coalesced.end(), id) != m_coalesced.end();
+            if (coalesce) {
+                m_messages.back() = {id, wParam, lParam};
+                return;
+            }
             m_messages.push_back({id, wParam, lParam});
         }
         m_ready.notify_one();
@@ -46,6 +60,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<Message> m_messages;
+    std::vector<unsigned> m_coalesced;
 };
 
 } // namespace nym

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -28,7 +29,10 @@ std::string Size(uint64_t bytes) {
 
 } // namespace
 
-CTerminalFrontEnd::CTerminalFrontEnd() : m_tty(isatty(STDERR_FILENO)) {}
+CTerminalFrontEnd::CTerminalFrontEnd() : m_tty(isatty(STDERR_FILENO)) {
+    for (unsigned id : {kMsgCurrentPercent, kMsgBytes, kMsgEntries, kMsgTotalPercent})
+        m_queue.SetCoalesced(id);
+}
 
 void CTerminalFrontEnd::ClearLine() {
     if (m_lineShown) {
@@ -40,6 +44,7 @@ void CTerminalFrontEnd::ClearLine() {
 IFrontEnd::Answer CTerminalFrontEnd::MessageBox(const std::string& text, const std::string&, Icon,
                                                 Buttons buttons) {
     std::lock_guard lock(m_outputLock);
+    CatchUpStatus();
     ClearLine();
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
@@ -55,6 +60,17 @@ IFrontEnd::Answer CTerminalFrontEnd::MessageBox(const std::string& text, const s
     if (!std::fgets(line, sizeof line, stdin))
         return no;
     return (line[0] == 'y' || line[0] == 'Y') ? yes : no;
+}
+
+void CTerminalFrontEnd::CatchUpStatus() {
+    if (!m_run)
+        return;
+    const std::string status = m_run->StatusText();
+    if (status != m_status) {
+        m_status = status;
+        ClearLine();
+        std::fprintf(stderr, "%s\n", m_status.c_str());
+    }
 }
 
 void CTerminalFrontEnd::DrawProgress() {
@@ -93,7 +109,7 @@ void CTerminalFrontEnd::DrawProgress() {
     std::fflush(stderr);
 }
 
-void CTerminalFrontEnd::Handle(const nym::Message& message, CUpdateRun& run) {
+void CTerminalFrontEnd::Handle(const nym::Message& message) {
     switch (message.id) {
     case kMsgCurrentPercent:
         m_current = static_cast<unsigned>(message.wParam);
@@ -113,11 +129,9 @@ void CTerminalFrontEnd::Handle(const nym::Message& message, CUpdateRun& run) {
         break;
     case kMsgStatus: {
         std::lock_guard lock(m_outputLock);
-        m_status = run.StatusText();
         m_bytesDone = m_bytesTotal = 0;
         m_lastPrintedCurrent = ~0u;
-        ClearLine();
-        std::fprintf(stderr, "%s\n", m_status.c_str());
+        CatchUpStatus();
         std::fflush(stderr);
         break;
     }
@@ -136,19 +150,53 @@ void CTerminalFrontEnd::AskCancel(CUpdateRun& run) {
     }
 }
 
+int CTerminalFrontEnd::ShowWork(CUpdateRun& run, const std::function<int()>& work) {
+    m_run = &run;
+    std::atomic<bool> finished{false};
+    int result = 0;
+    constexpr unsigned kWorkDone = 0;
+    std::thread worker([&] {
+        result = work();
+        finished = true;
+        m_queue.PostMessage(kWorkDone, 0, 0); // wakes the loop at once
+    });
+    nym::Message message;
+    while (!finished) {
+        if (m_queue.Take(&message, 50)) {
+            Handle(message);
+            // Redrawn at most twenty times a second: the run is not woken for
+            // every block it reports.
+            while (m_queue.Take(&message, 0))
+                Handle(message);
+            for (int i = 0; i < 5 && !finished; ++i)
+                nym::Sleep(10);
+        }
+    }
+    worker.join();
+    while (m_queue.Take(&message, 0))
+        Handle(message);
+    std::lock_guard lock(m_outputLock);
+    ClearLine();
+    return result;
+}
+
 void CTerminalFrontEnd::ShowRun(CUpdateRun& run) {
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     m_fileStartTick = nym::GetTickCount();
+    m_run = &run;
     run.Start();
     nym::Message message;
     for (;;) {
         if (g_interrupted.exchange(false))
             AskCancel(run);
         if (m_queue.Take(&message, 100)) {
-            Handle(message, run);
+            Handle(message);
+            while (m_queue.Take(&message, 0))
+                Handle(message);
+            nym::Sleep(50);
             continue;
         }
         if (!run.UpdateRunning())

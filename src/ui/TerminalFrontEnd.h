@@ -8,6 +8,7 @@
 #include "updater/FrontEnd.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -24,14 +25,22 @@ public:
     // Starts the run and shows it until it is complete (its idle loop) or
     // ends the process. Ctrl-C asks the cancel question.
     void ShowRun(CUpdateRun& run);
+    // Runs work on its own thread and shows what the run posts meanwhile;
+    // returns work's result.
+    int ShowWork(CUpdateRun& run, const std::function<int()>& work);
 
 private:
-    void Handle(const nym::Message& message, CUpdateRun& run);
+    void Handle(const nym::Message& message);
     void DrawProgress();
     void ClearLine();
     void AskCancel(CUpdateRun& run);
 
+    // Shows a status line the run published but the queue has not delivered yet
+    // (a fatal box from the run thread comes before its last message is taken).
+    void CatchUpStatus();
+
     nym::CMessageQueue m_queue;
+    CUpdateRun* m_run = nullptr;
     std::recursive_mutex m_outputLock;
     bool m_tty;
     bool m_lineShown = false;

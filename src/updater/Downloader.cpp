@@ -70,38 +70,48 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
                                               (append ? nym::CFile::modeNoTruncate : 0u)))
         return kFailed;
     try {
-        if (append)
-            m_destination.Seek(0, nym::CFile::end);
+        m_position = append ? m_destination.Seek(0, nym::CFile::end) : 0;
     } catch (const nym::CFileException&) {
         return kFailed;
     }
-    m_buffer.assign(blockSize, 0);
+    m_gathered = std::make_unique_for_overwrite<char[]>(kWriteGather + blockSize);
+    m_gatheredSize = 0;
     m_blockSize = blockSize;
     return kDone;
 }
 
-int CDownloader::ReadBlock() {
+bool CDownloader::FlushGathered() {
+    const size_t size = m_gatheredSize;
+    m_gatheredSize = 0;
+    if (size == 0)
+        return true;
     try {
-        if (m_destination.GetPosition() == m_total)
-            return kDone;
+        m_destination.Write(m_gathered.get(), size);
     } catch (const nym::CFileException&) {
-        return kFailed;
+        return false;
     }
+    return true;
+}
+
+int CDownloader::ReadBlock() {
+    if (m_position == m_total)
+        return FlushGathered() ? kDone : kFailed;
+    // The block is read straight into the gathering buffer.
+    char* at = m_gathered.get() + m_gatheredSize;
     size_t read = 0;
     nym::CHttpException error(0, "");
     bool failed = false;
     try {
-        read = m_request->Read(m_buffer.data(), m_blockSize);
+        read = m_request->Read(at, m_blockSize);
         failed = m_request->Failed(&error);
     } catch (const nym::CHttpException& e) {
         error = e;
         failed = true;
     }
-    try {
-        m_destination.Write(m_buffer.data(), read);
-    } catch (const nym::CFileException&) {
+    m_gatheredSize += read;
+    m_position += read;
+    if ((m_gatheredSize >= kWriteGather || failed || read < m_blockSize) && !FlushGathered())
         return kFailed;
-    }
     if (failed) {
         if (error.m_error == nym::CHttpException::timeout)
             return kTimeout;
@@ -113,11 +123,7 @@ int CDownloader::ReadBlock() {
 }
 
 uint64_t CDownloader::GetPosition() {
-    try {
-        return m_destination.IsOpen() ? m_destination.GetPosition() : 0;
-    } catch (const nym::CFileException&) {
-        return 0;
-    }
+    return m_destination.IsOpen() ? m_position : 0;
 }
 
 std::string CDownloader::GetFileName() const {
@@ -125,9 +131,12 @@ std::string CDownloader::GetFileName() const {
 }
 
 void CDownloader::Reset() {
+    if (m_destination.IsOpen())
+        FlushGathered();
+    m_gathered.reset();
+    m_gatheredSize = 0;
+    m_position = 0;
     m_request.reset();
     m_destination.Abort();
-    m_buffer.clear();
-    m_buffer.shrink_to_fit();
     m_total = 0;
 }

@@ -29,10 +29,18 @@ public:
     void Reset();
 
 private:
+    // Blocks are gathered before they are written: one write per 64 kB
+    // instead of one per 8 kB block. A crash loses at most what was gathered,
+    // which the next resume fetches again.
+    static constexpr size_t kWriteGather = 64 * 1024;
+    bool FlushGathered();
+
     std::unique_ptr<nym::CHttpRequest> m_request;
+    std::unique_ptr<char[]> m_gathered; // kWriteGather + block size bytes
+    size_t m_gatheredSize = 0;
+    uint64_t m_position = 0; // of the destination, gathered bytes included
     nym::CFile m_destination;
     std::string m_localPath;
-    std::vector<char> m_buffer;
     uint32_t m_blockSize = 0;
     uint64_t m_total = 0;
 };

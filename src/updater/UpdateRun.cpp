@@ -332,8 +332,18 @@ int CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int index) 
     const std::string name = list[static_cast<size_t>(index)].FileName();
     nymLog::LogNotice(LOG_RECORD, "patch", "trying download %d:%s", index, name.c_str());
     SetStatus(ConfigText("Downloading"), name);
+    const int result = DownloadFile(m_prefix + name, InstallPath(name), true);
+    if (result != kReceived && result != kNothingNew)
+        return result;
+    ++m_doneSteps;
+    PostTotalPercent(m_totalSteps ? m_doneSteps * 100 / m_totalSteps : 0);
+    return result;
+}
+
+int CUpdateRun::DownloadFile(const std::string& objectPath, const std::string& localPath,
+                             bool resume) {
     CDownloader downloader;
-    const int r = downloader.Connect(*m_connection, m_prefix + name, InstallPath(name), true, 8192);
+    const int r = downloader.Connect(*m_connection, objectPath, localPath, resume, 8192);
     int outcome = r;
     if (r == CDownloader::kDone) {
         m_connectRetry = 0;
@@ -356,8 +366,6 @@ int CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int index) 
         nymLog::LogNotice(LOG_RECORD, "patch", "FileDownloadProcess isn't success");
         return result;
     }
-    ++m_doneSteps;
-    PostTotalPercent(m_totalSteps ? m_doneSteps * 100 / m_totalSteps : 0);
     return received ? kReceived : kNothingNew;
 }
 

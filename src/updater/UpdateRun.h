@@ -55,6 +55,9 @@ public:
     bool AnalyseQarList(const std::string& listName, std::map<std::string, RevisionEntry>& map);
     int FileDownloadProcess(CDownloader& downloader, bool* received);
     int DownloadStep(const std::vector<RevisionEntry>& list, int index);
+    // One file: connect (with the connect-retry allowance) and the block loop.
+    // The results of DownloadStep, without the step counting.
+    int DownloadFile(const std::string& objectPath, const std::string& localPath, bool resume);
     void DownloadPrepared();
 
     // Sweeps of staging files.

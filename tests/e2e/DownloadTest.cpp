@@ -94,20 +94,31 @@ const std::string kA = Bytes(50000, 1);
 INSTANTIATE_TEST_SUITE_P(
     Faults, DownloadScenario,
     ::testing::Values(
-        Scenario{"Whole", "/files/a.bin", false, std::nullopt, 1, 1, "f.bin download complete : 50000 byte (48 Kb)", kA},
+        Scenario{"Whole", "/files/a.bin", false, std::nullopt, 1, 1,
+                 "f.bin download complete : 50000 byte (48 Kb)", kA},
         Scenario{"Resume", "/files/a.bin", true, kA.substr(0, 1000), 1, 1, "download complete", kA},
-        Scenario{"ResumeComplete416", "/files/a.bin", true, kA, 1, 1, "download complete : 50000", kA},
-        Scenario{"ChunkedNoLength", "/chunked", false, std::nullopt, 0, 0, "QueryInfo failed", std::nullopt},
-        Scenario{"Redirect", "/redirect", false, std::nullopt, 0, 0, "failed status! (302)", std::nullopt},
-        Scenario{"NotFound", "/missing", true, std::nullopt, 0, 0, "failed status! (404)", std::nullopt},
-        Scenario{"ServerError", "/error", false, std::nullopt, 0, 0, "failed status! (500)", std::nullopt},
-        Scenario{"Always416Fresh", "/always416", false, std::nullopt, 1, 1, "Downloader(67): [common] continue?", std::string()},
+        Scenario{"ResumeComplete416", "/files/a.bin", true, kA, 1, 1, "download complete : 50000",
+                 kA},
+        Scenario{"ChunkedNoLength", "/chunked", false, std::nullopt, 0, 0, "QueryInfo failed",
+                 std::nullopt},
+        Scenario{"Redirect", "/redirect", false, std::nullopt, 0, 0, "failed status! (302)",
+                 std::nullopt},
+        Scenario{"NotFound", "/missing", true, std::nullopt, 0, 0, "failed status! (404)",
+                 std::nullopt},
+        Scenario{"ServerError", "/error", false, std::nullopt, 0, 0, "failed status! (500)",
+                 std::nullopt},
+        Scenario{"Always416Fresh", "/always416", false, std::nullopt, 1, 1,
+                 "Downloader(67): [common] continue?", std::string()},
         Scenario{"StallInHeaders", "/stall-headers", false, std::nullopt, 3, 0, "", std::nullopt},
-        Scenario{"StallInBody", "/stall-body", false, std::nullopt, 1, 3, "f.bin retry connect... (1000 B/100000 B)", std::string(1000, 's')},
-        Scenario{"ClosedMidBody", "/close-mid", false, std::nullopt, 1, 3, "f.bin retry connect... (5000 B/100000 B)", std::string(5000, 'c')},
-        Scenario{"Malformed", "/malformed", false, std::nullopt, 0, 0, "query info : ", std::nullopt},
+        Scenario{"StallInBody", "/stall-body", false, std::nullopt, 1, 3,
+                 "f.bin retry connect... (1000 B/100000 B)", std::string(1000, 's')},
+        Scenario{"ClosedMidBody", "/close-mid", false, std::nullopt, 1, 3,
+                 "f.bin retry connect... (5000 B/100000 B)", std::string(5000, 'c')},
+        Scenario{"Malformed", "/malformed", false, std::nullopt, 0, 0,
+                 "query info : ", std::nullopt},
         // A server that ignores the range: the file starts over instead of growing a second copy.
-        Scenario{"RangeIgnored", "/ignore-range", true, std::string("partial"), 1, 1, "range ignored", kA}),
+        Scenario{"RangeIgnored", "/ignore-range", true, std::string("partial"), 1, 1,
+                 "range ignored", kA}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Download, ResumeSendsTheRangeEveryTime) {
@@ -197,7 +208,8 @@ TEST_F(Nginx, ListsSplitPatchesResumeAnd416) {
     EXPECT_EQ(run.DownloadStep(run.m_history, 2), CUpdateRun::kNothingNew); // shorter than a block
     EXPECT_EQ(run.DownloadStep(run.m_history, 3), CUpdateRun::kFailed);     // wrong step
     for (const char* name : {"7.z01", "7.z02", "7.zip"})
-        EXPECT_EQ(kxtest::ReadFile(install / name), kxtest::ReadFile(root / (std::string("patch/") + name)));
+        EXPECT_EQ(kxtest::ReadFile(install / name),
+                  kxtest::ReadFile(root / (std::string("patch/") + name)));
     EXPECT_EQ(run.m_doneSteps, 3);
     // Total percent posted per file: 16, 33, 50.
     std::vector<uintptr_t> totals;

@@ -56,8 +56,10 @@ TEST_F(Launcher, IncompleteConfigurationNamesTheMissingKey) {
 TEST_F(Launcher, StartsUpFromAnyWorkingFolderAndWritesItsState) {
     kxtest::WriteFile(Install("updater.config.xml"), kxtest::ConfigXml());
     kxtest::WriteFile(Install("flash.ocx"), "old");
+    // Start-up completes; the run then finds no server at the configured address.
     auto r = Start();
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("revisions_v2.txt (820)\n")) << r.err;
     EXPECT_FALSE(kxtest::Exists(Install("flash.ocx")));
     EXPECT_EQ(kxtest::ReadFile(Install("updater.option.xml")),
               "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"0\" />");
@@ -82,7 +84,7 @@ TEST_F(Launcher, SteamSwitchAndTestServerChooseTheKey) {
         kxtest::WriteFile(Install("updater.config.xml"),
                           kxtest::ConfigXml({{"IsTestServer", c.testServer}}));
         auto r = Start(c.args);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(r.err.ends_with("(820)\n")) << r.err;
         EXPECT_EQ(kxtest::ReadFile(root / "cfg/kestrane/registry.ini"),
                   "[" + std::string(c.key) + "]\npath=" + root.Path() + "install/kx.exe\n")
             << c.args[0];

@@ -33,8 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HistoryCase{"", 0, true, ""}, HistoryCase{"1234.zip", 0, true, "1234.zip"},
                       HistoryCase{"1234.zip", 1234, true, ""},
                       // Installed already: accepted even when malformed.
-                      HistoryCase{"12.z_bad_", 12, true, ""},
-                      HistoryCase{"1234", 0, false, ""}, HistoryCase{"1234", 9999, false, ""},
+                      HistoryCase{"12.z_bad_", 12, true, ""}, HistoryCase{"1234", 0, false, ""},
+                      HistoryCase{"1234", 9999, false, ""},
                       HistoryCase{"1234.z01_02", 0, true, "1234.z01 1234.z02"},
                       HistoryCase{"1234.z01_01", 0, false, ""},
                       HistoryCase{"1234.z03_01", 0, false, ""},

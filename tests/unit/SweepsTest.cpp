@@ -1,7 +1,7 @@
+#include "updater/Sweeps.h"
 #include "TestUtil.h"
 #include "updater/Config.h"
 #include "updater/Install.h"
-#include "updater/Sweeps.h"
 #include "updater/UpdateRun.h"
 
 #include <gtest/gtest.h>
@@ -39,22 +39,31 @@ protected:
 };
 
 TEST_F(Sweeps, StagingAndRebuiltFilesAreDeleted) {
-    Lay({{"kx/a.qar", "A"}, {"kx/a.qar.source", "S"}, {"kx/b.temp", "T"}, {"kx/c.COPYING", "C"},
-         {".svn/keep.source", "svn"}, {"kx/.SVN/x.temp", "svn2"}});
+    Lay({{"kx/a.qar", "A"},
+         {"kx/a.qar.source", "S"},
+         {"kx/b.temp", "T"},
+         {"kx/c.COPYING", "C"},
+         {".svn/keep.source", "svn"},
+         {"kx/.SVN/x.temp", "svn2"}});
     run.CleanUpStagingFiles();
     EXPECT_EQ(Tree(), ".svn/keep.source=svn kx/.SVN/x.temp=svn2 kx/a.qar=A");
 }
 
 TEST_F(Sweeps, SavedCopiesAreRestoredWhateverTheSuffixCase) {
-    Lay({{"kx/a.qar", "new"}, {"kx/a.qar.backup", "old"}, {"b.txt.BACKUP", "old b"},
+    Lay({{"kx/a.qar", "new"},
+         {"kx/a.qar.backup", "old"},
+         {"b.txt.BACKUP", "old b"},
          {"sub/c.dat.Backup", "old c"}});
     run.CleanUpStagingFiles();
     EXPECT_EQ(Tree(), "b.txt=old b kx/a.qar=old sub/c.dat=old c");
 }
 
 TEST_F(Sweeps, CommittedCopiesAreDropped) {
-    Lay({{"kx/a.qar", "new"}, {"kx/a.qar.arrange", "old"}, {"b.txt", "new b"},
-         {"b.txt.BACKUP", "old b"}, {"kx/a.qar.source", "s"}});
+    Lay({{"kx/a.qar", "new"},
+         {"kx/a.qar.arrange", "old"},
+         {"b.txt", "new b"},
+         {"b.txt.BACKUP", "old b"},
+         {"kx/a.qar.source", "s"}});
     run.CleanUpStagingFiles();
     EXPECT_EQ(Tree(), "b.txt=new b kx/a.qar=new");
 }

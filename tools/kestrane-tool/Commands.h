@@ -7,10 +7,20 @@
 
 using Args = std::vector<std::string>;
 
-enum ExitStatus { kExitOk = 0, kExitUsage = 1, kExitZip = 2, kExitFile = 3, kExitNotFound = 4 };
+// kUsage is what a command returns for arguments it does not take; the tool
+// then prints its usage and exits with 1.
+enum ExitStatus {
+    kUsage = -1,
+    kExitOk = 0,
+    kExitFailed = 1,
+    kExitZip = 2,
+    kExitFile = 3,
+    kExitNotFound = 4
+};
 
 int ZipCommand(const Args& args);
 int QarCommand(const Args& args);
+int FetchCommand(const Args& args);
 
 // Runs a command body, turning the layer's exceptions into their exit status
 // and message.

@@ -102,5 +102,5 @@ int QarCommand(const Args& args) {
         return Guarded([&] { return Create(args[1], args[2]); });
     if (args.size() == 3 && args[0] == "extract")
         return Guarded([&] { return Extract(args[1], args[2]); });
-    return kExitUsage;
+    return kUsage;
 }

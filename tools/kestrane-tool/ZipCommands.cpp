@@ -98,5 +98,5 @@ int ZipCommand(const Args& given) {
         return Guarded([&] { return Test(args[1], password); });
     if (args.size() == 3 && args[0] == "extract")
         return Guarded([&] { return Extract(args[1], args[2], password); });
-    return kExitUsage;
+    return kUsage;
 }

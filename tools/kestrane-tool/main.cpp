@@ -6,18 +6,20 @@
 namespace {
 
 void PrintUsage(FILE* out) {
-    std::fprintf(out, "Usage:\n"
-                      "  kestrane-tool zip list ARCHIVE\n"
-                      "  kestrane-tool zip test ARCHIVE [--password PW]\n"
-                      "  kestrane-tool zip extract ARCHIVE FOLDER [--password PW]\n"
-                      "  kestrane-tool qar list PACK\n"
-                      "  kestrane-tool qar cat PACK NAME\n"
-                      "  kestrane-tool qar create PACK FOLDER\n"
-                      "  kestrane-tool qar extract PACK FOLDER\n"
-                      "\n"
-                      "A split archive is named by its last volume, the .zip file.\n"
-                      "Exit status: 0 success, 1 usage error, 2 zip error, 3 file error,\n"
-                      "4 no such entry (qar cat).\n");
+    std::fprintf(out,
+                 "Usage:\n"
+                 "  kestrane-tool zip list ARCHIVE\n"
+                 "  kestrane-tool zip test ARCHIVE [--password PW]\n"
+                 "  kestrane-tool zip extract ARCHIVE FOLDER [--password PW]\n"
+                 "  kestrane-tool fetch URL FILE [--resume]\n"
+                 "  kestrane-tool qar list PACK\n"
+                 "  kestrane-tool qar cat PACK NAME\n"
+                 "  kestrane-tool qar create PACK FOLDER\n"
+                 "  kestrane-tool qar extract PACK FOLDER\n"
+                 "\n"
+                 "A split archive is named by its last volume, the .zip file.\n"
+                 "Exit status: 0 success, 1 usage error, 2 zip error, 3 file error,\n"
+                 "4 no such entry (qar cat); fetch: 0 when the file is complete, 1 otherwise.\n");
 }
 
 } // namespace
@@ -38,16 +40,20 @@ int main(int argc, char** argv) {
     Args args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         PrintUsage(args.empty() ? stderr : stdout);
-        return args.empty() ? kExitUsage : kExitOk;
+        return args.empty() ? kExitFailed : kExitOk;
     }
     const std::string command = args[0];
     args.erase(args.begin());
-    int status = kExitUsage;
+    int status = kUsage;
     if (command == "zip")
         status = ZipCommand(args);
     else if (command == "qar")
         status = QarCommand(args);
-    if (status == kExitUsage)
+    else if (command == "fetch")
+        status = FetchCommand(args);
+    if (status == kUsage) {
         PrintUsage(stderr);
+        return kExitFailed;
+    }
     return status;
 }

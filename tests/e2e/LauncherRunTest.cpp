@@ -1,0 +1,112 @@
+// The launcher binary running headless against nginx on 127.0.0.1.
+#include "Servers.h"
+#include "TestUtil.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+class LauncherRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root / "install/release");
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::copy_file(KX_UPDATER_BINARY, root / "install/kestrane-updater");
+        Serve("revisions_v2.txt", "");
+        Serve("prepare_revision_v2.txt", "");
+        Serve("QAR_FOLDER/qar_file_list.txt", "9\n");
+        server = std::make_unique<kxtest::NginxServer>(root / "server", root / "nginx");
+        Configure(server->Url() + "patch/");
+        kxtest::WriteFile(root / "install/updater.revision.txt", "5");
+    }
+    void Serve(const std::string& name, const std::string& content) {
+        kxtest::WriteFile(root / ("server/patch/" + name), content);
+    }
+    void Configure(const std::string& revisions, const std::string& directlyRun = "0") {
+        kxtest::WriteFile(root / "install/updater.config.xml",
+                          kxtest::ConfigXml({{"Revisions", revisions},
+                                             {"Prepairing", "Preparing"},
+                                             {"Fail", "failed"},
+                                             {"FailedDownLoadList", "No list"},
+                                             {"FailedAnalysisDownLoadList", "Bad list"},
+                                             {"FailedDownLoadQarFileList", "No pack list"}}));
+        kxtest::WriteFile(root / "install/updater.option.xml",
+                          "<Option DirectlyRun=\"" + directlyRun + "\" WindowMode=\"0\"/>");
+    }
+    kxtest::RunResult Start() {
+        return kxtest::Run({root / "install/kestrane-updater"},
+                           {{"XDG_RUNTIME_DIR", root / "run"},
+                            {"XDG_CONFIG_HOME", root / "cfg"},
+                            {"DISPLAY", ""},
+                            {"WAYLAND_DISPLAY", ""},
+                            {"KESTRANE_START_PAUSE_MS", "0"},
+                            {"KESTRANE_HTTP_TIMEOUT_MS", "3000"}},
+                           60);
+    }
+    kxtest::TempDir root;
+    std::unique_ptr<kxtest::NginxServer> server;
+};
+
+TEST_F(LauncherRun, CompletesAndFetchesTheFirstPreparedFileThatBringsData) {
+    Serve("prepare_revision_v2.txt", "9.zip\n8.zip\n");
+    Serve("8.zip", std::string(100, '8'));   // shorter than a block: the walk goes on
+    Serve("9.zip", std::string(30000, '9')); // brings data: the walk stops here
+    Serve("10.zip", "never fetched");
+    kxtest::WriteFile(root / "install/kx/a.qar.source", "left by an interrupted run");
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Checking\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Downloading '9.zip'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Complete\n"), std::string::npos) << r.err;
+    EXPECT_EQ(kxtest::ReadFile(root / "install/8.zip"), std::string(100, '8'));
+    EXPECT_EQ(kxtest::ReadFile(root / "install/9.zip"), std::string(30000, '9'));
+    EXPECT_FALSE(kxtest::Exists(root / "install/kx/a.qar.source"));
+    EXPECT_EQ(kxtest::ReadFile(root / "install/qar_file_list.txt"), "9\n");
+}
+
+TEST_F(LauncherRun, ListFailuresEndWithTheirNumbers) {
+    struct Case {
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[&] { Serve("revisions_v2.txt", "1.zip\n1234\n"); },
+         "Bad list\n\nrevisions_v2.txt (894)\n"},
+        {[&] { std::filesystem::remove(root / "server/patch/QAR_FOLDER/qar_file_list.txt"); },
+         "No pack list\n\nqar_file_list.txt (870)\n"},
+        {[&] { Configure("http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/"); },
+         "No list\n\nrevisions_v2.txt (820)\n"},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        auto r = Start();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("Preparing 'failed'\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+    }
+}
+
+TEST_F(LauncherRun, PatchesToApplyAreReportedAsNotYetAvailable) {
+    Serve("revisions_v2.txt", "6.zip\n");
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Applying patches is not available"), std::string::npos) << r.err;
+}
+
+TEST_F(LauncherRun, DirectlyRunStartsTheGame) {
+    Configure(server->Url() + "patch/", "1");
+    kxtest::WriteFile(root / "install/release/kx.exe",
+                      "#!/bin/sh\necho \"$*\" > started.tmp && mv started.tmp started.txt\n");
+    chmod((root / "install/release/kx.exe").c_str(), 0755);
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (int i = 0; i < 200 && !kxtest::Exists(root / "install/release/started.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(kxtest::ReadFile(root / "install/release/started.txt"),
+              "-SERVICE -USEMULTIPLEQAR -USELOADINGIMG\n");
+}
+
+} // namespace
