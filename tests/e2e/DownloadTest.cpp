@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -171,6 +172,43 @@ TEST_F(Download, StopFlagEndsBetweenBlocks) {
     EXPECT_EQ(run.FileDownloadProcess(d, &received), 4);
     EXPECT_NE(Log().find("file download process cancelled"), std::string::npos);
     run.m_stop = 0;
+}
+
+TEST_F(Download, FetchToolCompletesOrPrintsTheLog) {
+    auto ok = kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "files/a.bin", install / "t.bin"});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_EQ(kxtest::ReadFile(install / "t.bin"), kA);
+    auto missing = kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "missing", install / "m"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("(Notice) failed status! (404)"), std::string::npos) << missing.err;
+    // Read time-outs are retried by resuming until the allowance is used up.
+    auto cut = kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "close-mid", install / "c"});
+    EXPECT_EQ(cut.exitCode, 1);
+    EXPECT_NE(cut.err.find("c connection time out"), std::string::npos) << cut.err;
+}
+
+TEST(Thread, StartingTwiceIsFatal) {
+    struct Idle : CThread {
+        void Run() override {
+            while (!TestStop())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    EXPECT_EXIT(
+        {
+            Idle t;
+            t.Start();
+            t.Start();
+        },
+        ::testing::ExitedWithCode(1), "Invalid Handle Value \\(115\\)");
+    Idle t;
+    EXPECT_EXIT(t.Stop(10), ::testing::ExitedWithCode(1), "Invalid Handle Value \\(124\\)");
+    ASSERT_TRUE(t.Start());
+    t.Suspend();
+    t.Resume();
+    t.Stop(2000); // the run ends and the flag is cleared
+    EXPECT_EQ(t.m_stop, 0);
+    EXPECT_FALSE(t.IsRunning());
 }
 
 // The same client against nginx, as publishers host their patches.
