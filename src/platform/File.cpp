@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -396,6 +397,11 @@ std::string GetCurrentDirectory() {
     return buffer;
 }
 
+bool CopyPermissions(const std::string& from, const std::string& to) {
+    struct stat st;
+    return ::stat(from.c_str(), &st) == 0 && ::chmod(to.c_str(), st.st_mode & 0777) == 0;
+}
+
 bool MakeWritable(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
@@ -424,6 +430,53 @@ bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries) {
     closedir(dir);
     errno = err;
     return err == 0;
+}
+
+std::string ResolveCaseBlind(const std::string& base, const std::string& relative, bool* exists) {
+    std::string resolved;
+    bool found = true;
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t stop = relative.find('/', start);
+        if (stop == std::string::npos)
+            stop = relative.size();
+        std::string component = relative.substr(start, stop - start);
+        start = stop + 1;
+        if (component.empty())
+            continue;
+        if (found) {
+            const std::string folder = base + resolved;
+            struct stat st;
+            if (lstat((folder + component).c_str(), &st) != 0) {
+                std::vector<DirEntry> entries;
+                bool matched = false;
+                if (ListDirectory(folder.empty() ? "." : folder, &entries)) {
+                    for (const DirEntry& e : entries) {
+                        if (strcasecmp(e.name.c_str(), component.c_str()) == 0) {
+                            component = e.name;
+                            matched = true;
+                            break;
+                        }
+                    }
+                }
+                found = matched;
+            }
+        }
+        resolved += component;
+        if (start <= relative.size() && stop < relative.size())
+            resolved += '/';
+    }
+    if (exists)
+        *exists = found && FileExists(base + resolved);
+    return resolved;
+}
+
+void SyncFileSystem(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        ::close(fd);
+    }
 }
 
 std::string FolderOf(const std::string& path) {

@@ -140,6 +140,8 @@ bool CreateDirectory(const std::string& path);
 bool CreateDirectories(const std::string& path);
 bool SetCurrentDirectory(const std::string& path);
 std::string GetCurrentDirectory();
+// Gives to the permission bits of from (false when either is missing).
+bool CopyPermissions(const std::string& from, const std::string& to);
 // Makes a file writable by its owner, as clearing Windows attributes does.
 bool MakeWritable(const std::string& path);
 
@@ -150,6 +152,17 @@ struct DirEntry {
 // The entries of a folder in the order the system gives them, without "."
 // and "..". False with errno set when the folder cannot be read.
 bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries);
+
+// Resolves a relative name ("/" separators) below base without regard to
+// letter case, component by component: an existing "kx/a.qar" is the target
+// of "KX/A.QAR". Components that match nothing keep their own spelling.
+// Returns the relative name as found on disk; *exists tells whether the whole
+// path exists.
+std::string ResolveCaseBlind(const std::string& base, const std::string& relative, bool* exists);
+
+// Flushes the whole file system that holds path to the disk (one call for
+// every file and folder a step touched).
+void SyncFileSystem(const std::string& path);
 
 // The folder part of a path, with a trailing separator ("a/b/c" gives "a/b/").
 std::string FolderOf(const std::string& path);

@@ -164,6 +164,9 @@ namespace {
 } // namespace
 
 void CUpdateRun::CleanUpStagingFiles() {
+    // Before anything else touches them: pack archives whose merge was cut
+    // short get their directory back.
+    RestoreInterruptedMerges();
     bool commit = false;
     if (HasFileWith(".copying")) {
         if (HasFileWith(".arrange"))

@@ -176,17 +176,6 @@ void CUpdateRun::RequestOptimization() {
     m_idleWake.notify_all();
 }
 
-void CUpdateRun::UpdateRevisions() {
-    if (m_history.empty())
-        return;
-    CloseConnection();
-    FrontEnd().MessageBox(
-        "Applying patches is not available in this build yet: " + std::to_string(m_history.size()) +
-            " patch files are waiting, the first is " + m_history.front().FileName() + ".",
-        AppTitle(), IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
-    EndProcessAfterMessage();
-}
-
 // Lists.
 
 bool CUpdateRun::DownloadList(const std::string& remoteName, const std::string& localName) {

@@ -66,8 +66,21 @@ public:
     void RepairBackupFiles();
     bool HasFileWith(const std::string& text);
 
-    // The apply side; until it exists a history with work ends the run.
-    virtual void UpdateRevisions();
+    // The apply side.
+    void UpdateRevisions();
+    enum class PatchFiles { all, revisionEquals, revisionAtOrBelow };
+    void DeletePatchFiles(const std::vector<RevisionEntry>& list, PatchFiles selection,
+                          uint32_t revision);
+    void FileUpdateProcess(int index);
+    struct UpdateResult {
+        std::string message;
+        int kind = 4; // 0 file error, 1 bad patch, 2 bad pack archive, 3 cancelled, 4 failed
+    };
+    bool UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& result);
+    bool MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
+                          UpdateResult& result);
+    // Puts back every pack archive whose merge was interrupted.
+    void RestoreInterruptedMerges();
 
     // Asks the idle loop to rebuild the pack archives.
     void RequestOptimization();
@@ -100,6 +113,12 @@ protected:
     std::atomic<bool> m_updateRunning{true};
 
 private:
+    bool MergeOnce(const std::string& targetPath, const std::string& patchLabel,
+                   UpdateResult& result, bool* retry);
+    std::vector<char> m_copyBuffer; // 1 MiB, for merges
+    int m_handledEntries = 0;
+    std::string m_revisionText;
+
     std::mutex m_postLock;
     uint64_t m_lastCurrent = ~0ull;
     uint64_t m_lastTotal = ~0ull;

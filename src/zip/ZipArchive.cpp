@@ -79,7 +79,7 @@ void CZipArchive::Open(const std::string& path, int mode, int volumeSize) {
     }
 }
 
-void CZipArchive::Close() {
+void CZipArchive::Close(bool sync) {
     if (IsClosed())
         return;
     if (m_openedEntry == -1)
@@ -89,6 +89,10 @@ void CZipArchive::Close() {
     if (!m_centralDir.m_onDisk)
         m_centralDir.Write(m_storage);
     m_centralDir.Clear();
+    if (sync) {
+        m_storage.Flush();
+        m_storage.m_file.Flush();
+    }
     m_storage.Close();
 }
 

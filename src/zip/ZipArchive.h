@@ -36,7 +36,8 @@ public:
     CZipArchive& operator=(const CZipArchive&) = delete;
 
     void Open(const std::string& path, int mode = zipOpen, int volumeSize = 0);
-    void Close();
+    // Closes; with sync, the file is flushed to the disk before it is closed.
+    void Close(bool sync = false);
     bool IsClosed() const { return m_storage.m_currentDisk == -1; }
 
     bool SetPassword(const char* password);
@@ -49,6 +50,11 @@ public:
     bool IsDirectoryEntry(uint16_t index) const;
     std::string GetArchiveTitle() const;
     const std::string& GetArchivePath() const { return m_storage.GetFilePath(); }
+    // Where the central directory of an archive read from disk starts in its
+    // file (everything from there to the end is directory, end record and comment).
+    uint64_t DirectoryStart() const {
+        return static_cast<uint64_t>(m_centralDir.m_bytesBeforeZip) + m_centralDir.m_offset;
+    }
 
     bool OpenEntry(uint16_t index);
     uint32_t ReadEntry(void* buffer, uint32_t size);

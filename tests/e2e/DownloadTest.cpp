@@ -175,7 +175,8 @@ TEST_F(Download, StopFlagEndsBetweenBlocks) {
 }
 
 TEST_F(Download, FetchToolCompletesOrPrintsTheLog) {
-    auto ok = kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "files/a.bin", install / "t.bin"});
+    auto ok =
+        kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "files/a.bin", install / "t.bin"});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_EQ(kxtest::ReadFile(install / "t.bin"), kA);
     auto missing = kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "missing", install / "m"});

@@ -89,11 +89,55 @@ TEST_F(LauncherRun, ListFailuresEndWithTheirNumbers) {
     }
 }
 
-TEST_F(LauncherRun, PatchesToApplyAreReportedAsNotYetAvailable) {
+TEST_F(LauncherRun, AppliesAPatchWithFilesAndAPackArchiveDelta) {
+    // Installed: a pack archive and an executable.
+    kxtest::WriteFile(root / "pk-old/kx/a.txt", "old a");
+    ASSERT_EQ(
+        kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "install/kx/a.qar", root / "pk-old"})
+            .exitCode,
+        0);
+    kxtest::WriteFile(root / "install/release/tool.sh", "old");
+    chmod((root / "install/release/tool.sh").c_str(), 0755);
+    // The patch: entries under a folder named after it, in another letter case.
+    kxtest::WriteFile(root / "pk-new/kx/a.txt", "new a");
+    kxtest::WriteFile(root / "pk-new/kx/b.txt", "new b");
+    ASSERT_EQ(
+        kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "patch/6/KX/A.QAR", root / "pk-new"})
+            .exitCode,
+        0);
+    kxtest::WriteFile(root / "patch/6/Release/tool.sh", "new");
+    chmod((root / "patch/6/Release/tool.sh").c_str(), 0750); // Info-ZIP records the mode
+    kxtest::WriteFile(root / "patch/6/data/new.txt", "brand new");
+    ASSERT_EQ(
+        kxtest::Run({"/bin/sh", "-c",
+                     "cd " + root / "patch" + " && zip -qr " + root / "server/patch/6.zip" + " ."})
+            .exitCode,
+        0);
     Serve("revisions_v2.txt", "6.zip\n");
     auto r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "6");
+    EXPECT_FALSE(kxtest::Exists(root / "install/6.zip"));
+    EXPECT_EQ(kxtest::ReadFile(root / "install/release/tool.sh"), "new");
+    struct stat st;
+    stat((root / "install/release/tool.sh").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(kxtest::ReadFile(root / "install/data/new.txt"), "brand new");
+    EXPECT_FALSE(kxtest::Exists(root / "install/kx/a.qar.source"));
+    auto a = kxtest::Run({KX_TOOL_BINARY, "qar", "cat", root / "install/kx/a.qar", "kx/a.txt"});
+    EXPECT_EQ(a.out, "new a");
+    auto b = kxtest::Run({KX_TOOL_BINARY, "qar", "cat", root / "install/kx/a.qar", "kx/b.txt"});
+    EXPECT_EQ(b.out, "new b");
+}
+
+TEST_F(LauncherRun, ABadPatchIsDeletedAndReported) {
+    Serve("revisions_v2.txt", "6.zip\n");
+    Serve("6.zip", "this is not a zip archive");
+    auto r = Start();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("Applying patches is not available"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("6.zip (1352)\n")) << r.err;
+    EXPECT_FALSE(kxtest::Exists(root / "install/6.zip"));
+    EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "5");
 }
 
 TEST_F(LauncherRun, DirectlyRunStartsTheGame) {

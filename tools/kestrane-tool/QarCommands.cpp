@@ -53,6 +53,9 @@ int Create(const std::string& path, const std::string& folder) {
         if (e.is_regular_file())
             files.push_back(e.path());
     std::sort(files.begin(), files.end());
+    const std::string parent = ZipPath::GetDriveAndFolder(path);
+    if (!parent.empty())
+        ZipPath::ForceDirectory(parent);
     CZipArchive zip;
     nymfile::CreatePackArchive(zip, path);
     std::vector<char> buffer(1 << 20);

@@ -1,0 +1,389 @@
+// Applying patches: the revision loop, extraction into the installation tree
+// and the merge of changed entries into installed pack archives.
+#include "Config.h"
+#include "FrontEnd.h"
+#include "GameLaunch.h"
+#include "Install.h"
+#include "MergeJournal.h"
+#include "Option.h"
+#include "Sweeps.h"
+#include "UpdateRun.h"
+#include "log/Log.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/Ini.h"
+#include "platform/Process.h"
+#include "source/PackArchive.h"
+#include "zip/ZipArchive.h"
+#include "zip/ZipPath.h"
+
+#include <strings.h>
+
+static const char kLogSource[] = "UpdaterDlg_Update";
+
+namespace {
+
+constexpr uint32_t kCopyBuffer = 1048576;
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The entry's own name without the folder named after the patch: the last
+// whole component equal to the title goes, never part of another name and
+// never a component of the installation folder.
+std::string RemovePatchFolder(const std::string& name, const std::string& title) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t stop = name.find_first_of("/\\", start);
+        if (stop == std::string::npos)
+            stop = name.size();
+        if (stop > start)
+            parts.push_back(name.substr(start, stop - start));
+        start = stop + 1;
+    }
+    for (size_t i = parts.size(); i-- > 0;) {
+        if (strcasecmp(parts[i].c_str(), title.c_str()) == 0) {
+            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    std::string out;
+    for (const std::string& p : parts)
+        out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+bool IsFirstPackArchive(const std::string& name) {
+    return strcasecmp(name.c_str(), "kx\\dictionary.qar") == 0 ||
+           strcasecmp(name.c_str(), "kx\\xml.qar") == 0;
+}
+
+} // namespace
+
+void CUpdateRun::DeletePatchFiles(const std::vector<RevisionEntry>& list, PatchFiles selection,
+                                  uint32_t revision) {
+    for (const RevisionEntry& e : list) {
+        const bool take = selection == PatchFiles::all ||
+                          (selection == PatchFiles::revisionEquals && e.revision == revision) ||
+                          (selection == PatchFiles::revisionAtOrBelow && e.revision <= revision);
+        if (take)
+            nym::DeleteFile(InstallPath(e.FileName()));
+    }
+}
+
+void CUpdateRun::UpdateRevisions() {
+    const int n = static_cast<int>(m_history.size());
+    for (int i = 0; i < n;) {
+        const int r = DownloadStep(m_history, i);
+        if (r == kFailed || r == kCancelled) {
+            CloseConnection();
+            SetStatus(ConfigText("Downloading"), ConfigText("Fail"));
+            FatalErrorBox(
+                kLogSource, 1124,
+                m_history[static_cast<size_t>(i)].FileName() + " " +
+                    ConfigText(r == kFailed ? "FailedDownLoadFile" : "CancelledDownload"));
+        }
+        if (r == kRetry)
+            continue;
+        FileUpdateProcess(i);
+        uint32_t installed = static_cast<uint32_t>(ReadRevision());
+        DeletePatchFiles(m_history, PatchFiles::revisionEquals, installed);
+        if (nym::GetPrivateProfileInt("SelfPatch", "Run", InstallPath("release/patch/patch.ini")) !=
+            0) {
+            installed = static_cast<uint32_t>(ReadRevision());
+            DeletePatchFiles(m_history, PatchFiles::revisionAtOrBelow, installed);
+            RunGame();
+            nym::ExitProcess(0);
+        }
+        ++i;
+    }
+}
+
+void CUpdateRun::FileUpdateProcess(int index) {
+    if (TestStop()) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "file update process cancelled");
+        return;
+    }
+    const RevisionEntry& entry = m_history[static_cast<size_t>(index)];
+    UpdateResult result;
+    nymLog::LogNotice(LOG_RECORD, "patch", "update %d:history %u", index, entry.revision);
+    if (UpdatePatchArchive(entry, result)) {
+        CRenamer().Init();
+        if (HasFileWith(".arrange"))
+            CommitArrangedFiles();
+        if (entry.isZip) {
+            // Everything of the revision reaches the disk before the revision
+            // is recorded: one flush for all the files and folders it touched.
+            nym::SyncFileSystem(InstallFolder());
+            WriteRevision(static_cast<int>(entry.revision));
+            m_revisionText = "rev " + std::to_string(entry.revision);
+            m_window.PostMessage(kMsgRevision, reinterpret_cast<uintptr_t>(&m_revisionText), 0);
+        }
+        ++m_handledEntries;
+        ++m_doneSteps;
+        PostTotalPercent(m_totalSteps ? m_doneSteps * 100 / m_totalSteps : 0);
+        nym::Sleep(100);
+        return;
+    }
+    m_merging = 0;
+    SetStatus(ConfigText("Updating"), ConfigText("Fail"));
+    std::string message;
+    switch (result.kind) {
+    case 0:
+        message = result.message;
+        break;
+    case 1:
+    case 2:
+        message = ConfigText(result.kind == 1 ? "BadZipFileReDownLoad" : "Bad_QAR_File") + "\n\n" +
+                  result.message;
+        DeletePatchFiles(m_history, PatchFiles::revisionAtOrBelow, entry.revision);
+        break;
+    case 3:
+        message = ConfigText("CancelledUpdate");
+        break;
+    default:
+        message = ConfigText("FailedUpdateFile");
+    }
+    FatalErrorBox(kLogSource, 1352, message);
+}
+
+bool CUpdateRun::UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& result) {
+    if (!entry.isZip)
+        return true;
+    const std::string revision = std::to_string(entry.revision);
+    SetStatus(ConfigText("Updating"), revision);
+    SetCurrentProgress(0, 0);
+    nym::Sleep(100);
+    const std::string label = revision + ".zip ";
+    CZipArchive zip;
+    try {
+        zip.Open(InstallPath(revision + ".zip"), CZipArchive::zipOpen, 0);
+        const std::string title = zip.GetArchiveTitle();
+        std::vector<uint16_t> first, rest;
+        CZipFileHeader header;
+        for (int i = 0; i < zip.GetCount(); ++i) {
+            if (!zip.GetEntryInfo(header, static_cast<uint16_t>(i))) {
+                nymLog::LogError(nymLog::LogRecord(kLogSource, 582), "patch",
+                                 "failed to get file info");
+                zip.Close();
+                return false;
+            }
+            (IsFirstPackArchive(header.GetName()) ? first : rest)
+                .push_back(static_cast<uint16_t>(i));
+        }
+        first.insert(first.end(), rest.begin(), rest.end());
+        for (uint16_t index : first) {
+            if (TestStop()) {
+                nymLog::LogNotice(LOG_RECORD, "patch", "update cancelled");
+                result.kind = 3;
+                zip.Close();
+                return false;
+            }
+            if (!zip.GetEntryInfo(header, index)) {
+                nymLog::LogError(nymLog::LogRecord(kLogSource, 619), "patch",
+                                 "failed to get file info");
+                zip.Close();
+                return false;
+            }
+            const std::string name = RemovePatchFolder(header.GetName(), title);
+            if (name.empty() && header.IsDirectory())
+                continue; // the folder named after the patch itself
+            // A name that would leave the installation folder makes a bad patch;
+            // nothing is written for it.
+            if (!ZipPath::IsSafeRelativeName(name))
+                throw CZipException(CZipException::badZipFile, zip.GetArchivePath());
+            bool exists = false;
+            const std::string target = nym::ResolveCaseBlind(InstallFolder(), name, &exists);
+            const bool pack =
+                Lower(target).find(".qar") != std::string::npos && !header.IsDirectory();
+            if (header.IsDirectory()) {
+                if (!zip.ExtractEntry(nullptr, 0, 0, index, InstallFolder(), true, target.c_str(),
+                                      65535))
+                    return false;
+                continue;
+            }
+            if (exists && pack) {
+                const std::string staging = target + ".source";
+                nymLog::LogNotice(LOG_RECORD, "common", "extract <%s> into <%s>", staging.c_str(),
+                                  InstallFolder().c_str());
+                SetStatus(label + ConfigText("Extracting"), staging);
+                if (!zip.ExtractEntry(&m_window, kMsgCurrentPercent, kMsgBytes, index,
+                                      InstallFolder(), true, staging.c_str(), 65535))
+                    return false;
+                const std::string targetPath = InstallPath(target);
+                nymLog::LogNotice(LOG_RECORD, "common", "merging <%s> in <%s>", targetPath.c_str(),
+                                  label.c_str());
+                if (!MergePackArchive(targetPath, label, result))
+                    return false;
+                m_merging = 0;
+                continue;
+            }
+            // Files are written beside their target and renamed over it, so
+            // that an interruption never leaves a half-written file under the
+            // real name (the start-up sweep drops the unfinished copy).
+            const std::string copying = target + ".copying";
+            if (exists) {
+                SetStatus(label + ConfigText("Extracting"), target);
+                if (!zip.ExtractEntry(&m_window, kMsgCurrentPercent, kMsgBytes, index,
+                                      InstallFolder(), true, copying.c_str(), 65535))
+                    return false;
+            } else if (!zip.ExtractEntry(nullptr, 0, 0, index, InstallFolder(), true,
+                                         copying.c_str(), 65535)) {
+                nymLog::LogError(nymLog::LogRecord(kLogSource, 665), "patch",
+                                 "failed to extract file");
+                return false;
+            }
+            const std::string from = InstallPath(copying), to = InstallPath(target);
+            if (exists && header.UnixMode() < 0)
+                nym::CopyPermissions(to, from); // a replaced executable stays executable
+            nym::MakeWritable(to);
+            if (!nym::MoveFile(from, to))
+                throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, to);
+        }
+        zip.Close();
+        return true;
+    } catch (const CZipException& e) {
+        result.kind = 1;
+        result.message = e.m_fileName;
+    } catch (const nym::CFileException& e) {
+        result.kind = 0;
+        result.message = e.GetErrorMessage().substr(0, 512);
+    }
+    try {
+        zip.Close();
+    } catch (...) {
+    }
+    return false;
+}
+
+bool CUpdateRun::MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
+                                  UpdateResult& result) {
+    for (;;) {
+        bool retry = false;
+        const bool merged = MergeOnce(targetPath, patchLabel, result, &retry);
+        if (!retry)
+            return merged;
+        nym::Sleep(1000);
+    }
+}
+
+bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& patchLabel,
+                           UpdateResult& result, bool* retry) {
+    m_merging = 1;
+    if (m_copyBuffer.empty())
+        m_copyBuffer.resize(kCopyBuffer);
+    const std::string sourcePath = targetPath + ".source";
+    const std::string status = patchLabel + ConfigText("Merging");
+    const std::string archiveLabel = nym::BaseName(targetPath) + " : ";
+    CZipArchive target, source;
+    bool journaled = false;
+    try {
+        nymfile::OpenPackArchive(target, targetPath, false);
+        target.SetFindFast(true);
+        nymfile::OpenPackArchive(source, sourcePath, false);
+        const int n = source.GetCount();
+        SetCurrentProgress(0, static_cast<uint64_t>(n));
+        PostCount(0, static_cast<uint64_t>(n), 1);
+        for (int i = 0; i < n; ++i) {
+            const auto index = static_cast<uint16_t>(i);
+            if (TestStop()) {
+                nymLog::LogNotice(LOG_RECORD, "patch", "merge cancelled");
+                result.kind = 3;
+                target.Close(true);
+                DropMergeJournal(targetPath);
+                source.Close();
+                return false;
+            }
+            if (source.IsDirectoryEntry(index))
+                continue;
+            CZipFileHeader header;
+            if (!source.OpenEntry(index) || !source.GetEntryInfo(header, index))
+                return false;
+            SetStatus(status, archiveLabel + header.m_lookupName);
+            if (!journaled) {
+                // Saved before the first append cuts the old directory off.
+                WriteMergeJournal(targetPath, target.DirectoryStart());
+                journaled = true;
+            }
+            if (!target.BeginNewEntry(header, -1, nullptr))
+                return false;
+            for (;;) {
+                nym::Sleep(0);
+                if (TestStop()) {
+                    nymLog::LogNotice(LOG_RECORD, "patch", "merge cancelled");
+                    result.kind = 3;
+                    target.EndNewEntry();
+                    target.Close(true);
+                    DropMergeJournal(targetPath);
+                    source.Close();
+                    return false;
+                }
+                const uint32_t read = source.ReadEntry(m_copyBuffer.data(), kCopyBuffer);
+                if (!target.WriteNewEntry(m_copyBuffer.data(), read))
+                    return false;
+                if (read != kCopyBuffer)
+                    break;
+            }
+            SetCurrentProgress(static_cast<uint64_t>(i), static_cast<uint64_t>(n));
+            PostCount(static_cast<uint64_t>(i), static_cast<uint64_t>(n), 1);
+            target.EndNewEntry();
+            source.CloseEntry(nullptr);
+        }
+        target.Close(true);
+        if (journaled)
+            DropMergeJournal(targetPath);
+        source.Close();
+        return true;
+    } catch (const CZipException& e) {
+        if (e.m_fileName.find(".qar.source") != std::string::npos) {
+            result.kind = 1;
+            result.message = InstallFolder() + patchLabel;
+        } else {
+            result.kind = 2;
+            result.message = e.m_fileName;
+        }
+    } catch (const nym::CFileException& e) {
+        result.kind = 0;
+        result.message = e.GetErrorMessage().substr(0, 512);
+        *retry = e.m_cause == nym::CFileException::sharingViolation ||
+                 e.m_cause == nym::CFileException::lockViolation;
+    }
+    // The target is closed when it still can be; if it cannot, its journal
+    // stays and the next start puts it back.
+    try {
+        target.Close(true);
+        if (journaled)
+            DropMergeJournal(targetPath);
+    } catch (...) {
+    }
+    try {
+        source.Close();
+    } catch (...) {
+    }
+    return false;
+}
+
+namespace {
+
+class CJournalRestorer : public CFileFinder {
+protected:
+    bool OnFindFile(const std::string& path, const std::string& name) override {
+        if (name.size() > std::strlen(kJournalSuffix) &&
+            name.compare(name.size() - std::strlen(kJournalSuffix), std::string::npos,
+                         kJournalSuffix) == 0 &&
+            !RestoreMergeJournal(path))
+            SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
+        return true;
+    }
+};
+
+} // namespace
+
+void CUpdateRun::RestoreInterruptedMerges() {
+    CJournalRestorer().Find(InstallFolder());
+}

@@ -1,0 +1,92 @@
+#include "MergeJournal.h"
+
+#include "platform/File.h"
+
+#include <cstring>
+#include <zlib.h>
+
+const char kJournalSuffix[] = ".mergejournal";
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'X', 'M', 'J', 'R', 'N', 'L', '1'};
+
+void PutU64(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint64_t GetU64(const char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+uint32_t Crc(const char* data, size_t size) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
+}
+
+} // namespace
+
+std::string JournalPath(const std::string& archivePath) {
+    return archivePath + kJournalSuffix;
+}
+
+void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) {
+    nym::CFile archive(archivePath, nym::CFile::modeRead);
+    const uint64_t length = archive.GetLength();
+    if (directoryStart > length)
+        throw nym::CFileException(nym::CFileException::badSeek, EINVAL, archivePath);
+    std::string tail(static_cast<size_t>(length - directoryStart), '\0');
+    archive.Seek(static_cast<int64_t>(directoryStart), nym::CFile::begin);
+    if (archive.Read(tail.data(), tail.size()) != tail.size())
+        throw nym::CFileException(nym::CFileException::endOfFile, 0, archivePath);
+    std::string journal(kMagic, sizeof kMagic);
+    PutU64(journal, directoryStart);
+    PutU64(journal, tail.size());
+    journal += tail;
+    PutU64(journal, Crc(tail.data(), tail.size()));
+    nym::WriteFileAtomic(JournalPath(archivePath), journal);
+}
+
+bool RestoreMergeJournal(const std::string& journalPath) {
+    const std::string archivePath =
+        journalPath.substr(0, journalPath.size() - std::strlen(kJournalSuffix));
+    std::vector<char> data;
+    try {
+        data = nym::ReadWholeFile(journalPath);
+    } catch (const nym::CFileException&) {
+        return false;
+    }
+    const size_t head = sizeof kMagic + 16;
+    bool whole = data.size() >= head + 8 && std::memcmp(data.data(), kMagic, sizeof kMagic) == 0;
+    uint64_t start = 0, size = 0;
+    if (whole) {
+        start = GetU64(data.data() + 8);
+        size = GetU64(data.data() + 16);
+        whole =
+            size == data.size() - head - 8 &&
+            GetU64(data.data() + head + size) == Crc(data.data() + head, static_cast<size_t>(size));
+    }
+    if (whole) {
+        try {
+            nym::CFile archive(archivePath, nym::CFile::modeReadWrite);
+            archive.SetLength(start);
+            archive.Seek(static_cast<int64_t>(start), nym::CFile::begin);
+            archive.Write(data.data() + head, static_cast<size_t>(size));
+            archive.Flush();
+        } catch (const nym::CFileException&) {
+            return false;
+        }
+    }
+    const bool deleted = nym::DeleteFile(journalPath);
+    nym::SyncFolder(nym::FolderOf(journalPath));
+    return deleted;
+}
+
+void DropMergeJournal(const std::string& archivePath) {
+    if (nym::DeleteFile(JournalPath(archivePath)))
+        nym::SyncFolder(nym::FolderOf(archivePath));
+}

@@ -1,0 +1,22 @@
+// The journal that makes merging into an installed pack archive restorable.
+// Before the first entry is appended, the archive's central directory and end
+// record (everything from the directory's start to the end of the file) are
+// saved beside it; an interrupted merge is undone by cutting the file at that
+// start and writing them back. The cost follows the directory, not the archive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+extern const char kJournalSuffix[];
+
+std::string JournalPath(const std::string& archivePath);
+// Saves the tail of the archive from directoryStart; the journal appears
+// whole or not at all (temporary file, fsync, rename). Throws CFileException.
+void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart);
+// Puts the archive back as the journal recorded it and deletes the journal.
+// A journal that does not read back whole is deleted (its archive was not
+// touched yet). False when the archive could not be restored.
+bool RestoreMergeJournal(const std::string& journalPath);
+// Deletes the journal once the merged archive is closed and flushed.
+void DropMergeJournal(const std::string& archivePath);
