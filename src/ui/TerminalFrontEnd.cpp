@@ -180,6 +180,21 @@ int CTerminalFrontEnd::ShowWork(CUpdateRun& run, const std::function<int()>& wor
     return result;
 }
 
+bool CTerminalFrontEnd::ShowOptimization(CUpdateRun& run) {
+    const int before = run.OptimizationsEnded();
+    run.RequestOptimization();
+    nym::Message message;
+    while (run.OptimizationsEnded() == before) {
+        if (m_queue.Take(&message, 50))
+            Handle(message);
+    }
+    while (m_queue.Take(&message, 0))
+        Handle(message);
+    std::lock_guard lock(m_outputLock);
+    ClearLine();
+    return run.LastOptimizationSucceeded();
+}
+
 void CTerminalFrontEnd::ShowRun(CUpdateRun& run) {
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;

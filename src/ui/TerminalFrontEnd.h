@@ -25,6 +25,9 @@ public:
     // Starts the run and shows it until it is complete (its idle loop) or
     // ends the process. Ctrl-C asks the cancel question.
     void ShowRun(CUpdateRun& run);
+    // Asks the idle run for the pack archive rebuild and shows it to its end;
+    // true when it succeeded.
+    bool ShowOptimization(CUpdateRun& run);
     // Runs work on its own thread and shows what the run posts meanwhile;
     // returns work's result.
     int ShowWork(CUpdateRun& run, const std::function<int()>& work);

@@ -263,21 +263,25 @@ bool CUpdateRun::UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& re
 
 bool CUpdateRun::MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
                                   UpdateResult& result) {
+    return MergePackArchiveFrom(targetPath, targetPath + ".source", patchLabel, result);
+}
+
+bool CUpdateRun::MergePackArchiveFrom(const std::string& targetPath, const std::string& sourcePath,
+                                      const std::string& patchLabel, UpdateResult& result) {
     for (;;) {
         bool retry = false;
-        const bool merged = MergeOnce(targetPath, patchLabel, result, &retry);
+        const bool merged = MergeOnce(targetPath, sourcePath, patchLabel, result, &retry);
         if (!retry)
             return merged;
         nym::Sleep(1000);
     }
 }
 
-bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& patchLabel,
-                           UpdateResult& result, bool* retry) {
+bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sourcePath,
+                           const std::string& patchLabel, UpdateResult& result, bool* retry) {
     m_merging = 1;
     if (m_copyBuffer.empty())
         m_copyBuffer.resize(kCopyBuffer);
-    const std::string sourcePath = targetPath + ".source";
     const std::string status = patchLabel + ConfigText("Merging");
     const std::string archiveLabel = nym::BaseName(targetPath) + " : ";
     CZipArchive target, source;
@@ -340,7 +344,7 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& pat
         source.Close();
         return true;
     } catch (const CZipException& e) {
-        if (e.m_fileName.find(".qar.source") != std::string::npos) {
+        if (e.m_fileName == sourcePath) {
             result.kind = 1;
             result.message = InstallFolder() + patchLabel;
         } else {

@@ -79,6 +79,19 @@ public:
     bool UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& result);
     bool MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
                           UpdateResult& result);
+    // The same merge from any staging copy (kestrane-tool qar merge).
+    bool MergePackArchiveFrom(const std::string& targetPath, const std::string& sourcePath,
+                              const std::string& patchLabel, UpdateResult& result);
+
+    // Pack archive optimisation.
+    void OptimizePackArchives();
+    bool OptimizeFolder(const std::string& folder);
+    int CountPackArchives(const std::string& folder);
+    bool OptimizeZip(const std::string& folder, const std::string& name);
+    bool ReplaceWithOptimized(const std::string& folder, const std::string& name);
+    // How many optimisations have ended, and whether the last one succeeded.
+    int OptimizationsEnded() const { return m_optimizationsEnded; }
+    bool LastOptimizationSucceeded() const { return m_lastOptimizationOk; }
     // Puts back every pack archive whose merge was interrupted.
     void RestoreInterruptedMerges();
 
@@ -101,7 +114,6 @@ public:
     std::atomic<bool> m_optimizing{false};
 
 protected:
-    virtual void OptimizePackArchives() {}
     [[noreturn]] void ListFailure(const std::string& message, const char* file, int number);
     [[noreturn]] void DownloadFailure(const RevisionEntry& entry, const std::string& text,
                                       int number);
@@ -113,9 +125,12 @@ protected:
     std::atomic<bool> m_updateRunning{true};
 
 private:
-    bool MergeOnce(const std::string& targetPath, const std::string& patchLabel,
-                   UpdateResult& result, bool* retry);
-    std::vector<char> m_copyBuffer; // 1 MiB, for merges
+    bool MergeOnce(const std::string& targetPath, const std::string& sourcePath,
+                   const std::string& patchLabel, UpdateResult& result, bool* retry);
+    std::vector<char> m_copyBuffer;     // 1 MiB, for merges
+    std::vector<char> m_optimizeBuffer; // 1 MiB, for optimisation
+    std::atomic<int> m_optimizationsEnded{0};
+    std::atomic<bool> m_lastOptimizationOk{false};
     int m_handledEntries = 0;
     std::string m_revisionText;
 

@@ -17,6 +17,7 @@ void PrintUsage() {
                 "brings the installation up to date and starts the game.\n"
                 "\n"
                 "  -steam      record the game's path under the Steam key\n"
+                "  --optimize  rebuild the pack archives after a complete run\n"
                 "  --help      show this text\n"
                 "  --version   show the launcher's version\n");
 }
@@ -32,9 +33,16 @@ int main(int argc, char** argv) {
         std::printf("kestrane-updater %d\n", kLauncherVersion);
         return 0;
     }
+    // --optimize asks for the pack archive rebuild after a complete run; it
+    // is the terminal's way to ask what the window offers on its background.
+    bool optimize = false;
     std::string commandLine;
     for (int i = 1; i < argc; ++i) {
-        if (i > 1)
+        if (std::string(argv[i]) == "--optimize") {
+            optimize = true;
+            continue;
+        }
+        if (!commandLine.empty())
             commandLine += ' ';
         commandLine += argv[i];
     }
@@ -42,11 +50,14 @@ int main(int argc, char** argv) {
     CTerminalFrontEnd terminal;
     SetFrontEnd(&terminal);
     CUpdaterApp app;
-    app.InitInstance(commandLine, [&terminal](CUpdaterApp&) {
+    app.InitInstance(commandLine, [&terminal, optimize](CUpdaterApp&) {
         CUpdateRun run(terminal.Queue());
         terminal.ShowRun(run);
+        int status = 0;
+        if (optimize)
+            status = terminal.ShowOptimization(run) ? 0 : 1;
         // The run thread stays in its idle loop: a complete run ends the process.
-        nym::ExitProcess(0);
+        nym::ExitProcess(status);
         return true;
     });
     return app.ExitInstance();

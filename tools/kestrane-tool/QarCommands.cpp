@@ -4,6 +4,7 @@
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
+#include "updater/UpdateRun.h"
 #include "zip/ZipPath.h"
 
 #include <algorithm>
@@ -94,9 +95,42 @@ int Extract(const std::string& path, const std::string& folder) {
     return kExitOk;
 }
 
+// The launcher's own merge and rebuild, run on an update-run object that
+// reports to nobody.
+int ExitFor(const CUpdateRun::UpdateResult& result) {
+    std::fprintf(stderr, "%s\n", result.message.c_str());
+    return result.kind == 1 || result.kind == 2 ? kExitZip : result.kind == 0 ? kExitFile : kExitFailed;
+}
+
+int Merge(const std::string& target, const std::string& source) {
+    nym::CMessageQueue quiet;
+    CUpdateRun run(quiet);
+    CUpdateRun::UpdateResult result;
+    if (!run.MergePackArchiveFrom(target, source, "", result))
+        return ExitFor(result);
+    return kExitOk;
+}
+
+int Optimize(const std::string& pack) {
+    nym::CMessageQueue quiet;
+    CUpdateRun run(quiet);
+    const std::string folder = ZipPath::GetDriveAndFolder(pack);
+    const std::string name = ZipPath::GetFileName(pack);
+    if (!run.OptimizeZip(folder.empty() ? "./" : folder, name) ||
+        !run.ReplaceWithOptimized(folder.empty() ? "./" : folder, name)) {
+        std::fprintf(stderr, "%s: not rebuilt\n", pack.c_str());
+        return kExitZip;
+    }
+    return kExitOk;
+}
+
 } // namespace
 
 int QarCommand(const Args& args) {
+    if (args.size() == 3 && args[0] == "merge")
+        return Guarded([&] { return Merge(args[1], args[2]); });
+    if (args.size() == 2 && args[0] == "optimize")
+        return Guarded([&] { return Optimize(args[1]); });
     if (args.size() == 2 && args[0] == "list")
         return Guarded([&] { return List(args[1]); });
     if (args.size() == 3 && args[0] == "cat")

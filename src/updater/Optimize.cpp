@@ -1,0 +1,179 @@
+// Pack archive optimisation: every pack archive of the data folder is rebuilt
+// with one copy of each entry, the one readers use, and swapped into place.
+#include "Config.h"
+#include "FrontEnd.h"
+#include "Install.h"
+#include "UpdateRun.h"
+#include "log/Log.h"
+#include "platform/File.h"
+#include "source/PackArchive.h"
+#include "source/PackFormat.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+static const char kLogSource[] = "UpdaterDlg_Update";
+
+namespace {
+
+constexpr uint32_t kCopyBuffer = 1048576;
+
+void Notice(const std::string& text) {
+    FrontEnd().MessageBox(text, AppTitle(), IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
+}
+
+// The names of the pack archives directly in the folder ("*.qar*", exact case).
+std::vector<std::string> PackArchives(const std::string& folder) {
+    std::vector<nym::DirEntry> entries;
+    std::vector<std::string> names;
+    if (!nym::ListDirectory(folder, &entries))
+        return names;
+    for (const nym::DirEntry& e : entries)
+        if (!e.isFolder && e.name.find(".qar") != std::string::npos)
+            names.push_back(e.name);
+    return names;
+}
+
+std::string BaseOf(std::string name) {
+    for (size_t at; (at = name.find(".qar")) != std::string::npos;)
+        name.erase(at, 4);
+    return name;
+}
+
+} // namespace
+
+void CUpdateRun::OptimizePackArchives() {
+    if (m_updateRunning) {
+        Notice(ConfigText("UpdatingWarning"));
+        ++m_optimizationsEnded;
+        return;
+    }
+    if (m_optimizing) {
+        Notice(ConfigText("OptimizingWarning"));
+        ++m_optimizationsEnded;
+        return;
+    }
+    m_optimizing = true;
+    SetStatus(ConfigText("Arranging"), "");
+    PostTotalPercent(0);
+    SetCurrentProgress(0, 0);
+    const bool ok = OptimizeFolder(InstallPath("kx"));
+    m_optimizing = false;
+    if (ok) {
+        SetStatus(ConfigText("Complete"), "");
+        PostTotalPercent(100);
+        SetCurrentProgress(100, 100);
+        Notice(ConfigText("Optimizefinished"));
+    } else {
+        Notice(ConfigText("Optimizefailed"));
+    }
+    m_lastOptimizationOk = ok;
+    ++m_optimizationsEnded;
+}
+
+int CUpdateRun::CountPackArchives(const std::string& folder) {
+    return static_cast<int>(PackArchives(folder).size());
+}
+
+bool CUpdateRun::OptimizeFolder(const std::string& folder) {
+    if (folder.empty())
+        return false;
+    const std::vector<std::string> names = PackArchives(folder);
+    PostTotalPercent(0);
+    int sum = 0;
+    for (const std::string& name : names) {
+        if (!OptimizeZip(folder, name))
+            return false;
+        if (!ReplaceWithOptimized(folder, name))
+            return false;
+        sum += 100;
+        PostTotalPercent(sum / static_cast<int>(names.size()));
+    }
+    return true;
+}
+
+bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name) {
+    if (folder.empty() || name.empty())
+        return false;
+    const std::string dir = folder.back() == '/' ? folder : folder + "/";
+    if (m_optimizeBuffer.empty())
+        m_optimizeBuffer.resize(kCopyBuffer);
+    CZipArchive installed, rebuilt;
+    bool entryOpen = false;
+    try {
+        nymfile::OpenPackArchive(installed, dir + name, false);
+        nymfile::CreatePackArchive(rebuilt, dir + BaseOf(name) + ".temp");
+        // Names compare as every reader compares them (lower case, "/" as
+        // "\"): a copy whose name differs only in case is shadowed too, or the
+        // rebuilt archive would hand out the older copy.
+        std::unordered_set<std::string> written;
+        const int count = installed.GetCount();
+        int handled = 0;
+        for (int i = count - 1; i >= 0; --i) {
+            const auto index = static_cast<uint16_t>(i);
+            if (installed.IsDirectoryEntry(index))
+                continue;
+            CZipFileHeader header;
+            if (!installed.OpenEntry(index) || !installed.GetEntryInfo(header, index))
+                throw 0;
+            SetStatus(name + ConfigText("Arranging"), header.m_lookupName);
+            SetCurrentProgress(static_cast<uint64_t>(handled), static_cast<uint64_t>(count));
+            PostCount(static_cast<uint64_t>(handled), static_cast<uint64_t>(count), 1);
+            const bool shadowed = !written.insert(nymfile::NormaliseName(header.m_lookupName)).second;
+            if (!shadowed) {
+                if (!rebuilt.BeginNewEntry(header, -1, nullptr))
+                    throw 0;
+                entryOpen = true;
+            }
+            for (;;) {
+                if (TestStop()) {
+                    nymLog::LogNotice(LOG_RECORD, "patch", "optimize zip cancelled");
+                    throw 0;
+                }
+                const uint32_t read = installed.ReadEntry(m_optimizeBuffer.data(), kCopyBuffer);
+                if (!shadowed && !rebuilt.WriteNewEntry(m_optimizeBuffer.data(), read))
+                    throw 0;
+                if (read != kCopyBuffer)
+                    break;
+            }
+            if (entryOpen) {
+                rebuilt.EndNewEntry();
+                entryOpen = false;
+            }
+            installed.CloseEntry(nullptr);
+            ++handled;
+        }
+        rebuilt.Close(true); // on the disk before it may replace the archive
+        installed.Close();
+        return true;
+    } catch (...) {
+        // The unfinished rebuild stays as .temp; the start-up sweep deletes it.
+        try {
+            if (entryOpen)
+                rebuilt.EndNewEntry();
+            rebuilt.Close();
+        } catch (...) {
+        }
+        try {
+            installed.Close();
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+bool CUpdateRun::ReplaceWithOptimized(const std::string& folder, const std::string& name) {
+    if (folder.empty() || name.empty())
+        return false;
+    const std::string dir = folder.back() == '/' ? folder : folder + "/";
+    const std::string base = BaseOf(name);
+    m_replacing = true;
+    // One rename swaps the rebuilt archive in: there is never a moment
+    // without a pack archive under its name.
+    const bool swapped = nym::MoveFile(dir + base + ".temp", dir + base + ".qar");
+    if (swapped && base + ".qar" != name)
+        nym::DeleteFile(dir + name);
+    nym::SyncFolder(dir);
+    m_replacing = false;
+    return swapped;
+}
