@@ -119,7 +119,8 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
             SetStatus(name + ConfigText("Arranging"), header.m_lookupName);
             SetCurrentProgress(static_cast<uint64_t>(handled), static_cast<uint64_t>(count));
             PostCount(static_cast<uint64_t>(handled), static_cast<uint64_t>(count), 1);
-            const bool shadowed = !written.insert(nymfile::NormaliseName(header.m_lookupName)).second;
+            const bool shadowed =
+                !written.insert(nymfile::NormaliseName(header.m_lookupName)).second;
             if (!shadowed) {
                 if (!rebuilt.BeginNewEntry(header, -1, nullptr))
                     throw 0;

@@ -144,6 +144,8 @@ void CUpdateRun::Run() {
 
     UpdateRevisions();
     DownloadPrepared();
+    DeletePatchFiles(m_history, PatchFiles::all, 0);
+    DeleteInstalledPatchFiles();
     CloseConnection();
 
     CleanUpStagingFiles();
@@ -238,6 +240,20 @@ bool CUpdateRun::AnalyseHistory(const std::string& listName, std::vector<Revisio
     }
     std::stable_sort(list.begin(), list.end(), RevisionLess);
     return true;
+}
+
+void CUpdateRun::DeleteInstalledPatchFiles() {
+    // A run that ended between recording a revision and deleting its files
+    // leaves them behind, and the history no longer names them: the files of
+    // every installed revision the server lists go here.
+    const uint32_t installed = static_cast<uint32_t>(ReadRevision());
+    std::vector<std::string> lines;
+    if (!ReadLines(InstallPath("revisions_v2.txt"), &lines))
+        return;
+    std::vector<RevisionEntry> listed;
+    for (const std::string& line : lines)
+        ParseHistoryLine(line, 0, &listed);
+    DeletePatchFiles(listed, PatchFiles::revisionAtOrBelow, installed);
 }
 
 bool CUpdateRun::AnalyseQarList(const std::string& listName,

@@ -71,6 +71,7 @@ public:
     enum class PatchFiles { all, revisionEquals, revisionAtOrBelow };
     void DeletePatchFiles(const std::vector<RevisionEntry>& list, PatchFiles selection,
                           uint32_t revision);
+    void DeleteInstalledPatchFiles();
     void FileUpdateProcess(int index);
     struct UpdateResult {
         std::string message;

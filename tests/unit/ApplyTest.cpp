@@ -13,7 +13,8 @@
 namespace {
 
 // Writes a pack archive holding the given (name, data) entries in order.
-void MakePack(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+void MakePack(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& entries,
               bool folderEntry = false) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     CZipArchive zip;
@@ -64,8 +65,8 @@ protected:
 TEST_F(Apply, MergeAppendsAndTheLaterCopyCounts) {
     const std::string big(3000000, 'B'), exact(1048576, 'E');
     MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}, {"kx\\keep.txt", "keep"}});
-    MakePack(dir / "kx/a.qar.source", {{"KX/A.TXT", "new a"}, {"kx\\big.bin", big}, {"kx\\exact.bin", exact}},
-             true);
+    MakePack(dir / "kx/a.qar.source",
+             {{"KX/A.TXT", "new a"}, {"kx\\big.bin", big}, {"kx\\exact.bin", exact}}, true);
     CUpdateRun::UpdateResult result;
     ASSERT_TRUE(run.MergePackArchive(dir / "kx/a.qar", "7.zip ", result)) << result.message;
     EXPECT_EQ(Live(dir / "kx/a.qar"),
@@ -125,8 +126,11 @@ TEST_F(Apply, AnInterruptedMergeIsPutBackAtTheNextStart) {
 }
 
 TEST_F(Apply, OptimisationKeepsOneCopyOfEveryName) {
-    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}, {"kx\\b.txt", "b"}, {"kx\\a.txt", "new a"},
-                                {"KX/A.TXT", "newest a"}},
+    MakePack(dir / "kx/a.qar",
+             {{"kx\\a.txt", "old a"},
+              {"kx\\b.txt", "b"},
+              {"kx\\a.txt", "new a"},
+              {"KX/A.TXT", "newest a"}},
              true);
     MakePack(dir / "kx/X.QAR", {{"x", "x"}});
     const std::string upper = kxtest::ReadFile(dir / "kx/X.QAR");

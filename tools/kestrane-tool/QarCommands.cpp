@@ -99,7 +99,9 @@ int Extract(const std::string& path, const std::string& folder) {
 // reports to nobody.
 int ExitFor(const CUpdateRun::UpdateResult& result) {
     std::fprintf(stderr, "%s\n", result.message.c_str());
-    return result.kind == 1 || result.kind == 2 ? kExitZip : result.kind == 0 ? kExitFile : kExitFailed;
+    return result.kind == 1 || result.kind == 2 ? kExitZip
+           : result.kind == 0                   ? kExitFile
+                                                : kExitFailed;
 }
 
 int Merge(const std::string& target, const std::string& source) {
