@@ -174,8 +174,18 @@ TEST_F(Crash, KilledAnywhereTheUpdateStillEndsRight) {
     const double duration =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto expected = Snapshot(clean);
+    // What the update brings, checked once on the undisturbed run.
     ASSERT_EQ(kxtest::ReadFile(clean + "updater.revision.txt"), "15");
-    ASSERT_EQ(expected.count("13.zip"), 0u);
+    for (const char* gone : {"11.zip", "13.z01", "13.zip", "15.zip"})
+        EXPECT_EQ(expected.count(gone), 0u) << gone;
+    EXPECT_EQ(expected.at("17.zip").size(), 50000u); // fetched ahead, kept
+    EXPECT_EQ(expected.at("data/a.txt"), "a, revision 13");
+    EXPECT_EQ(expected.at("data/big.bin"), Random(300000, 3));
+    EXPECT_EQ(expected.at("release/readme.txt"), "read me");
+    EXPECT_EQ(expected.at("kx/xml.qar"), "kx\\items.xml=<items v=15/>;kx\\new.xml=<new/>;kx\\old.xml=<old/>;");
+    EXPECT_EQ(expected.at("kx/new.qar"), "kx\\fresh.txt=fresh;");
+    EXPECT_EQ(expected.at("kx/dictionary.qar").size(),
+              std::string("kx\\more.txt=;kx\\words.txt=;").size() + 400000);
 
     const char* setting = std::getenv("KESTRANE_KILL_POINTS");
     const int points = setting ? std::atoi(setting) : 6;

@@ -130,6 +130,25 @@ TEST_F(LauncherRun, AppliesAPatchWithFilesAndAPackArchiveDelta) {
     EXPECT_EQ(b.out, "new b");
 }
 
+TEST_F(LauncherRun, ASelfPatchMarkerHandsOverToTheGame) {
+    kxtest::WriteFile(root / "install/release/kx.exe",
+                      "#!/bin/sh\necho started > started.tmp && mv started.tmp started.txt\n");
+    chmod((root / "install/release/kx.exe").c_str(), 0755);
+    kxtest::WriteFile(root / "patch6/release/patch/patch.ini", "[SelfPatch]\nRun=1\n");
+    kxtest::WriteFile(root / "patch7/data/later.txt", "later");
+    ASSERT_EQ(kxtest::Run({"/bin/sh", "-c", "cd " + root / "patch6" + " && zip -qr " + root / "server/patch/6.zip" + " ."}).exitCode, 0);
+    ASSERT_EQ(kxtest::Run({"/bin/sh", "-c", "cd " + root / "patch7" + " && zip -qr " + root / "server/patch/7.zip" + " ."}).exitCode, 0);
+    Serve("revisions_v2.txt", "6.zip\n7.zip\n");
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "6");
+    EXPECT_FALSE(kxtest::Exists(root / "install/6.zip"));
+    EXPECT_FALSE(kxtest::Exists(root / "install/data/later.txt"));
+    for (int i = 0; i < 200 && !kxtest::Exists(root / "install/release/started.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(kxtest::Exists(root / "install/release/started.txt"));
+}
+
 TEST_F(LauncherRun, ABadPatchIsDeletedAndReported) {
     Serve("revisions_v2.txt", "6.zip\n");
     Serve("6.zip", "this is not a zip archive");

@@ -155,3 +155,87 @@ TEST_F(Apply, ADamagedArchiveStopsTheOptimisationAndKeepsItsTemp) {
 }
 
 } // namespace
+
+namespace {
+
+// A patch archive written with our own writer, names as given ("\" separators).
+void MakePatch(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    CZipArchive zip;
+    zip.Open(path, CZipArchive::zipCreate);
+    for (const auto& [name, data] : entries) {
+        CZipFileHeader h;
+        h.SetName(name);
+        if (!name.empty() && name.back() == '\\')
+            h.m_externalAttr = 0x10;
+        ASSERT_TRUE(zip.BeginNewEntry(h));
+        zip.WriteNewEntry(data.data(), static_cast<uint32_t>(data.size()));
+        zip.EndNewEntry();
+    }
+    zip.Close();
+}
+
+std::string PackBytes(const kxtest::TempDir& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+    MakePack(dir / "scratch.qar", entries);
+    const std::string bytes = kxtest::ReadFile(dir / "scratch.qar");
+    std::filesystem::remove(dir / "scratch.qar");
+    return bytes;
+}
+
+TEST_F(Apply, DictionaryAndXmlPackArchivesGoFirst) {
+    for (const char* name : {"xml", "a", "dictionary"})
+        MakePack(dir / ("kx/" + std::string(name) + ".qar"), {{"kx\\v", "1"}});
+    const std::string delta = PackBytes(dir, {{"kx\\v", "2"}});
+    MakePatch(dir / "8.zip", {{"kx\\a.qar", delta}, {"KX\\XML.QAR", delta}, {"kx\\dictionary.qar", delta}});
+    CUpdateRun::UpdateResult result;
+    ASSERT_TRUE(run.UpdatePatchArchive({1, 8, 0}, result)) << result.message;
+    const std::string log = nymLog::KXToolLogHandler::Instance()->GetRecentLines();
+    const size_t xml = log.find("merging <" + (dir / "kx/xml.qar"));
+    const size_t dictionary = log.find("merging <" + (dir / "kx/dictionary.qar"));
+    const size_t a = log.find("merging <" + (dir / "kx/a.qar"));
+    ASSERT_NE(a, std::string::npos) << log;
+    EXPECT_LT(xml, a);
+    EXPECT_LT(dictionary, a);
+    for (const char* name : {"xml", "a", "dictionary"})
+        EXPECT_EQ(Live(dir / ("kx/" + std::string(name) + ".qar")).at("kx\\v"), "2");
+}
+
+TEST_F(Apply, PatchFolderRemovalTouchesOnlyTheEntrysOwnWholeComponent) {
+    // The installation itself lies in a folder named like the patch.
+    kxtest::TempDir outer;
+    const std::string install = outer / "1234/";
+    std::filesystem::create_directories(install);
+    SetInstallFolder(install);
+    MakePatch(install + "1234.zip", {{"1234\\", ""},
+                                     {"1234\\data\\x.txt", "x"},
+                                     {"kx13\\y.txt", "y"},
+                                     {"a1234\\z.txt", "z"}});
+    CUpdateRun::UpdateResult result;
+    ASSERT_TRUE(run.UpdatePatchArchive({1, 1234, 0}, result)) << result.message;
+    EXPECT_EQ(kxtest::ReadFile(install + "data/x.txt"), "x");
+    EXPECT_EQ(kxtest::ReadFile(install + "kx13/y.txt"), "y");
+    EXPECT_EQ(kxtest::ReadFile(install + "a1234/z.txt"), "z");
+    EXPECT_FALSE(kxtest::Exists(install + "1234"));
+}
+
+TEST_F(Apply, NamesLeavingTheInstallationMakeABadPatch) {
+    MakePatch(dir / "9.zip", {{"ok.txt", "fine"}, {"..\\..\\evil.txt", "evil"}});
+    CUpdateRun::UpdateResult result;
+    EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
+    EXPECT_EQ(result.kind, 1);
+    EXPECT_EQ(result.message, dir / "9.zip");
+    EXPECT_FALSE(kxtest::Exists(dir / "../evil.txt"));
+    EXPECT_FALSE(kxtest::Exists(dir / "../../evil.txt"));
+}
+
+TEST_F(Apply, VolumesApplyNothingAndCancellationStops) {
+    CUpdateRun::UpdateResult result;
+    EXPECT_TRUE(run.UpdatePatchArchive({0, 9, 1}, result)); // no 9.zip needed
+    MakePatch(dir / "9.zip", {{"a.txt", "a"}});
+    run.m_stop = 1;
+    EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
+    EXPECT_EQ(result.kind, 3);
+    EXPECT_FALSE(kxtest::Exists(dir / "a.txt"));
+    run.m_stop = 0;
+}
+
+} // namespace

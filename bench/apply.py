@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Applying a ~200 MB plain patch with the launcher (headless, the patch
+already downloaded, nginx on 127.0.0.1 serving the lists) against
+`unzip -o -q` of the same patch followed by `sync`. Goal: at most 1.1 times
+that time, durability steps included; peak memory under 32 MB."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import benchlib
+from download import start_nginx
+
+ROOT = benchlib.ROOT
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    work = os.path.join(benchlib.WORK, "apply")
+    server = os.path.join(work, "server")
+    patch = os.path.join(server, "1.zip")
+    os.makedirs(os.path.join(server, "QAR_FOLDER"), exist_ok=True)
+    # The same mixed content as the extraction benchmark.
+    source_zip = os.path.join(benchlib.WORK, "extract.zip")
+    if not os.path.exists(source_zip):
+        subprocess.run([sys.executable, os.path.join(ROOT, "bench", "extract.py"), "1"], check=True)
+    if not os.path.exists(patch):
+        shutil.copy(source_zip, patch)
+    for name, text in (("revisions_v2.txt", "1.zip\n"), ("prepare_revision_v2.txt", ""),
+                       ("QAR_FOLDER/qar_file_list.txt", "1\n")):
+        with open(os.path.join(server, name), "w") as f:
+            f.write(text)
+    nginx, port = start_nginx(server, os.path.join(work, "nginx"))
+    with open(os.path.join(ROOT, "dist", "updater.config.xml")) as f:
+        config = f.read().replace("@REVISIONS@", f"http://127.0.0.1:{port}/")
+    install = os.path.join(work, "install")
+    env = dict(os.environ, KESTRANE_START_PAUSE_MS="0", XDG_RUNTIME_DIR=os.path.join(work, "run"),
+               XDG_CONFIG_HOME=os.path.join(work, "cfg"))
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    os.environ.update({k: v for k, v in env.items() if k.startswith(("KESTRANE", "XDG"))})
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+
+    def lay():
+        benchlib.drop_written(install)
+        os.makedirs(install)
+        shutil.copy(os.path.join(benchlib.BUILD, "bin", "kestrane-updater"), install)
+        shutil.copy(patch, install)  # downloaded already: the server answers 416
+        with open(os.path.join(install, "updater.config.xml"), "w") as f:
+            f.write(config)
+        with open(os.path.join(install, "updater.revision.txt"), "w") as f:
+            f.write("0")
+        os.sync()
+
+    def ours():
+        lay()
+        return benchlib.run([os.path.join(install, "kestrane-updater")])
+
+    def unzip():
+        lay()
+        return benchlib.run(["/bin/sh", "-c", f"unzip -o -q '{patch}' -d '{install}' && sync"])
+
+    try:
+        ratio, _, med = benchlib.compare("apply a 200 MB patch", ours, unzip, rounds)
+        print(f"  goal: at most 1.1 x unzip and sync: {'met' if ratio <= 1.1 else 'MISSED'}; "
+              f"peak memory {med['ours'][2]:.1f} MiB (goal < 32 MiB)")
+    finally:
+        nginx.terminate()
+        nginx.wait()
+        benchlib.drop_written(install)
+
+
+if __name__ == "__main__":
+    main()
