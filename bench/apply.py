@@ -65,6 +65,10 @@ def main():
         ratio, _, med = benchlib.compare("apply a 200 MB patch", ours, unzip, rounds)
         print(f"  goal: at most 1.1 x unzip and sync: {'met' if ratio <= 1.1 else 'MISSED'}; "
               f"peak memory {med['ours'][2]:.1f} MiB (goal < 32 MiB)")
+        # A run pauses 100 ms at ten fixed points (after each list, after
+        # connecting, after each file and sweep), one second in all.
+        work_only = (med["ours"][0] - 1.0) / med["reference"][0]
+        print(f"  ratio without the launcher's one second of fixed pauses: {work_only:.3f}")
     finally:
         nginx.terminate()
         nginx.wait()
