@@ -1,6 +1,7 @@
 // kestrane-tool qar against Python's zipfile as the outside reference.
 #include "TestUtil.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -38,6 +39,26 @@ TEST_F(QarTool, CreateListCatExtract) {
               kxtest::ReadFile(dir / "src/xml/items.xml"));
     EXPECT_EQ(kxtest::ReadFile(dir / "out/Readme.TXT"), "read me\n");
     EXPECT_TRUE(kxtest::Exists(dir / "out/xml/deep/empty.bin"));
+}
+
+TEST_F(QarTool, MergeAndOptimizeRunTheLaunchersCode) {
+    kxtest::WriteFile(dir / "delta/Readme.TXT", "changed");
+    kxtest::WriteFile(dir / "delta/xml/added.xml", "<added/>");
+    ASSERT_EQ(kxtest::Run({kTool, "qar", "create", dir / "delta.qar", dir / "delta"}).exitCode, 0);
+    auto merge = kxtest::Run({kTool, "qar", "merge", dir / "p.qar", dir / "delta.qar"});
+    ASSERT_EQ(merge.exitCode, 0) << merge.err;
+    auto merged = kxtest::Run({kTool, "qar", "list", dir / "p.qar"});
+    EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 5); // 3 old + 2 appended
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
+    auto optimize = kxtest::Run({kTool, "qar", "optimize", dir / "p.qar"});
+    ASSERT_EQ(optimize.exitCode, 0) << optimize.err;
+    auto rebuilt = kxtest::Run({kTool, "qar", "list", dir / "p.qar"});
+    EXPECT_EQ(std::count(rebuilt.out.begin(), rebuilt.out.end(), '\n'), 4); // the shadowed copy is gone
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
+    EXPECT_EQ(kxtest::Names(dir.Path()),
+              (std::vector<std::string>{"delta", "delta.qar", "p.qar", "src"}));
+    kxtest::WriteFile(dir / "broken.qar", "broken");
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "merge", dir / "broken.qar", dir / "delta.qar"}).exitCode, 2);
 }
 
 TEST_F(QarTool, PythonDecryptsTheDataButNotTheNames) {
