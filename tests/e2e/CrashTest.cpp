@@ -182,7 +182,8 @@ TEST_F(Crash, KilledAnywhereTheUpdateStillEndsRight) {
     EXPECT_EQ(expected.at("data/a.txt"), "a, revision 13");
     EXPECT_EQ(expected.at("data/big.bin"), Random(300000, 3));
     EXPECT_EQ(expected.at("release/readme.txt"), "read me");
-    EXPECT_EQ(expected.at("kx/xml.qar"), "kx\\items.xml=<items v=15/>;kx\\new.xml=<new/>;kx\\old.xml=<old/>;");
+    EXPECT_EQ(expected.at("kx/xml.qar"),
+              "kx\\items.xml=<items v=15/>;kx\\new.xml=<new/>;kx\\old.xml=<old/>;");
     EXPECT_EQ(expected.at("kx/new.qar"), "kx\\fresh.txt=fresh;");
     EXPECT_EQ(expected.at("kx/dictionary.qar").size(),
               std::string("kx\\more.txt=;kx\\words.txt=;").size() + 400000);

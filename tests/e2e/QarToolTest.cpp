@@ -53,12 +53,14 @@ TEST_F(QarTool, MergeAndOptimizeRunTheLaunchersCode) {
     auto optimize = kxtest::Run({kTool, "qar", "optimize", dir / "p.qar"});
     ASSERT_EQ(optimize.exitCode, 0) << optimize.err;
     auto rebuilt = kxtest::Run({kTool, "qar", "list", dir / "p.qar"});
-    EXPECT_EQ(std::count(rebuilt.out.begin(), rebuilt.out.end(), '\n'), 4); // the shadowed copy is gone
+    EXPECT_EQ(std::count(rebuilt.out.begin(), rebuilt.out.end(), '\n'),
+              4); // the shadowed copy is gone
     EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
     EXPECT_EQ(kxtest::Names(dir.Path()),
               (std::vector<std::string>{"delta", "delta.qar", "p.qar", "src"}));
     kxtest::WriteFile(dir / "broken.qar", "broken");
-    EXPECT_EQ(kxtest::Run({kTool, "qar", "merge", dir / "broken.qar", dir / "delta.qar"}).exitCode, 2);
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "merge", dir / "broken.qar", dir / "delta.qar"}).exitCode,
+              2);
 }
 
 TEST_F(QarTool, PythonDecryptsTheDataButNotTheNames) {

@@ -159,7 +159,8 @@ TEST_F(Apply, ADamagedArchiveStopsTheOptimisationAndKeepsItsTemp) {
 namespace {
 
 // A patch archive written with our own writer, names as given ("\" separators).
-void MakePatch(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void MakePatch(const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
     CZipArchive zip;
     zip.Open(path, CZipArchive::zipCreate);
     for (const auto& [name, data] : entries) {
@@ -174,7 +175,8 @@ void MakePatch(const std::string& path, const std::vector<std::pair<std::string,
     zip.Close();
 }
 
-std::string PackBytes(const kxtest::TempDir& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string PackBytes(const kxtest::TempDir& dir,
+                      const std::vector<std::pair<std::string, std::string>>& entries) {
     MakePack(dir / "scratch.qar", entries);
     const std::string bytes = kxtest::ReadFile(dir / "scratch.qar");
     std::filesystem::remove(dir / "scratch.qar");
@@ -185,7 +187,8 @@ TEST_F(Apply, DictionaryAndXmlPackArchivesGoFirst) {
     for (const char* name : {"xml", "a", "dictionary"})
         MakePack(dir / ("kx/" + std::string(name) + ".qar"), {{"kx\\v", "1"}});
     const std::string delta = PackBytes(dir, {{"kx\\v", "2"}});
-    MakePatch(dir / "8.zip", {{"kx\\a.qar", delta}, {"KX\\XML.QAR", delta}, {"kx\\dictionary.qar", delta}});
+    MakePatch(dir / "8.zip",
+              {{"kx\\a.qar", delta}, {"KX\\XML.QAR", delta}, {"kx\\dictionary.qar", delta}});
     CUpdateRun::UpdateResult result;
     ASSERT_TRUE(run.UpdatePatchArchive({1, 8, 0}, result)) << result.message;
     const std::string log = nymLog::KXToolLogHandler::Instance()->GetRecentLines();
@@ -205,10 +208,9 @@ TEST_F(Apply, PatchFolderRemovalTouchesOnlyTheEntrysOwnWholeComponent) {
     const std::string install = outer / "1234/";
     std::filesystem::create_directories(install);
     SetInstallFolder(install);
-    MakePatch(install + "1234.zip", {{"1234\\", ""},
-                                     {"1234\\data\\x.txt", "x"},
-                                     {"kx13\\y.txt", "y"},
-                                     {"a1234\\z.txt", "z"}});
+    MakePatch(
+        install + "1234.zip",
+        {{"1234\\", ""}, {"1234\\data\\x.txt", "x"}, {"kx13\\y.txt", "y"}, {"a1234\\z.txt", "z"}});
     CUpdateRun::UpdateResult result;
     ASSERT_TRUE(run.UpdatePatchArchive({1, 1234, 0}, result)) << result.message;
     EXPECT_EQ(kxtest::ReadFile(install + "data/x.txt"), "x");

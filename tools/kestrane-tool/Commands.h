@@ -21,6 +21,7 @@ enum ExitStatus {
 int ZipCommand(const Args& args);
 int QarCommand(const Args& args);
 int FetchCommand(const Args& args);
+int MkpatchCommand(const Args& args);
 
 // Runs a command body, turning the layer's exceptions into their exit status
 // and message.

@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
         status = QarCommand(args);
     else if (command == "fetch")
         status = FetchCommand(args);
+    else if (command == "mkpatch")
+        status = MkpatchCommand(args);
     if (status == kUsage) {
         PrintUsage(stderr);
         return kExitFailed;

@@ -1,0 +1,130 @@
+// The publisher's side: patches made by kestrane-tool mkpatch from two trees,
+// applied by the headless launcher, turn the old tree into the new one.
+#include "Servers.h"
+#include "TestUtil.h"
+#include "source/PackArchive.h"
+#include "source/PackFormat.h"
+#include "source/nymPakZip.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = KX_TOOL_BINARY;
+
+void Pack(const std::string& pack, const std::string& folder) {
+    auto r = kxtest::Run({kTool, "qar", "create", pack, folder});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Files and, for pack archives, their live entries (order left out).
+std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file())
+            continue;
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (rel.ends_with(".qar")) {
+            CZipArchive zip;
+            nymfile::OpenPackArchive(zip, e.path().string(), true);
+            nymfile::CPakZip pak;
+            pak.Open(e.path().string(), false, false);
+            std::map<std::string, std::string> live;
+            for (uint16_t i : nymfile::LiveEntries(zip)) {
+                const std::string name = nymfile::NormaliseName(nymfile::EntryName(zip, i));
+                auto file = pak.GetFile(name, false);
+                live[name] = file ? std::string(file->GetData(), file->GetSize()) : "?";
+            }
+            std::string text;
+            for (auto& [n, d] : live)
+                text += n + "=" + d + ";";
+            out[rel] = text;
+        } else {
+            out[rel] = kxtest::ReadFile(e.path().string());
+        }
+    }
+    return out;
+}
+
+class Mkpatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto w = [&](const std::string& rel, const std::string& text) {
+            kxtest::WriteFile(root / rel, text);
+        };
+        w("old/same.txt", "same");
+        w("old/data/changed.bin", std::string(100000, 'o'));
+        w("old/Data/Mixed.TXT", "mixed 1");
+        w("old/gone.txt", "the publisher removed me");
+        w("p/old/kx/a.txt", "a1");
+        w("p/old/kx/b.txt", "b1");
+        w("p/old/kx/keep.txt", "keep");
+        Pack(root / "old/kx/x.qar", root / "p/old");
+        Pack(root / "old/kx/same.qar", root / "p/old");
+        fs::copy(root / "old", root / "new", fs::copy_options::recursive);
+        fs::remove(root / "new/gone.txt");
+        w("new/data/changed.bin", std::string(100000, 'n'));
+        w("new/Data/Mixed.TXT", "mixed 2");
+        w("new/data/sub/added.txt", "added");
+        w("p/new/kx/a.txt", "a2"); // replaced
+        w("p/new/kx/b.txt", "b1"); // unchanged
+        w("p/new/kx/keep.txt", "keep");
+        w("p/new/kx/Sub/C.TXT", "c new"); // added
+        Pack(root / "new/kx/x.qar", root / "p/new");
+        Pack(root / "new/kx/fresh.qar", root / "p/new");
+    }
+    kxtest::TempDir root;
+};
+
+TEST_F(Mkpatch, DryRunWritesNothing) {
+    fs::create_directories(root / "server");
+    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                          "--revision", "5", "--dry-run"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("deleted, which patches cannot carry: gone.txt"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("pack archive kx/x.qar: 2 changed entries"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("patch 5.zip: "), std::string::npos);
+    EXPECT_TRUE(kxtest::Names(root / "server").empty());
+}
+
+TEST_F(Mkpatch, TheLauncherTurnsOldIntoNew) {
+    auto made = kxtest::Run(
+        {kTool, "mkpatch", root / "old", root / "new", root / "server", "--revision", "5"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(kxtest::Run({"/usr/bin/unzip", "-tq", root / "server/5.zip"}).exitCode, 0);
+    EXPECT_EQ(kxtest::ReadFile(root / "server/QAR_FOLDER/qar_file_list.txt"),
+              "5\n5.zip/kx/fresh.qar\n5.zip/kx/same.qar\n5.zip/kx/x.qar\n");
+    kxtest::WriteFile(root / "server/prepare_revision_v2.txt", "");
+    kxtest::NginxServer server(root / "server", root / "nginx");
+
+    const std::string install = root / "install/";
+    fs::copy(root / "old", install, fs::copy_options::recursive);
+    fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
+    kxtest::WriteFile(install + "updater.config.xml",
+                      kxtest::ConfigXml({{"Revisions", server.Url()}}));
+    kxtest::WriteFile(install + "updater.revision.txt", "4");
+    fs::create_directories(root / "run");
+    auto r = kxtest::Run({install + "kestrane-updater"},
+                         {{"XDG_RUNTIME_DIR", root / "run"},
+                          {"XDG_CONFIG_HOME", root / "cfg"},
+                          {"DISPLAY", ""},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"KESTRANE_START_PAUSE_MS", "0"}},
+                         60);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    auto expected = Tree(root / "new");
+    expected["gone.txt"] = "the publisher removed me"; // patches cannot delete
+    auto got = Tree(install);
+    for (const char* launcherFile :
+         {"kestrane-updater", "updater.config.xml", "updater.option.xml", "updater.revision.txt",
+          "revisions_v2.txt", "prepare_revision_v2.txt", "qar_file_list.txt"})
+        got.erase(launcherFile);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "5");
+}
+
+} // namespace

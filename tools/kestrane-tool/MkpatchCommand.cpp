@@ -1,0 +1,232 @@
+// kestrane-tool mkpatch OLD NEW SERVER --revision N [--prepare] [--dry-run]:
+// the patch of revision N that turns the installation tree OLD into NEW,
+// written into the server folder with its list lines.
+#include "Commands.h"
+#include "GuardedImpl.h"
+#include "platform/File.h"
+#include "source/PackArchive.h"
+#include "source/PackFormat.h"
+#include "updater/RevisionLists.h"
+#include "zip/ZipArchive.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsPack(const std::string& rel) {
+    return rel.size() > 4 && nymfile::ToLower(rel.substr(rel.size() - 4)) == ".qar";
+}
+
+std::string Backslashes(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+// Relative paths ("/" separators) of every file below a folder, sorted.
+std::vector<std::string> Files(const std::string& root) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    if (fs::file_size(a) != fs::file_size(b))
+        return false;
+    nym::CFile fa(a, nym::CFile::modeRead), fb(b, nym::CFile::modeRead);
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        const size_t na = fa.Read(ba.data(), ba.size());
+        const size_t nb = fb.Read(bb.data(), bb.size());
+        if (na != nb ||
+            !std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(na), bb.begin()))
+            return false;
+        if (na == 0)
+            return true;
+    }
+}
+
+// The entries that count: normalised name -> (stored name, contents).
+std::map<std::string, std::pair<std::string, std::string>> LiveEntries(const std::string& pack) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    CZipArchive zip;
+    nymfile::OpenPackArchive(zip, pack, true);
+    std::vector<char> buffer(1 << 20);
+    for (uint16_t i : nymfile::LiveEntries(zip)) {
+        const std::string name = nymfile::EntryName(zip, i);
+        std::string data;
+        zip.OpenEntry(i);
+        for (uint32_t n;
+             (n = zip.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;)
+            data.append(buffer.data(), n);
+        zip.CloseEntry(nullptr);
+        out[nymfile::NormaliseName(name)] = {name, data};
+    }
+    zip.Close();
+    return out;
+}
+
+void AddFile(CZipArchive& zip, const std::string& name, const std::string& path) {
+    CZipFileHeader header;
+    header.SetName(Backslashes(name));
+    if (!zip.BeginNewEntry(header, -1, path.c_str()))
+        throw nym::CFileException(nym::CFileException::fileNotFound, errno, path);
+    nym::CFile in(path, nym::CFile::modeRead);
+    std::vector<char> buffer(1 << 20);
+    for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
+        zip.WriteNewEntry(buffer.data(), static_cast<uint32_t>(n));
+    zip.EndNewEntry();
+}
+
+void AppendLine(const std::string& path, const std::string& line) {
+    std::string text;
+    if (nym::FileExists(path)) {
+        auto data = nym::ReadWholeFile(path);
+        text.assign(data.begin(), data.end());
+        if (!text.empty() && text.back() != '\n')
+            text += '\n';
+    }
+    nym::WriteFileAtomic(path, text + line + "\n");
+}
+
+} // namespace
+
+int MkpatchCommand(const Args& given) {
+    Args args = given;
+    std::string revisionText;
+    bool prepare = false, dryRun = false;
+    TakeOption(args, "--revision", &revisionText);
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == "--prepare" || *it == "--dry-run") {
+            (*it == "--prepare" ? prepare : dryRun) = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const uint32_t revision = ReadDecimal(revisionText);
+    if (args.size() != 3 || revision == 0 || std::to_string(revision) != revisionText)
+        return kUsage;
+    const std::string oldRoot = args[0] + "/", newRoot = args[1] + "/", server = args[2] + "/";
+    return Guarded([&] {
+        // A dry run builds the patch in the temporary folder: nothing appears
+        // in the server folder.
+        const std::string scratch = dryRun ? fs::temp_directory_path().string() +
+                                                 "/kestrane-mkpatch-" + std::to_string(getpid()) +
+                                                 ".zip"
+                                           : server + "." + revisionText + ".zip.part";
+        const std::string patch = server + revisionText + ".zip";
+        if (!dryRun && nym::FileExists(patch)) {
+            std::fprintf(stderr, "%s exists already\n", patch.c_str());
+            return kExitFailed;
+        }
+        if (!dryRun)
+            nym::CreateDirectories(server + "QAR_FOLDER");
+        const auto oldFiles = Files(oldRoot);
+        const auto newFiles = Files(newRoot);
+        CZipArchive zip;
+        zip.Open(scratch, CZipArchive::zipCreate, 0);
+        int entries = 0;
+        std::vector<std::string> packs, changedPacks;
+        for (const std::string& rel : newFiles) {
+            const std::string from = newRoot + rel, before = oldRoot + rel;
+            const bool existed = nym::FileExists(before);
+            if (IsPack(rel)) {
+                packs.push_back(rel);
+                if (!existed) {
+                    std::printf("new pack archive: %s\n", rel.c_str());
+                    AddFile(zip, rel, from);
+                    changedPacks.push_back(rel);
+                    ++entries;
+                    continue;
+                }
+                // Only what changed travels: the launcher appends it to the installed archive.
+                const auto was = LiveEntries(before);
+                const auto now = LiveEntries(from);
+                std::vector<std::pair<std::string, std::string>> changed;
+                for (const auto& [key, entry] : now) {
+                    auto it = was.find(key);
+                    if (it == was.end() || it->second.second != entry.second)
+                        changed.push_back(entry);
+                }
+                for (const auto& [key, entry] : was)
+                    if (!now.count(key))
+                        std::printf("entry removed from %s, which patches cannot carry: %s\n",
+                                    rel.c_str(), entry.first.c_str());
+                if (changed.empty())
+                    continue;
+                const std::string delta = scratch + ".qar";
+                {
+                    CZipArchive pack;
+                    nymfile::CreatePackArchive(pack, delta);
+                    for (const auto& [name, data] : changed) {
+                        CZipFileHeader header = nymfile::NewPackEntryHeader(name, time(nullptr));
+                        pack.BeginNewEntry(header, -1, nullptr);
+                        pack.WriteNewEntry(data.data(), static_cast<uint32_t>(data.size()));
+                        pack.EndNewEntry();
+                    }
+                    pack.Close();
+                }
+                std::printf("pack archive %s: %zu changed entries\n", rel.c_str(), changed.size());
+                AddFile(zip, rel, delta);
+                nym::DeleteFile(delta);
+                changedPacks.push_back(rel);
+                ++entries;
+            } else if (!existed || !SameBytes(before, from)) {
+                std::printf("%s file: %s\n", existed ? "changed" : "new", rel.c_str());
+                AddFile(zip, rel, from);
+                ++entries;
+            }
+        }
+        for (const std::string& rel : oldFiles)
+            if (!nym::FileExists(newRoot + rel))
+                std::printf("deleted, which patches cannot carry: %s\n", rel.c_str());
+        zip.Close(true);
+        const uint64_t size = fs::file_size(scratch);
+        std::printf("patch %s.zip: %d entries, %llu bytes\n", revisionText.c_str(), entries,
+                    static_cast<unsigned long long>(size));
+        if (dryRun) {
+            nym::DeleteFile(scratch);
+            return kExitOk;
+        }
+        if (!nym::MoveFile(scratch, patch))
+            throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, patch);
+        AppendLine(server + (prepare ? "prepare_revision_v2.txt" : "revisions_v2.txt"),
+                   revisionText + ".zip");
+        if (!prepare) {
+            // The pack archive list: the revision line, then per pack archive
+            // the revision that last changed it.
+            std::map<std::string, std::string> last;
+            const std::string listPath = server + "QAR_FOLDER/qar_file_list.txt";
+            if (nym::FileExists(listPath)) {
+                auto data = nym::ReadWholeFile(listPath);
+                std::string line;
+                for (char c : std::string(data.begin(), data.end()) + "\n") {
+                    if (c != '\n') {
+                        line += c;
+                        continue;
+                    }
+                    if (const size_t slash = line.find(".zip/"); slash != std::string::npos)
+                        last[line.substr(slash + 5)] = line.substr(0, slash);
+                    line.clear();
+                }
+            }
+            for (const std::string& rel : changedPacks)
+                last[rel] = revisionText;
+            std::string list = revisionText + "\n";
+            for (const std::string& rel : packs)
+                list += (last.count(rel) ? last[rel] : revisionText) + ".zip/" + rel + "\n";
+            nym::WriteFileAtomic(listPath, list);
+        }
+        return kExitOk;
+    });
+}
