@@ -295,8 +295,10 @@ CAtomicFile::~CAtomicFile() {
 
 bool CAtomicFile::Open(const std::string& path, CFileException* error) {
     m_target = path;
-    m_temp = FolderOf(path) + "." + BaseName(path) + ".XXXXXX";
-    int fd = mkostemp(m_temp.data(), O_CLOEXEC);
+    // The temporary name ends in ".copying": the launcher's start-up sweep
+    // deletes what an interrupted write leaves behind.
+    m_temp = FolderOf(path) + "." + BaseName(path) + ".XXXXXX.copying";
+    int fd = mkostemps(m_temp.data(), 8, O_CLOEXEC);
     if (fd < 0) {
         if (error)
             *error = CFileException(CFileException::CauseFromErrno(errno), errno, path);
