@@ -1,6 +1,7 @@
 #include "TerminalFrontEnd.h"
 
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "updater/Config.h"
 #include "updater/UpdateRun.h"
 
@@ -60,6 +61,16 @@ IFrontEnd::Answer CTerminalFrontEnd::MessageBox(const std::string& text, const s
     if (!std::fgets(line, sizeof line, stdin))
         return no;
     return (line[0] == 'y' || line[0] == 'Y') ? yes : no;
+}
+
+void CTerminalFrontEnd::ShowAndEnd(const std::string& text, const std::string&, Icon,
+                                   int exitCode) {
+    // The output lock is kept to the end: no progress line follows the message.
+    m_outputLock.lock();
+    CatchUpStatus();
+    ClearLine();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    nym::ExitProcess(exitCode);
 }
 
 void CTerminalFrontEnd::CatchUpStatus() {

@@ -20,6 +20,8 @@ public:
     Answer MessageBox(const std::string& text, const std::string& caption, Icon icon,
                       Buttons buttons) override;
     int FatalExitCode() const override { return 1; }
+    [[noreturn]] void ShowAndEnd(const std::string& text, const std::string& caption, Icon icon,
+                                 int exitCode) override;
 
     nym::CMessageQueue& Queue() { return m_queue; }
     // Starts the run and shows it until it is complete (its idle loop) or

@@ -24,6 +24,12 @@ std::string g_title = "kestrane-updater";
 
 } // namespace
 
+void IFrontEnd::ShowAndEnd(const std::string& text, const std::string& caption, Icon icon,
+                           int exitCode) {
+    MessageBox(text, caption, icon, ButtonsOk);
+    nym::ExitProcess(exitCode);
+}
+
 IFrontEnd& FrontEnd() {
     static CStderrFrontEnd fallback;
     return g_frontEnd ? *g_frontEnd : fallback;
@@ -46,13 +52,10 @@ int ErrorBox(const char*, int number, const std::string& text) {
     return 1;
 }
 
-void EndProcessAfterMessage() {
-    nym::ExitProcess(FrontEnd().FatalExitCode());
-}
-
-void FatalErrorBox(const char* sourceName, int number, const std::string& text) {
-    ErrorBox(sourceName, number, text);
-    EndProcessAfterMessage();
+void FatalErrorBox(const char*, int number, const std::string& text) {
+    FrontEnd().ShowAndEnd(text + " (" + std::to_string(number) + ")", AppTitle(),
+                          IFrontEnd::IconExclamation, FrontEnd().FatalExitCode());
+    __builtin_unreachable();
 }
 
 void ShowFileError(const nym::CFileException& error) {
@@ -62,9 +65,9 @@ void ShowFileError(const nym::CFileException& error) {
 
 void SystemErrorExit(const char* name) {
     const int err = errno;
-    FrontEnd().MessageBox(std::string(name) + " failed with error " + std::to_string(err) + ": " +
-                              nym::SystemErrorText(err),
-                          "Error", IFrontEnd::IconError, IFrontEnd::ButtonsOk);
     // An error number of 0 must still read as a failure.
-    nym::ExitProcess(err ? err : 1);
+    FrontEnd().ShowAndEnd(std::string(name) + " failed with error " + std::to_string(err) + ": " +
+                              nym::SystemErrorText(err),
+                          "Error", IFrontEnd::IconError, err ? err : 1);
+    __builtin_unreachable();
 }

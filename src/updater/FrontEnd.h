@@ -20,6 +20,10 @@ public:
                               Buttons buttons) = 0;
     // Exit status of a process ended by a fatal message.
     virtual int FatalExitCode() const = 0;
+    // Shows a last message and ends the process with the exit code; nothing
+    // the front end shows may come after it.
+    [[noreturn]] virtual void ShowAndEnd(const std::string& text, const std::string& caption,
+                                         Icon icon, int exitCode);
 };
 
 // The process-wide front end; a terminal one until another is installed.
@@ -34,8 +38,6 @@ void SetAppTitle(const std::string& title);
 int ErrorBox(const char* sourceName, int number, const std::string& text);
 // ErrorBox, then the end of the process.
 [[noreturn]] void FatalErrorBox(const char* sourceName, int number, const std::string& text);
-// Ends the process as a fatal message does.
-[[noreturn]] void EndProcessAfterMessage();
 // The platform's standard message for a file error.
 void ShowFileError(const nym::CFileException& error);
 

@@ -126,9 +126,8 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
 
     // 8. The game client must not run.
     if (IsClientRunning()) {
-        FrontEnd().MessageBox(ConfigText("OpenWithoutClient"), AppTitle(),
-                              IFrontEnd::IconInformation, IFrontEnd::ButtonsOk);
-        EndProcessAfterMessage();
+        FrontEnd().ShowAndEnd(ConfigText("OpenWithoutClient"), AppTitle(), IFrontEnd::IconInformation,
+                              FrontEnd().FatalExitCode());
     }
     Marker("#6");
 
@@ -209,9 +208,8 @@ void CUpdaterApp::CheckBlockedProcess() {
     const std::string blocked = ToLower(ConfigText("Block_msnshell"));
     for (const std::string& name : nym::ListProcessNames()) {
         if (ToLower(name) == blocked) {
-            FrontEnd().MessageBox(ConfigText("Notice_msnshell"), AppTitle(),
-                                  IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
-            EndProcessAfterMessage();
+            FrontEnd().ShowAndEnd(ConfigText("Notice_msnshell"), AppTitle(),
+                                  IFrontEnd::IconExclamation, FrontEnd().FatalExitCode());
         }
     }
 }
