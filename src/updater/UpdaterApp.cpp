@@ -126,8 +126,8 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
 
     // 8. The game client must not run.
     if (IsClientRunning()) {
-        FrontEnd().ShowAndEnd(ConfigText("OpenWithoutClient"), AppTitle(), IFrontEnd::IconInformation,
-                              FrontEnd().FatalExitCode());
+        FrontEnd().ShowAndEnd(ConfigText("OpenWithoutClient"), AppTitle(),
+                              IFrontEnd::IconInformation, FrontEnd().FatalExitCode());
     }
     Marker("#6");
 

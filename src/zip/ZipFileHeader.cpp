@@ -138,7 +138,7 @@ void CZipFileHeader::WriteLocal(CZipStorage& storage) const {
     storage.Write(buf.data(), static_cast<uint32_t>(buf.size()));
 }
 
-void CZipFileHeader::WriteCentral(CZipStorage& storage) const {
+std::vector<unsigned char> CZipFileHeader::CentralRecord() const {
     std::vector<unsigned char> buf(GetSize());
     unsigned char* p = buf.data();
     PutU32(p, kCentralSignature);
@@ -164,7 +164,12 @@ void CZipFileHeader::WriteCentral(CZipStorage& storage) const {
             std::memcpy(q, b->Data(), b->GetSize());
         q += b->GetSize();
     }
-    storage.Write(buf.data(), static_cast<uint32_t>(buf.size()));
+    return buf;
+}
+
+void CZipFileHeader::WriteCentral(CZipStorage& storage) const {
+    const std::vector<unsigned char> record = CentralRecord();
+    storage.Write(record.data(), static_cast<uint32_t>(record.size()));
 }
 
 time_t CZipFileHeader::GetTime() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 class CZipStorage;
 
@@ -74,6 +75,8 @@ public:
     // Writes the local header (with zero CRC and sizes) and the central record.
     void WriteLocal(CZipStorage& storage) const;
     void WriteCentral(CZipStorage& storage) const;
+    // The central record's bytes: 46 fixed bytes, name, extra field, comment.
+    std::vector<unsigned char> CentralRecord() const;
 
     // The modification time as the local time it was stored in; -1 when invalid.
     time_t GetTime() const;

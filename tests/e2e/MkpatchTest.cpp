@@ -7,12 +7,22 @@
 #include "source/nymPakZip.h"
 
 #include <gtest/gtest.h>
+#include <random>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kTool = KX_TOOL_BINARY;
+
+// 400 kB that deflate cannot shrink: the patch needs several volumes.
+std::string Noise() {
+    std::mt19937 rng(9);
+    std::string s(400000, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
 
 void Pack(const std::string& pack, const std::string& folder) {
     auto r = kxtest::Run({kTool, "qar", "create", pack, folder});
@@ -90,11 +100,34 @@ TEST_F(Mkpatch, DryRunWritesNothing) {
     EXPECT_TRUE(kxtest::Names(root / "server").empty());
 }
 
-TEST_F(Mkpatch, TheLauncherTurnsOldIntoNew) {
-    auto made = kxtest::Run(
-        {kTool, "mkpatch", root / "old", root / "new", root / "server", "--revision", "5"});
+class MkpatchRoundTrip : public Mkpatch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
+    const bool split = GetParam();
+    std::vector<std::string> args{kTool,           "mkpatch",    root / "old", root / "new",
+                                  root / "server", "--revision", "5"};
+    if (split) {
+        kxtest::WriteFile(root / "new/data/noise.bin", Noise());
+        args.push_back("--volume-size");
+        args.push_back("100000");
+    }
+    auto made = kxtest::Run(args);
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    EXPECT_EQ(kxtest::Run({"/usr/bin/unzip", "-tq", root / "server/5.zip"}).exitCode, 0);
+    if (split) {
+        // Our reader takes the volumes as they are; unzip takes them once
+        // Info-ZIP has joined them.
+        EXPECT_EQ(kxtest::Run({kTool, "zip", "test", root / "server/5.zip"}).exitCode, 0);
+        EXPECT_EQ(kxtest::ReadFile(root / "server/revisions_v2.txt").substr(0, 9), "5.z01_04\n");
+        ASSERT_EQ(kxtest::Run(
+                      {"/bin/sh", "-c",
+                       "cd " + root / "server" + " && zip -FF 5.zip --out " + root / "joined.zip"})
+                      .exitCode,
+                  0);
+        EXPECT_EQ(kxtest::Run({"/usr/bin/unzip", "-tq", root / "joined.zip"}).exitCode, 0);
+    } else {
+        EXPECT_EQ(kxtest::Run({"/usr/bin/unzip", "-tq", root / "server/5.zip"}).exitCode, 0);
+        EXPECT_EQ(kxtest::ReadFile(root / "server/revisions_v2.txt"), "5.zip\n");
+    }
     EXPECT_EQ(kxtest::ReadFile(root / "server/QAR_FOLDER/qar_file_list.txt"),
               "5\n5.zip/kx/fresh.qar\n5.zip/kx/same.qar\n5.zip/kx/x.qar\n");
     kxtest::WriteFile(root / "server/prepare_revision_v2.txt", "");
@@ -125,6 +158,21 @@ TEST_F(Mkpatch, TheLauncherTurnsOldIntoNew) {
         got.erase(launcherFile);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "5");
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, MkpatchRoundTrip, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Split" : "Whole"; });
+
+TEST_F(Mkpatch, RefusesVolumeNamesTheListCannotCarry) {
+    kxtest::WriteFile(root / "new/data/noise.bin", Noise());
+    // Revision 4 split into four volumes would be listed as 4.z01_04, and the
+    // list reader removes every "4" before it reads the range.
+    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                          "--revision", "4", "--volume-size", "100000"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot name 4.z01_04"), std::string::npos) << r.err;
+    EXPECT_FALSE(kxtest::Exists(root / "server/4.zip"));
+    EXPECT_FALSE(kxtest::Exists(root / "server/4.z01"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // written into the server folder with its list lines.
 #include "Commands.h"
 #include "GuardedImpl.h"
+#include "SplitArchive.h"
 #include "platform/File.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
@@ -102,9 +104,15 @@ void AppendLine(const std::string& path, const std::string& line) {
 
 int MkpatchCommand(const Args& given) {
     Args args = given;
-    std::string revisionText;
+    std::string revisionText, volumeText;
     bool prepare = false, dryRun = false;
     TakeOption(args, "--revision", &revisionText);
+    const bool split = TakeOption(args, "--volume-size", &volumeText);
+    const uint64_t volumeSize = split ? std::strtoull(volumeText.c_str(), nullptr, 10) : 0;
+    if (split && volumeSize < 1024) {
+        std::fprintf(stderr, "--volume-size: at least 1024 bytes\n");
+        return kExitFailed;
+    }
     for (auto it = args.begin(); it != args.end();) {
         if (*it == "--prepare" || *it == "--dry-run") {
             (*it == "--prepare" ? prepare : dryRun) = true;
@@ -200,8 +208,35 @@ int MkpatchCommand(const Args& given) {
         }
         if (!nym::MoveFile(scratch, patch))
             throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, patch);
-        AppendLine(server + (prepare ? "prepare_revision_v2.txt" : "revisions_v2.txt"),
-                   revisionText + ".zip");
+        std::vector<std::string> lines;
+        if (split && size > volumeSize) {
+            // The history names volumes as a range N.z01_K with K above 1.
+            const uint64_t volume = size <= 2 * volumeSize ? size / 3 + 1 : volumeSize;
+            const int volumes = SplitArchive(patch, volume);
+            char range[64];
+            std::snprintf(range, sizeof range, "%s.z01_%02d", revisionText.c_str(), volumes);
+            std::vector<RevisionEntry> named;
+            if (!ParseHistoryLine(range, 0, &named) ||
+                named.size() != static_cast<size_t>(volumes)) {
+                // Every occurrence of the revision's digits is taken out of the
+                // line before the range is read: this name cannot be listed.
+                std::fprintf(stderr,
+                             "the history list cannot name %s; choose another revision number "
+                             "or volume size\n",
+                             range);
+                for (int v = 1; v <= volumes; ++v)
+                    nym::DeleteFile(
+                        server + RevisionEntry{0, revision, static_cast<uint32_t>(v)}.FileName());
+                nym::DeleteFile(patch);
+                return kExitFailed;
+            }
+            std::printf("split into %d volumes of %llu bytes and %s.zip\n", volumes,
+                        static_cast<unsigned long long>(volume), revisionText.c_str());
+            lines.push_back(range);
+        }
+        lines.push_back(revisionText + ".zip");
+        for (const std::string& line : lines)
+            AppendLine(server + (prepare ? "prepare_revision_v2.txt" : "revisions_v2.txt"), line);
         if (!prepare) {
             // The pack archive list: the revision line, then per pack archive
             // the revision that last changed it.
