@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the launcher and runs it in a demo installation folder (demo/install)
-# against a patch server of its own: nginx on 127.0.0.1, stopped on exit.
+# The launcher's main job on a demo of its own: a stand-in game at revision 0,
+# three later revisions made with kestrane-tool mkpatch (one split into
+# volumes, one changing pack archives, one prepared ahead of its release),
+# served by nginx on 127.0.0.1; the launcher updates the installation to the
+# last revision and starts the stand-in game. A second run finds nothing to do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -9,50 +12,74 @@ top=$(pwd)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2 --target kestrane-updater kestrane-tool
 
+tool="$top/build/bin/kestrane-tool"
 demo="$top/demo"
-server="$demo/server"
-install="$demo/install"
 rm -rf "$demo"
-mkdir -p "$server/QAR_FOLDER" "$install/release" "$demo/nginx"
+mkdir -p "$demo"
+cd "$demo"
 
-# The server offers no revision to apply yet and one coming revision to fetch ahead.
-: > "$server/revisions_v2.txt"
-echo "1.zip" > "$server/prepare_revision_v2.txt"
-echo "1" > "$server/QAR_FOLDER/qar_file_list.txt"
-head -c 300000 /dev/urandom > "$server/1.zip"
+words() { python3 -c "
+import random, sys
+r = random.Random(int(sys.argv[1]))
+w = ['kestrane', 'falcon', 'wind', 'stone', 'river', 'ember', 'tower', 'mist']
+print('\n'.join(' '.join(r.choice(w) for _ in range(8)) for _ in range(int(sys.argv[2]))))" "$@"; }
+noise() { head -c "$1" /dev/urandom; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user=""
-if [ "$(id -u)" -eq 0 ]; then user="user root;"; fi
-cat > "$demo/nginx/nginx.conf" <<CONF
-$user
-daemon off;
-worker_processes 1;
-pid $demo/nginx/nginx.pid;
-error_log $demo/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $demo/nginx/access.log;
-  client_body_temp_path $demo/nginx/body;
-  proxy_temp_path $demo/nginx/proxy;
-  fastcgi_temp_path $demo/nginx/fastcgi;
-  uwsgi_temp_path $demo/nginx/uwsgi;
-  scgi_temp_path $demo/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $server; }
-}
-CONF
-/usr/sbin/nginx -c "$demo/nginx/nginx.conf" -p "$demo/nginx" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
+# Revision 0: the game as installed.
+mkdir -p game0/release game0/data packs/xml0/kx/xml packs/dict0/kx
+cp "$top/dist/game/kx.exe" "$top/dist/game/kxConfig.exe" game0/release/
+words 1 50 > game0/data/readme.txt
+words 2 2000 > packs/xml0/kx/xml/items.xml
+words 3 500 > packs/xml0/kx/xml/quests.xml
+words 4 20000 > packs/dict0/kx/words.txt
+"$tool" qar create game0/kx/xml.qar packs/xml0 >/dev/null
+"$tool" qar create game0/kx/dictionary.qar packs/dict0 >/dev/null
+
+# Revision 6: new textures, large enough to travel in volumes.
+cp -r game0 game6
+words 5 60 > game6/data/readme.txt
+mkdir -p game6/data/textures
+for i in 1 2 3; do noise 300000 > "game6/data/textures/t$i.bin"; done
+
+# Revision 7: changed and added entries in the pack archives, a new pack archive.
+cp -r game6 game7
+cp -r packs/xml0 packs/xml7
+words 6 2500 > packs/xml7/kx/xml/items.xml
+words 7 100 > packs/xml7/kx/xml/events.xml
+"$tool" qar create game7/kx/xml.qar packs/xml7 >/dev/null
+mkdir -p packs/maps7/kx/maps
+words 8 800 > packs/maps7/kx/maps/world.map
+"$tool" qar create game7/kx/maps.qar packs/maps7 >/dev/null
+
+# Revision 8: offered ahead of its release.
+cp -r game7 game8
+words 9 20 > game8/data/news.txt
+
+mkdir -p server
+"$tool" mkpatch game0 game6 server --revision 6 --volume-size 300000
+"$tool" mkpatch game6 game7 server --revision 7
+"$tool" mkpatch game7 game8 server --revision 8 --prepare
+
+"$tool" serve server > serve.log &
+serve_pid=$!
+trap 'kill -INT "$serve_pid" 2>/dev/null; wait "$serve_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
-    if curl -s -o /dev/null "http://127.0.0.1:$port/revisions_v2.txt"; then break; fi
+    url=$(grep -o 'http://[^ ]*' serve.log || true)
+    if [ -n "$url" ] && curl -s -o /dev/null "${url}revisions_v2.txt"; then break; fi
     sleep 0.1
 done
 
-cp build/bin/kestrane-updater "$install/"
-cp dist/game/kx.exe dist/game/kxConfig.exe "$install/release/"
-sed "s|@REVISIONS@|http://127.0.0.1:$port/|" dist/updater.config.xml > "$install/updater.config.xml"
-echo 0 > "$install/updater.revision.txt"
+# The installation at revision 0, the game started once the update is complete.
+cp -r game0 install
+cp "$top/build/bin/kestrane-updater" install/
+sed "s|@REVISIONS@|$url|" "$top/dist/updater.config.xml" > install/updater.config.xml
+echo 0 > install/updater.revision.txt
+printf '<Option DirectlyRun="1" WindowMode="0"/>' > install/updater.option.xml
 
-echo "demo installation: $install (patch server http://127.0.0.1:$port/)"
-"$install/kestrane-updater"
+echo "== demo installation: $demo/install, patch server $url"
+./install/kestrane-updater
+sleep 0.5
+echo "== installed revision: $(cat install/updater.revision.txt)"
+echo "== a second start finds nothing to do:"
+./install/kestrane-updater
+sleep 0.5

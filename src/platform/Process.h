@@ -20,6 +20,16 @@ std::vector<std::string> ListProcessNames();
 bool StartProgram(const std::string& file, const std::string& parameters,
                   const std::string& workingFolder);
 
+// A child process the caller waits for and stops (tools that run a server).
+// Returns the process id, or -1 when it could not be started.
+int SpawnChild(const std::vector<std::string>& argv);
+// Stops a child with SIGTERM and waits for it.
+void StopChild(int pid);
+// Blocks until SIGINT or SIGTERM arrives.
+void WaitForInterrupt();
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreeLoopbackPort();
+
 // Linux has no Windows version number: always 0.
 int GetOsMajorVersion();
 

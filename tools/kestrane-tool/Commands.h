@@ -22,6 +22,7 @@ int ZipCommand(const Args& args);
 int QarCommand(const Args& args);
 int FetchCommand(const Args& args);
 int MkpatchCommand(const Args& args);
+int ServeCommand(const Args& args);
 
 // Runs a command body, turning the layer's exceptions into their exit status
 // and message.

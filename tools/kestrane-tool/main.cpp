@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
         status = FetchCommand(args);
     else if (command == "mkpatch")
         status = MkpatchCommand(args);
+    else if (command == "serve")
+        status = ServeCommand(args);
     if (status == kUsage) {
         PrintUsage(stderr);
         return kExitFailed;
