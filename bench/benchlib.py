@@ -10,7 +10,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
-TOOL = os.path.join(BUILD, "bin", "kestrane-tool")
+# KX_TOOL points the benchmarks at another build of the tool.
+TOOL = os.environ.get("KX_TOOL", os.path.join(BUILD, "bin", "kestrane-tool"))
 WORK = os.environ.get("KX_BENCH_WORK", os.path.join(BUILD, "bench-work"))
 
 

@@ -57,30 +57,33 @@ bool SameBytes(const std::string& a, const std::string& b) {
     }
 }
 
-// The entries that count: normalised name -> (stored name, contents).
-std::map<std::string, std::pair<std::string, std::string>> LiveEntries(const std::string& pack) {
-    std::map<std::string, std::pair<std::string, std::string>> out;
-    CZipArchive zip;
-    nymfile::OpenPackArchive(zip, pack, true);
-    std::vector<char> buffer(1 << 20);
+// The entries that count, by normalised name. Contents are compared by
+// their CRC-32 and size from the central directory: reading them all would
+// cost as much as the pack archives are large.
+struct LiveEntry {
+    std::string name;
+    uint32_t crc;
+    uint32_t size;
+    uint16_t index;
+};
+
+std::map<std::string, LiveEntry> LiveEntries(CZipArchive& zip) {
+    std::map<std::string, LiveEntry> out;
     for (uint16_t i : nymfile::LiveEntries(zip)) {
-        const std::string name = nymfile::EntryName(zip, i);
-        std::string data;
-        zip.OpenEntry(i);
-        for (uint32_t n;
-             (n = zip.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;)
-            data.append(buffer.data(), n);
-        zip.CloseEntry(nullptr);
-        out[nymfile::NormaliseName(name)] = {name, data};
+        CZipFileHeader header;
+        zip.GetEntryInfo(header, i);
+        out[nymfile::NormaliseName(header.m_lookupName)] = {header.m_lookupName, header.m_crc32,
+                                                            header.m_uncomprSize, i};
     }
-    zip.Close();
     return out;
 }
 
+// Pack archives are enciphered and deflated already: they go in stored,
+// where deflating them again would cost time and gain nothing.
 void AddFile(CZipArchive& zip, const std::string& name, const std::string& path) {
     CZipFileHeader header;
     header.SetName(Backslashes(name));
-    if (!zip.BeginNewEntry(header, -1, path.c_str()))
+    if (!zip.BeginNewEntry(header, IsPack(name) ? 0 : -1, path.c_str()))
         throw nym::CFileException(nym::CFileException::fileNotFound, errno, path);
     nym::CFile in(path, nym::CFile::modeRead);
     std::vector<char> buffer(1 << 20);
@@ -158,32 +161,43 @@ int MkpatchCommand(const Args& given) {
                     continue;
                 }
                 // Only what changed travels: the launcher appends it to the installed archive.
-                const auto was = LiveEntries(before);
-                const auto now = LiveEntries(from);
-                std::vector<std::pair<std::string, std::string>> changed;
-                for (const auto& [key, entry] : now) {
-                    auto it = was.find(key);
-                    if (it == was.end() || it->second.second != entry.second)
+                CZipArchive was, now;
+                nymfile::OpenPackArchive(was, before, true);
+                nymfile::OpenPackArchive(now, from, true);
+                const auto wasLive = LiveEntries(was);
+                const auto nowLive = LiveEntries(now);
+                std::vector<LiveEntry> changed;
+                for (const auto& [key, entry] : nowLive) {
+                    auto it = wasLive.find(key);
+                    if (it == wasLive.end() || it->second.crc != entry.crc || it->second.size != entry.size)
                         changed.push_back(entry);
                 }
-                for (const auto& [key, entry] : was)
-                    if (!now.count(key))
+                for (const auto& [key, entry] : wasLive)
+                    if (!nowLive.count(key))
                         std::printf("entry removed from %s, which patches cannot carry: %s\n",
-                                    rel.c_str(), entry.first.c_str());
-                if (changed.empty())
+                                    rel.c_str(), entry.name.c_str());
+                was.Close();
+                if (changed.empty()) {
+                    now.Close();
                     continue;
+                }
                 const std::string delta = scratch + ".qar";
                 {
                     CZipArchive pack;
                     nymfile::CreatePackArchive(pack, delta);
-                    for (const auto& [name, data] : changed) {
-                        CZipFileHeader header = nymfile::NewPackEntryHeader(name, time(nullptr));
+                    std::vector<char> buffer(1 << 20);
+                    for (const LiveEntry& entry : changed) {
+                        CZipFileHeader header = nymfile::NewPackEntryHeader(entry.name, time(nullptr));
+                        now.OpenEntry(entry.index);
                         pack.BeginNewEntry(header, -1, nullptr);
-                        pack.WriteNewEntry(data.data(), static_cast<uint32_t>(data.size()));
+                        for (uint32_t n; (n = now.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;)
+                            pack.WriteNewEntry(buffer.data(), n);
                         pack.EndNewEntry();
+                        now.CloseEntry(nullptr);
                     }
                     pack.Close();
                 }
+                now.Close();
                 std::printf("pack archive %s: %zu changed entries\n", rel.c_str(), changed.size());
                 AddFile(zip, rel, delta);
                 nym::DeleteFile(delta);
