@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
 
@@ -223,21 +224,30 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
 
 } // namespace
 
-bool CUpdateRun::AnalyseHistory(const std::string& listName, std::vector<RevisionEntry>& list) {
-    const uint32_t installed = static_cast<uint32_t>(ReadRevision());
+bool CUpdateRun::AnalyseLines(const std::string& listName, const char* cancelled,
+                              const std::function<bool(const std::string&)>& parse) {
     std::vector<std::string> lines;
     if (!ReadLines(InstallPath(listName), &lines))
         return false;
     nym::Sleep(0);
     for (const std::string& line : lines) {
         if (TestStop()) {
-            nymLog::LogNotice(LOG_RECORD, "patch", "analysis history cancelled");
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s", cancelled);
             return false;
         }
-        if (!ParseHistoryLine(line, installed, &list))
+        if (!parse(line))
             return false;
         nym::Sleep(0);
     }
+    return true;
+}
+
+bool CUpdateRun::AnalyseHistory(const std::string& listName, std::vector<RevisionEntry>& list) {
+    const uint32_t installed = static_cast<uint32_t>(ReadRevision());
+    if (!AnalyseLines(listName, "analysis history cancelled", [&](const std::string& line) {
+            return ParseHistoryLine(line, installed, &list);
+        }))
+        return false;
     std::stable_sort(list.begin(), list.end(), RevisionLess);
     return true;
 }
@@ -258,20 +268,8 @@ void CUpdateRun::DeleteInstalledPatchFiles() {
 
 bool CUpdateRun::AnalyseQarList(const std::string& listName,
                                 std::map<std::string, RevisionEntry>& map) {
-    std::vector<std::string> lines;
-    if (!ReadLines(InstallPath(listName), &lines))
-        return false;
-    nym::Sleep(0);
-    for (const std::string& line : lines) {
-        if (TestStop()) {
-            nymLog::LogNotice(LOG_RECORD, "patch", "analysis qar cancelled");
-            return false;
-        }
-        if (!ParseQarLine(line, &map))
-            return false;
-        nym::Sleep(0);
-    }
-    return true;
+    return AnalyseLines(listName, "analysis qar cancelled",
+                        [&](const std::string& line) { return ParseQarLine(line, &map); });
 }
 
 // Downloads.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,9 @@ public:
     std::atomic<bool> m_optimizing{false};
 
 protected:
+    // The frame of a list analysis: every line parsed, the stop flag tested before each.
+    bool AnalyseLines(const std::string& listName, const char* cancelled,
+                      const std::function<bool(const std::string&)>& parse);
     [[noreturn]] void ListFailure(const std::string& message, const char* file, int number);
     [[noreturn]] void DownloadFailure(const RevisionEntry& entry, const std::string& text,
                                       int number);

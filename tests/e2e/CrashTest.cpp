@@ -3,6 +3,7 @@
 // started again until it completes; the tree and every pack archive's live
 // entries must equal those of an undisturbed run. KESTRANE_KILL_POINTS sets
 // how many kill points (a few in CI; run it by hand with hundreds).
+#include "PackUtil.h"
 #include "Servers.h"
 #include "TestUtil.h"
 #include "source/PackArchive.h"
@@ -51,24 +52,7 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
             continue;
         if (rel.ends_with(".qar")) {
             // Entry order is not part of the result: a rebuild reverses it.
-            CZipArchive zip;
-            std::map<std::string, std::string> entries;
-            std::string live;
-            try {
-                nymfile::OpenPackArchive(zip, e.path().string(), true);
-                nymfile::CPakZip pak;
-                pak.Open(e.path().string(), false, false);
-                for (uint16_t i : nymfile::LiveEntries(zip)) {
-                    const std::string name = nymfile::NormaliseName(nymfile::EntryName(zip, i));
-                    auto file = pak.GetFile(name, false);
-                    entries[name] = file ? std::string(file->GetData(), file->GetSize()) : "?";
-                }
-                for (const auto& [name, data] : entries)
-                    live += name + "=" + data + ";";
-            } catch (...) {
-                live = "<not a pack archive>";
-            }
-            out[rel] = live;
+            out[rel] = kxtest::PackLiveText(e.path().string());
         } else {
             out[rel] = kxtest::ReadFile(e.path().string());
         }

@@ -1,5 +1,6 @@
 // The publisher's side: patches made by kestrane-tool mkpatch from two trees,
 // applied by the headless launcher, turn the old tree into the new one.
+#include "PackUtil.h"
 #include "Servers.h"
 #include "TestUtil.h"
 #include "source/PackArchive.h"
@@ -37,20 +38,7 @@ std::map<std::string, std::string> Tree(const std::string& root) {
             continue;
         const std::string rel = fs::relative(e.path(), root).string();
         if (rel.ends_with(".qar")) {
-            CZipArchive zip;
-            nymfile::OpenPackArchive(zip, e.path().string(), true);
-            nymfile::CPakZip pak;
-            pak.Open(e.path().string(), false, false);
-            std::map<std::string, std::string> live;
-            for (uint16_t i : nymfile::LiveEntries(zip)) {
-                const std::string name = nymfile::NormaliseName(nymfile::EntryName(zip, i));
-                auto file = pak.GetFile(name, false);
-                live[name] = file ? std::string(file->GetData(), file->GetSize()) : "?";
-            }
-            std::string text;
-            for (auto& [n, d] : live)
-                text += n + "=" + d + ";";
-            out[rel] = text;
+            out[rel] = kxtest::PackLiveText(e.path().string());
         } else {
             out[rel] = kxtest::ReadFile(e.path().string());
         }

@@ -1,3 +1,4 @@
+#include "PackUtil.h"
 #include "TestUtil.h"
 #include "log/KXToolLogHandler.h"
 #include "source/PackArchive.h"
@@ -34,19 +35,8 @@ void MakePack(const std::string& path,
     zip.Close();
 }
 
-// The entries that count, normalised name -> data, as the game's reader sees them.
 std::map<std::string, std::string> Live(const std::string& path) {
-    CZipArchive zip;
-    nymfile::OpenPackArchive(zip, path, true);
-    std::map<std::string, std::string> out;
-    nymfile::CPakZip pak;
-    EXPECT_TRUE(pak.Open(path, false, false));
-    for (uint16_t i : nymfile::LiveEntries(zip)) {
-        const std::string name = nymfile::NormaliseName(nymfile::EntryName(zip, i));
-        auto file = pak.GetFile(name, false);
-        out[name] = file ? std::string(file->GetData(), file->GetSize()) : "<unreadable>";
-    }
-    return out;
+    return kxtest::PackLive(path);
 }
 
 class Apply : public ::testing::Test {

@@ -169,7 +169,8 @@ int MkpatchCommand(const Args& given) {
                 std::vector<LiveEntry> changed;
                 for (const auto& [key, entry] : nowLive) {
                     auto it = wasLive.find(key);
-                    if (it == wasLive.end() || it->second.crc != entry.crc || it->second.size != entry.size)
+                    if (it == wasLive.end() || it->second.crc != entry.crc ||
+                        it->second.size != entry.size)
                         changed.push_back(entry);
                 }
                 for (const auto& [key, entry] : wasLive)
@@ -187,10 +188,13 @@ int MkpatchCommand(const Args& given) {
                     nymfile::CreatePackArchive(pack, delta);
                     std::vector<char> buffer(1 << 20);
                     for (const LiveEntry& entry : changed) {
-                        CZipFileHeader header = nymfile::NewPackEntryHeader(entry.name, time(nullptr));
+                        CZipFileHeader header =
+                            nymfile::NewPackEntryHeader(entry.name, time(nullptr));
                         now.OpenEntry(entry.index);
                         pack.BeginNewEntry(header, -1, nullptr);
-                        for (uint32_t n; (n = now.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;)
+                        for (uint32_t n;
+                             (n = now.ReadEntry(buffer.data(),
+                                                static_cast<uint32_t>(buffer.size()))) > 0;)
                             pack.WriteNewEntry(buffer.data(), n);
                         pack.EndNewEntry();
                         now.CloseEntry(nullptr);
