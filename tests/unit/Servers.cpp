@@ -63,30 +63,37 @@ void ServerProcess::Stop() {
 
 NginxServer::NginxServer(const std::string& root, const std::string& scratch) {
     std::filesystem::create_directories(scratch);
-    m_port = FreePort();
     const std::string conf = scratch + "/nginx.conf";
-    std::string text;
-    if (geteuid() == 0)
-        text += "user root;\n"; // workers must read the test's private folders
-    text += "daemon off;\nworker_processes 1;\npid " + scratch + "/nginx.pid;\nerror_log " +
-            scratch + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " +
-            scratch + "/access.log;\n  client_body_temp_path " + scratch +
-            "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
-            "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
-            "/scgi;\n  default_type application/octet-stream;\n"
-            "  server {\n    listen 127.0.0.1:" +
-            std::to_string(m_port) + ";\n    root " + root + ";\n  }\n}\n";
-    WriteFile(conf, text);
-    m_pid = fork();
-    if (m_pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", scratch.c_str(), nullptr);
-        _exit(127);
+    // A free port can be taken by another test between the look-up and the
+    // bind: nginx then exits, and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = FreePort();
+        std::string text;
+        if (geteuid() == 0)
+            text += "user root;\n"; // workers must read the test's private folders
+        text += "daemon off;\nworker_processes 1;\npid " + scratch + "/nginx.pid;\nerror_log " +
+                scratch + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " +
+                scratch + "/access.log;\n  client_body_temp_path " + scratch +
+                "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
+                "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
+                "/scgi;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
+                std::to_string(m_port) + ";\n    root " + root + ";\n  }\n}\n";
+        WriteFile(conf, text);
+        m_pid = fork();
+        if (m_pid == 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", scratch.c_str(), nullptr);
+            _exit(127);
+        }
+        const bool listening = WaitForPort(m_port, 5000);
+        int status = 0;
+        if (listening && waitpid(m_pid, &status, WNOHANG) == 0)
+            return; // ours is the process that listens
+        Stop();
     }
-    if (!WaitForPort(m_port, 5000))
-        throw std::runtime_error("nginx did not start: " + ReadFile(scratch + "/error.log"));
+    throw std::runtime_error("nginx did not start: " + ReadFile(scratch + "/error.log"));
 }
 
 FaultServer::FaultServer(const std::string& folder, const std::string& log, double stallSeconds) {
