@@ -89,8 +89,11 @@ NginxServer::NginxServer(const std::string& root, const std::string& scratch) {
         }
         const bool listening = WaitForPort(m_port, 5000);
         int status = 0;
-        if (listening && waitpid(m_pid, &status, WNOHANG) == 0)
+        const pid_t ended = waitpid(m_pid, &status, WNOHANG);
+        if (listening && ended == 0)
             return; // ours is the process that listens
+        if (ended == m_pid)
+            m_pid = -1; // reaped already
         Stop();
     }
     throw std::runtime_error("nginx did not start: " + ReadFile(scratch + "/error.log"));
