@@ -8,7 +8,7 @@ packages=(
     zlib1g-dev libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
     googletest libgtest-dev
     clang libclang-rt-14-dev
-    nginx-light xvfb xdotool x11-apps imagemagick
+    nginx-light xvfb xdotool x11-apps imagemagick fonts-dejavu-core
     zip unzip curl python3
 )
 
