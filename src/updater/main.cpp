@@ -4,6 +4,7 @@
 #include "UpdaterApp.h"
 #include "platform/Process.h"
 #include "ui/TerminalFrontEnd.h"
+#include "ui/WindowFrontEnd.h"
 
 #include <cstdio>
 #include <string>
@@ -45,6 +46,18 @@ int main(int argc, char** argv) {
         if (!commandLine.empty())
             commandLine += ' ';
         commandLine += argv[i];
+    }
+
+    // The window when a display is there, the terminal otherwise.
+    if (CWindowFrontEnd::Available(&argc, &argv)) {
+        CWindowFrontEnd window;
+        SetFrontEnd(&window);
+        CUpdaterApp app;
+        app.InitInstance(commandLine, [&window](CUpdaterApp&) {
+            window.RunMainWindow();
+            return true;
+        });
+        return app.ExitInstance();
     }
 
     CTerminalFrontEnd terminal;

@@ -71,13 +71,14 @@ NginxServer::NginxServer(const std::string& root, const std::string& scratch) {
         std::string text;
         if (geteuid() == 0)
             text += "user root;\n"; // workers must read the test's private folders
-        text += "daemon off;\nworker_processes 1;\npid " + scratch + "/nginx.pid;\nerror_log " +
-                scratch + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " +
-                scratch + "/access.log;\n  client_body_temp_path " + scratch +
-                "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
-                "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
-                "/scgi;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
-                std::to_string(m_port) + ";\n    root " + root + ";\n  }\n}\n";
+        text +=
+            "daemon off;\nworker_processes 1;\npid " + scratch + "/nginx.pid;\nerror_log " +
+            scratch + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " +
+            scratch + "/access.log;\n  client_body_temp_path " + scratch +
+            "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
+            "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
+            "/scgi;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
+            std::to_string(m_port) + ";\n    root " + root + ";\n  }\n}\n";
         WriteFile(conf, text);
         m_pid = fork();
         if (m_pid == 0) {

@@ -1,0 +1,468 @@
+#include "UpdaterDlg.h"
+
+#include "log/Log.h"
+#include "platform/Process.h"
+#include "source/nymFileMgr.h"
+#include "updater/Config.h"
+#include "updater/FrontEnd.h"
+#include "updater/GameLaunch.h"
+#include "updater/Option.h"
+#include "updater/UpdaterApp.h"
+
+#include <cairo-ft.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <webkit2/webkit2.h>
+
+static const char kLogSource[] = "UpdaterDlg";
+
+namespace {
+
+int Px(int dialogUnits) {
+    return (3 * dialogUnits + 1) / 2;
+}
+
+void Trace(const char* marker) {
+    nymLog::LogNotice(LOG_RECORD, "common", "%s", marker);
+}
+
+struct SkinSet {
+    const char* normal;
+    const char* over;
+    const char* click;
+};
+
+const SkinSet kCloseButton{"close_button.bmp", "close_button_over.bmp", "close_button_click.bmp"};
+const SkinSet kOptionButton{"option_button.bmp", "option_button_over.bmp",
+                            "option_button_click.bmp"};
+const SkinSet kExecuteButton{"gamestart_button.bmp", "gamestart_button_over.bmp",
+                             "gamestart_button_click.bmp"};
+const SkinSet kUnchecked{"checkBox.png", "checkBox_over.png", "checkBox_click.png"};
+const SkinSet kChecked{"checkBoxChecked.png", "checkBoxChecked_over.png",
+                       "checkBoxChecked_click.png"};
+
+void DrawStretched(cairo_t* cr, GdkPixbuf* image, double width, double height) {
+    if (!image)
+        return;
+    cairo_save(cr);
+    cairo_scale(cr, width / gdk_pixbuf_get_width(image), height / gdk_pixbuf_get_height(image));
+    gdk_cairo_set_source_pixbuf(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+} // namespace
+
+Rect DialogRect(int x, int y, int width, int height) {
+    return {Px(x), Px(y), Px(x + width), Px(y + height)};
+}
+
+CBufferDC::CBufferDC(cairo_t* target, const Rect& rect)
+    : m_target(target), m_rect(rect),
+      m_surface(cairo_surface_create_similar(cairo_get_target(target), CAIRO_CONTENT_COLOR_ALPHA,
+                                             std::max(1, rect.Width()),
+                                             std::max(1, rect.Height()))),
+      m_cr(cairo_create(m_surface)) {}
+
+CBufferDC::~CBufferDC() {
+    cairo_destroy(m_cr);
+    cairo_save(m_target);
+    cairo_set_source_surface(m_target, m_surface, m_rect.left, m_rect.top);
+    cairo_rectangle(m_target, m_rect.left, m_rect.top, m_rect.Width(), m_rect.Height());
+    cairo_fill(m_target);
+    cairo_restore(m_target);
+    cairo_surface_destroy(m_surface);
+}
+
+CUpdaterDlg::CUpdaterDlg(nym::IMessageTarget& poster) : m_poster(poster), m_run(poster) {
+    m_rects = {
+        {kOption, DialogRect(251, 290, 52, 19)},     {kExecute, DialogRect(251, 249, 102, 38)},
+        {kClose, DialogRect(305, 290, 48, 19)},      {kDirectlyRun, DialogRect(80, 293, 11, 12)},
+        {kWindowMode, DialogRect(148, 293, 10, 11)}, {kTotal, DialogRect(23, 260, 212, 7)},
+        {kCurrent, DialogRect(23, 280, 212, 7)},     {kNotice, DialogRect(123, 33, 235, 211)}};
+    nymfile::FileMgr().Init(false);
+    m_fontFile = nymfile::FileMgr().LoadDiskFile("release\\res\\2002.ttf", false);
+    if (!m_fontFile)
+        FatalErrorBox(kLogSource, 175, "release\\res\\2002.ttf is missing");
+    static FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    if ((!library && FT_Init_FreeType(&library) != 0) ||
+        FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(m_fontFile->GetData()),
+                           static_cast<FT_Long>(m_fontFile->GetSize()), 0, &face) != 0)
+        FatalErrorBox(kLogSource, 181, "error code #1");
+    nymLog::LogNotice(LOG_RECORD, "common", "font loaded");
+    m_font = cairo_ft_font_face_create_for_ft_face(face, 0);
+    if (cairo_font_face_status(m_font) != CAIRO_STATUS_SUCCESS)
+        FatalErrorBox(kLogSource, 184, "error code #2");
+}
+
+CUpdaterDlg::~CUpdaterDlg() {
+    for (auto& [name, image] : m_images)
+        if (image)
+            g_object_unref(image);
+}
+
+GdkPixbuf* CUpdaterDlg::SkinImage(const std::string& name) {
+    auto it = m_images.find(name);
+    if (it != m_images.end())
+        return it->second;
+    const std::string path = "release\\res\\" + name;
+    auto file = nymfile::FileMgr().LoadDiskFile(path, false);
+    if (!file)
+        FatalErrorBox(kLogSource, 366, path + " is missing");
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* image = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file->GetData()),
+                                file->GetSize(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        image = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (image)
+            g_object_ref(image);
+    }
+    g_object_unref(loader);
+    if (image)
+        nymLog::LogNotice(LOG_RECORD, "common", "%s loaded", path.c_str());
+    else
+        nymLog::LogError(nymLog::LogRecord(kLogSource, 377), "common", "failed to load %s",
+                         path.c_str());
+    m_files[name] = std::move(file);
+    m_images[name] = image;
+    return image;
+}
+
+void CUpdaterDlg::Show() {
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(m_window), "Kestrane");
+    gtk_window_set_decorated(GTK_WINDOW(m_window), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(m_window), Px(377), Px(337));
+    gtk_widget_set_size_request(m_window, Px(377), Px(337));
+    gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+    gtk_window_set_icon_name(GTK_WINDOW(m_window), "applications-games");
+    m_fixed = gtk_fixed_new();
+    m_area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(m_area, Px(377), Px(337));
+    gtk_widget_add_events(m_area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                      GDK_BUTTON_RELEASE_MASK);
+    gtk_fixed_put(GTK_FIXED(m_fixed), m_area, 0, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), m_fixed);
+    g_signal_connect(m_area, "draw", G_CALLBACK(OnDraw), this);
+    g_signal_connect(m_area, "motion-notify-event", G_CALLBACK(OnMotion), this);
+    g_signal_connect(m_area, "button-press-event", G_CALLBACK(OnPress), this);
+    g_signal_connect(m_area, "button-release-event", G_CALLBACK(OnRelease), this);
+    g_signal_connect(m_window, "key-press-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(m_window, "key-release-event", G_CALLBACK(OnKeyUp), this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(OnDelete), this);
+    Trace("#20");
+    m_currentPercent = m_totalPercent = 0;
+    m_caption = ConfigText("Cancel");
+    Trace("#21");
+    Trace("#22");
+    gtk_widget_show_all(m_window);
+    if (ConfigText("Notice") != "None")
+        ShowNotice();
+    Trace("#33");
+    if (m_run.Start()) {
+        static const std::string version =
+            "ver " + std::to_string(static_cast<double>(kLauncherVersion));
+        static const std::string revision = "rev " + std::to_string(ReadRevision());
+        m_poster.PostMessage(kMsgVersion, reinterpret_cast<uintptr_t>(&version), 0);
+        m_poster.PostMessage(kMsgRevision, reinterpret_cast<uintptr_t>(&revision), 0);
+    }
+    Trace("#34");
+}
+
+void CUpdaterDlg::ShowNotice() {
+    const Rect& r = m_rects[kNotice];
+    m_notice = webkit_web_view_new();
+    gtk_widget_set_size_request(m_notice, r.Width(), r.Height());
+    gtk_fixed_put(GTK_FIXED(m_fixed), m_notice, r.left, r.top);
+    Trace("#23");
+    Trace("#24");
+    bool finished = false;
+    g_signal_connect(m_notice, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                         if (event == WEBKIT_LOAD_FINISHED)
+                             *static_cast<bool*>(flag) = true;
+                     }),
+                     &finished);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_notice), ConfigText("Notice").c_str());
+    gtk_widget_show(m_notice);
+    Trace("#26");
+    Trace("#27");
+    // The page is waited for with the main loop running (posted messages
+    // are handled meanwhile), for ten seconds at most.
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!finished && g_get_monotonic_time() < deadline)
+        gtk_main_iteration_do(FALSE) || (g_usleep(5000), true);
+    if (!finished)
+        nymLog::LogNotice(LOG_RECORD, "common",
+                          "notice page not loaded after 10 s, shown as it is");
+    g_signal_handlers_disconnect_matched(m_notice, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                         &finished);
+    const int zoom = r.Height() * 100 / 317;
+    webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(m_notice), zoom / 100.0);
+    const int result =
+        static_cast<int>(webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(m_notice)) * 100 + 0.5);
+    if (result != zoom)
+        nymLog::LogError(nymLog::LogRecord("NoticeDlg", 109), "common",
+                         "zoom invalid factor(need:%d, result:%d)", zoom, result);
+}
+
+gboolean CUpdaterDlg::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+    static_cast<CUpdaterDlg*>(self)->Paint(cr);
+    return TRUE;
+}
+
+void CUpdaterDlg::DrawText(cairo_t* cr, const std::string& text, double size, double x, double top,
+                           double r, double g, double b) {
+    cairo_set_font_face(cr, m_font);
+    cairo_set_font_size(cr, size);
+    cairo_font_extents_t extents;
+    cairo_font_extents(cr, &extents);
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_move_to(cr, x, top + extents.ascent);
+    cairo_show_text(cr, text.c_str());
+}
+
+void CUpdaterDlg::Paint(cairo_t* target) {
+    const Rect client{0, 0, Px(377), Px(337)};
+    {
+        CBufferDC buffer(target, client);
+        cairo_t* cr = buffer.Context();
+        DrawStretched(cr, SkinImage("background.jpg"), client.Width(), client.Height());
+        const double size = m_rects[kTotal].Height() + 1;
+        const double r = 127 / 255.0, g = 127 / 255.0, b = 0;
+        DrawText(cr, ConfigText("TotalFileProgress"), size, m_rects[kTotal].left,
+                 m_rects[kTotal].bottom, r, g, b);
+        DrawText(cr, ConfigText("CurrentFileProgress"), size, m_rects[kCurrent].left,
+                 m_rects[kCurrent].bottom, r, g, b);
+        DrawText(cr, ConfigText("SelectWindowMode"), size, m_rects[kWindowMode].right + size / 4,
+                 m_rects[kWindowMode].top, r, g, b);
+        DrawText(cr, ConfigText("DirectlyRun"), size, m_rects[kDirectlyRun].right + size / 4,
+                 m_rects[kDirectlyRun].top, r, g, b);
+    }
+    for (int id : {kOption, kExecute, kClose, kDirectlyRun, kWindowMode, kTotal, kCurrent})
+        DrawControl(target, id);
+}
+
+void CUpdaterDlg::DrawControl(cairo_t* target, int id) {
+    const Rect& rect = m_rects[id];
+    CBufferDC buffer(target, rect);
+    cairo_t* cr = buffer.Context();
+    const int w = rect.Width(), h = rect.Height();
+    if (id == kTotal || id == kCurrent) {
+        const int percent = id == kTotal ? m_totalPercent : m_currentPercent;
+        DrawStretched(cr, SkinImage("progBarPatchProcess.bmp"), w + 1, h + 1);
+        GdkPixbuf* fill = SkinImage("progBarPatchProcess2.bmp");
+        if (fill && percent > 0) {
+            const int sourceWidth = gdk_pixbuf_get_width(fill) * percent / 100;
+            const int destWidth = (w + 1) * percent / 100;
+            if (sourceWidth > 0 && destWidth > 0) {
+                cairo_save(cr);
+                cairo_rectangle(cr, 0, 0, destWidth, h + 1);
+                cairo_clip(cr);
+                cairo_scale(cr, static_cast<double>(destWidth) / sourceWidth,
+                            static_cast<double>(h + 1) / gdk_pixbuf_get_height(fill));
+                gdk_cairo_set_source_pixbuf(cr, fill, 0, 0);
+                cairo_paint(cr);
+                cairo_restore(cr);
+            }
+        }
+        return;
+    }
+    int pointerX = 0, pointerY = 0;
+    if (GdkWindow* window = gtk_widget_get_window(m_area)) {
+        GdkDevice* pointer =
+            gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+        gdk_window_get_device_position(window, pointer, &pointerX, &pointerY, nullptr);
+    }
+    m_hover[id] = rect.Contains(pointerX, pointerY);
+    const int state = (m_pressed == id && m_pressedInside) ? 2 : m_hover[id] ? 1 : 0;
+    auto pick = [&](const SkinSet& set) {
+        return state == 2 ? set.click : state == 1 ? set.over : set.normal;
+    };
+    if (id == kDirectlyRun || id == kWindowMode) {
+        const bool checked = id == kDirectlyRun ? Options().DirectlyRun : Options().WindowMode;
+        DrawStretched(cr, SkinImage(pick(checked ? kChecked : kUnchecked)), w + 1, h + 1);
+        return;
+    }
+    const SkinSet& set = id == kClose    ? kCloseButton
+                         : id == kOption ? kOptionButton
+                                         : kExecuteButton;
+    DrawStretched(cr, SkinImage(pick(set)), w + 1, h + 1);
+    const std::string text = id == kClose    ? ConfigText("Close")
+                             : id == kOption ? ConfigText("Option")
+                                             : m_caption;
+    const double size = 0.4 * h;
+    cairo_set_font_face(cr, m_font);
+    cairo_set_font_size(cr, size);
+    cairo_font_extents_t extents;
+    cairo_font_extents(cr, &extents);
+    DrawText(cr, text.substr(0, 128), size, w / 2 - static_cast<double>(text.size()) * size * 0.25,
+             h / 2 - extents.height / 2 + 1, 1, 1, 1);
+}
+
+int CUpdaterDlg::ControlAt(double x, double y) const {
+    for (int id : {kOption, kExecute, kClose, kDirectlyRun, kWindowMode})
+        if (m_rects.at(id).Contains(x, y))
+            return id;
+    return 0;
+}
+
+void CUpdaterDlg::Redraw(int id) {
+    const Rect& r = m_rects[id];
+    gtk_widget_queue_draw_area(m_area, r.left, r.top, r.Width() + 1, r.Height() + 1);
+}
+
+gboolean CUpdaterDlg::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self) {
+    auto* dlg = static_cast<CUpdaterDlg*>(self);
+    if (dlg->m_blocked)
+        return TRUE;
+    for (int id : {kClose, kOption, kExecute, kWindowMode, kDirectlyRun})
+        if (dlg->m_hover[id] != dlg->m_rects[id].Contains(event->x, event->y))
+            dlg->Redraw(id);
+    if (dlg->m_pressed) {
+        const bool inside = dlg->m_rects[dlg->m_pressed].Contains(event->x, event->y);
+        if (inside != dlg->m_pressedInside) {
+            dlg->m_pressedInside = inside;
+            dlg->Redraw(dlg->m_pressed);
+        }
+    }
+    return TRUE;
+}
+
+gboolean CUpdaterDlg::OnPress(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* dlg = static_cast<CUpdaterDlg*>(self);
+    if (event->button == 3) {
+        dlg->m_blocked = true; // no input is taken while the right button is held
+        return TRUE;
+    }
+    if (dlg->m_blocked || event->button != 1 || event->type != GDK_BUTTON_PRESS)
+        return TRUE;
+    const int id = dlg->ControlAt(event->x, event->y);
+    if (!id) {
+        // The window moves by any point of its background.
+        gtk_window_begin_move_drag(GTK_WINDOW(dlg->m_window), 1, static_cast<int>(event->x_root),
+                                   static_cast<int>(event->y_root), event->time);
+        return TRUE;
+    }
+    dlg->m_pressed = id;
+    dlg->m_pressedInside = true;
+    dlg->Redraw(id);
+    return TRUE;
+}
+
+gboolean CUpdaterDlg::OnRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* dlg = static_cast<CUpdaterDlg*>(self);
+    if (event->button == 3) {
+        dlg->m_blocked = false;
+        return TRUE;
+    }
+    if (dlg->m_blocked || event->button != 1 || !dlg->m_pressed)
+        return TRUE;
+    const int id = dlg->m_pressed;
+    const bool inside = dlg->m_rects[id].Contains(event->x, event->y);
+    dlg->m_pressed = 0;
+    dlg->Redraw(id);
+    if (inside)
+        dlg->Command(id);
+    return TRUE;
+}
+
+gboolean CUpdaterDlg::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* dlg = static_cast<CUpdaterDlg*>(self);
+    if (event->keyval == GDK_KEY_Escape) {
+        dlg->m_blocked = true;
+        return TRUE;
+    }
+    if (dlg->m_blocked || event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter)
+        return TRUE;
+    // Ctrl+Shift+O asks for the pack archive rebuild (the run does it when idle).
+    if ((event->state & GDK_CONTROL_MASK) && (event->state & GDK_SHIFT_MASK) &&
+        (event->keyval == GDK_KEY_O || event->keyval == GDK_KEY_o)) {
+        dlg->m_run.RequestOptimization();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean CUpdaterDlg::OnKeyUp(GtkWidget*, GdkEventKey* event, gpointer self) {
+    if (event->keyval == GDK_KEY_Escape)
+        static_cast<CUpdaterDlg*>(self)->m_blocked = false;
+    return TRUE;
+}
+
+void CUpdaterDlg::Command(int id) {
+    switch (id) {
+    case kClose:
+        if (m_run.m_merging)
+            FrontEnd().MessageBox(ConfigText("MergingWarning"), AppTitle(),
+                                  IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
+        else if (m_run.m_replacing)
+            FrontEnd().MessageBox(ConfigText("Optimizefinishingwarning"), AppTitle(),
+                                  IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
+        else
+            nym::ExitProcess(0);
+        break;
+    case kExecute:
+        nymLog::LogNotice(LOG_RECORD, "patch", "click execute button when %s state",
+                          m_caption.c_str());
+        if (m_caption == ConfigText("Cancel")) {
+            if (m_run.IsRunning()) {
+                m_run.Suspend();
+                const auto answer =
+                    FrontEnd().MessageBox(ConfigText("CancelQuestion"), AppTitle(),
+                                          IFrontEnd::IconQuestion, IFrontEnd::ButtonsYesNo);
+                m_run.Resume();
+                if (answer == IFrontEnd::AnswerYes) {
+                    m_run.Stop(0xffffffffu);
+                    m_run.PostCaption(ConfigText("Update"));
+                }
+            }
+        } else if (m_caption == ConfigText("Update")) {
+            if (!m_run.IsRunning()) {
+                m_run.PostCaption(ConfigText("Cancel"));
+                m_run.Start();
+            }
+        } else if (m_caption == ConfigText("Start")) {
+            RunGame();
+            nym::ExitProcess(0);
+        }
+        break;
+    case kOption:
+        OpenGameSettings();
+        break;
+    case kDirectlyRun:
+    case kWindowMode:
+        (id == kDirectlyRun ? Options().DirectlyRun : Options().WindowMode) ^= 1;
+        Redraw(id);
+        SaveOptions();
+        break;
+    default:
+        break;
+    }
+}
+
+void CUpdaterDlg::OnMessage(unsigned id, uintptr_t wParam, intptr_t) {
+    switch (id) {
+    case kMsgCurrentPercent:
+        m_currentPercent = static_cast<int>(wParam);
+        Redraw(kCurrent);
+        break;
+    case kMsgTotalPercent:
+        m_totalPercent = static_cast<int>(wParam);
+        Redraw(kTotal);
+        break;
+    case kMsgStatus:
+        gtk_widget_queue_draw(m_area);
+        break;
+    case kMsgCaption:
+        m_caption = *reinterpret_cast<const std::string*>(wParam);
+        Redraw(kExecute);
+        break;
+    default:
+        break;
+    }
+}

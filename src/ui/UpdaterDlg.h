@@ -1,0 +1,96 @@
+// The skinned main window: background, labels, owner-drawn buttons, check
+// boxes and progress bars, the notice page, and the commands of its controls.
+#pragma once
+
+#include "source/nymFile.h"
+#include "updater/UpdateRun.h"
+
+#include <gtk/gtk.h>
+#include <map>
+#include <memory>
+#include <string>
+
+struct Rect {
+    int left, top, right, bottom;
+    int Width() const { return right - left; }
+    int Height() const { return bottom - top; }
+    bool Contains(double x, double y) const {
+        return x >= left && x < right && y >= top && y < bottom;
+    }
+};
+
+// A control rectangle from the dialog layout at 1.5 pixels per dialog unit,
+// each edge rounded as dialog rectangles are.
+Rect DialogRect(int x, int y, int width, int height);
+
+// One off-screen surface per drawing, copied to the target in one step.
+class CBufferDC {
+public:
+    CBufferDC(cairo_t* target, const Rect& rect);
+    ~CBufferDC();
+    cairo_t* Context() { return m_cr; }
+
+private:
+    cairo_t* m_target;
+    Rect m_rect;
+    cairo_surface_t* m_surface;
+    cairo_t* m_cr;
+};
+
+class CUpdaterDlg {
+public:
+    enum Control {
+        kOption = 1011,
+        kExecute = 1012,
+        kClose = 1013,
+        kDirectlyRun = 1015,
+        kWindowMode = 1016,
+        kTotal = 1019,
+        kCurrent = 1020,
+        kNotice = 1014
+    };
+
+    explicit CUpdaterDlg(nym::IMessageTarget& poster);
+    ~CUpdaterDlg();
+    void Show();
+    void OnMessage(unsigned id, uintptr_t wParam, intptr_t lParam);
+    GtkWidget* Window() const { return m_window; }
+
+private:
+    static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);
+    static gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self);
+    static gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean OnKeyUp(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+
+    GdkPixbuf* SkinImage(const std::string& name);
+    void Paint(cairo_t* cr);
+    void DrawControl(cairo_t* cr, int id);
+    void DrawText(cairo_t* cr, const std::string& text, double size, double x, double top, double r,
+                  double g, double b);
+    int ControlAt(double x, double y) const;
+    void Redraw(int id);
+    void Command(int id);
+    void ShowNotice();
+
+    nym::IMessageTarget& m_poster;
+    CUpdateRun m_run;
+    GtkWidget* m_window = nullptr;
+    GtkWidget* m_fixed = nullptr;
+    GtkWidget* m_area = nullptr;
+    GtkWidget* m_notice = nullptr;
+    std::map<int, Rect> m_rects;
+    std::map<std::string, std::unique_ptr<nymfile::CFileMem>> m_files;
+    std::map<std::string, GdkPixbuf*> m_images;
+    std::unique_ptr<nymfile::CFileMem> m_fontFile;
+    cairo_font_face_t* m_font = nullptr;
+    int m_currentPercent = 0;
+    int m_totalPercent = 0;
+    std::string m_caption;
+    std::map<int, bool> m_hover;
+    int m_pressed = 0;
+    bool m_pressedInside = false;
+    bool m_blocked = false; // right button or Escape held: input is dropped
+};
