@@ -2,8 +2,10 @@
 # The launcher's main job on a demo of its own: a stand-in game at revision 0,
 # three later revisions made with kestrane-tool mkpatch (one split into
 # volumes, one changing pack archives, one prepared ahead of its release),
-# served by nginx on 127.0.0.1; the launcher updates the installation to the
-# last revision and starts the stand-in game. A second run finds nothing to do.
+# served by nginx on 127.0.0.1 with a notice page; the launcher (its window
+# when a display is there, the terminal otherwise) updates the installation
+# to the last revision and starts the stand-in game. A second run finds
+# nothing to do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -55,7 +57,8 @@ words 8 800 > packs/maps7/kx/maps/world.map
 cp -r game7 game8
 words 9 20 > game8/data/news.txt
 
-mkdir -p server
+mkdir -p server/notice
+cp "$top/dist/notice/index.html" server/notice/
 "$tool" mkpatch game0 game6 server --revision 6 --volume-size 300000
 "$tool" mkpatch game6 game7 server --revision 7
 "$tool" mkpatch game7 game8 server --revision 8 --prepare
@@ -72,7 +75,9 @@ done
 # The installation at revision 0, the game started once the update is complete.
 cp -r game0 install
 cp "$top/build/bin/kestrane-updater" install/
-sed "s|@REVISIONS@|$url|" "$top/dist/updater.config.xml" > install/updater.config.xml
+python3 "$top/dist/skin/make-skin.py" install/release/res
+sed -e "s|@REVISIONS@|$url|" -e "s|<URL Key=\"Notice\" Value=\"None\"/>|<URL Key=\"Notice\" Value=\"${url}notice/index.html\"/>|" \
+    "$top/dist/updater.config.xml" > install/updater.config.xml
 echo 0 > install/updater.revision.txt
 printf '<Option DirectlyRun="1" WindowMode="0"/>' > install/updater.option.xml
 
