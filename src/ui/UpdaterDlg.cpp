@@ -12,7 +12,6 @@
 #include <cairo-ft.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <webkit2/webkit2.h>
 
 static const char kLogSource[] = "UpdaterDlg";
 
@@ -154,6 +153,8 @@ void CUpdaterDlg::Show() {
     g_signal_connect(m_window, "key-press-event", G_CALLBACK(OnKey), this);
     g_signal_connect(m_window, "key-release-event", G_CALLBACK(OnKeyUp), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(OnDelete), this);
+    Trace("#18");
+    Trace("#19");
     Trace("#20");
     m_currentPercent = m_totalPercent = 0;
     m_caption = ConfigText("Cancel");
@@ -175,39 +176,18 @@ void CUpdaterDlg::Show() {
 
 void CUpdaterDlg::ShowNotice() {
     const Rect& r = m_rects[kNotice];
-    m_notice = webkit_web_view_new();
-    gtk_widget_set_size_request(m_notice, r.Width(), r.Height());
-    gtk_fixed_put(GTK_FIXED(m_fixed), m_notice, r.left, r.top);
+    m_notice.Create(m_fixed, r.left, r.top, r.Width(), r.Height(), ConfigText("Notice").c_str());
     Trace("#23");
     Trace("#24");
-    bool finished = false;
-    g_signal_connect(m_notice, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
-                         if (event == WEBKIT_LOAD_FINISHED)
-                             *static_cast<bool*>(flag) = true;
-                     }),
-                     &finished);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_notice), ConfigText("Notice").c_str());
-    gtk_widget_show(m_notice);
     Trace("#26");
+    m_notice.PositionBrowser();
     Trace("#27");
-    // The page is waited for with the main loop running (posted messages
-    // are handled meanwhile), for ten seconds at most.
-    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-    while (!finished && g_get_monotonic_time() < deadline)
-        gtk_main_iteration_do(FALSE) || (g_usleep(5000), true);
-    if (!finished)
+    const int zoom = r.Height() * 100 / 317;
+    // The wait for the page is bounded: after ten seconds the notice is shown as it is.
+    if (!m_notice.WaitForPage(10))
         nymLog::LogNotice(LOG_RECORD, "common",
                           "notice page not loaded after 10 s, shown as it is");
-    g_signal_handlers_disconnect_matched(m_notice, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                         &finished);
-    const int zoom = r.Height() * 100 / 317;
-    webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(m_notice), zoom / 100.0);
-    const int result =
-        static_cast<int>(webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(m_notice)) * 100 + 0.5);
-    if (result != zoom)
-        nymLog::LogError(nymLog::LogRecord("NoticeDlg", 109), "common",
-                         "zoom invalid factor(need:%d, result:%d)", zoom, result);
+    m_notice.SetOpticalZoom(zoom);
 }
 
 gboolean CUpdaterDlg::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
@@ -233,6 +213,10 @@ void CUpdaterDlg::Paint(cairo_t* target) {
         cairo_t* cr = buffer.Context();
         DrawStretched(cr, SkinImage("background.jpg"), client.Width(), client.Height());
         const double size = m_rects[kTotal].Height() + 1;
+        cairo_set_font_face(cr, m_font);
+        cairo_set_font_size(cr, size);
+        if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
+            FatalErrorBox(kLogSource, 428, "error code #3");
         const double r = 127 / 255.0, g = 127 / 255.0, b = 0;
         DrawText(cr, ConfigText("TotalFileProgress"), size, m_rects[kTotal].left,
                  m_rects[kTotal].bottom, r, g, b);
@@ -298,6 +282,8 @@ void CUpdaterDlg::DrawControl(cairo_t* target, int id) {
     const double size = 0.4 * h;
     cairo_set_font_face(cr, m_font);
     cairo_set_font_size(cr, size);
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
+        FatalErrorBox(kLogSource, 907, "error code #3");
     cairo_font_extents_t extents;
     cairo_font_extents(cr, &extents);
     DrawText(cr, text.substr(0, 128), size, w / 2 - static_cast<double>(text.size()) * size * 0.25,

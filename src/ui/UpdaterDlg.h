@@ -2,6 +2,7 @@
 // boxes and progress bars, the notice page, and the commands of its controls.
 #pragma once
 
+#include "NoticeDlg.h"
 #include "source/nymFile.h"
 #include "updater/UpdateRun.h"
 
@@ -80,7 +81,7 @@ private:
     GtkWidget* m_window = nullptr;
     GtkWidget* m_fixed = nullptr;
     GtkWidget* m_area = nullptr;
-    GtkWidget* m_notice = nullptr;
+    CNoticeDlg m_notice;
     std::map<int, Rect> m_rects;
     std::map<std::string, std::unique_ptr<nymfile::CFileMem>> m_files;
     std::map<std::string, GdkPixbuf*> m_images;
