@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Random(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
 void Shell(const std::string& command) {
     auto r = kxtest::Run({"/bin/sh", "-c", command}, {}, 120);
     ASSERT_EQ(r.exitCode, 0) << command << "\n" << r.err;
@@ -71,22 +63,22 @@ protected:
         kxtest::WriteFile(work + "p/xml/kx/items.xml", "<items v=10/>");
         kxtest::WriteFile(work + "p/xml/kx/old.xml", "<old/>");
         Pack(base + "kx/xml.qar", work + "p/xml");
-        kxtest::WriteFile(work + "p/dict/kx/words.txt", Random(300000, 1));
+        kxtest::WriteFile(work + "p/dict/kx/words.txt", kxtest::RandomBytes(300000, 1));
         Pack(base + "kx/dictionary.qar", work + "p/dict");
         kxtest::WriteFile(base + "updater.revision.txt", "10");
 
         // Revision 11: plain files.
         kxtest::WriteFile(work + "r11/data/a.txt", "a, revision 11");
-        kxtest::WriteFile(work + "r11/data/new.bin", Random(200000, 2));
+        kxtest::WriteFile(work + "r11/data/new.bin", kxtest::RandomBytes(200000, 2));
         kxtest::WriteFile(work + "r11/Release/readme.txt", "read me");
         // Revision 13: under a folder named after it, split into volumes.
-        kxtest::WriteFile(work + "r13/13/data/big.bin", Random(300000, 3));
+        kxtest::WriteFile(work + "r13/13/data/big.bin", kxtest::RandomBytes(300000, 3));
         kxtest::WriteFile(work + "r13/13/DATA/A.TXT", "a, revision 13");
         // Revision 15: pack archive deltas and a new pack archive.
         kxtest::WriteFile(work + "p/xml15/kx/items.xml", "<items v=15/>");
         kxtest::WriteFile(work + "p/xml15/kx/new.xml", "<new/>");
         Pack(work + "r15/kx/xml.qar", work + "p/xml15");
-        kxtest::WriteFile(work + "p/dict15/kx/more.txt", Random(100000, 4));
+        kxtest::WriteFile(work + "p/dict15/kx/more.txt", kxtest::RandomBytes(100000, 4));
         Pack(work + "r15/KX/Dictionary.QAR", work + "p/dict15");
         kxtest::WriteFile(work + "p/new15/kx/fresh.txt", "fresh");
         Pack(work + "r15/kx/new.qar", work + "p/new15");
@@ -96,7 +88,7 @@ protected:
         Shell("cd " + work + "r11 && zip -qr " + server + "11.zip .");
         Shell("cd " + work + "r13 && zip -qr -s 100k " + server + "13.zip .");
         Shell("cd " + work + "r15 && zip -qr " + server + "15.zip .");
-        kxtest::WriteFile(server + "17.zip", Random(50000, 5));
+        kxtest::WriteFile(server + "17.zip", kxtest::RandomBytes(50000, 5));
         int volumes = 0;
         while (fs::exists(server + "13.z0" + std::to_string(volumes + 1)))
             ++volumes;
@@ -164,7 +156,7 @@ TEST_F(Crash, KilledAnywhereTheUpdateStillEndsRight) {
         EXPECT_EQ(expected.count(gone), 0u) << gone;
     EXPECT_EQ(expected.at("17.zip").size(), 50000u); // fetched ahead, kept
     EXPECT_EQ(expected.at("data/a.txt"), "a, revision 13");
-    EXPECT_EQ(expected.at("data/big.bin"), Random(300000, 3));
+    EXPECT_EQ(expected.at("data/big.bin"), kxtest::RandomBytes(300000, 3));
     EXPECT_EQ(expected.at("release/readme.txt"), "read me");
     EXPECT_EQ(expected.at("kx/xml.qar"),
               "kx\\items.xml=<items v=15/>;kx\\new.xml=<new/>;kx\\old.xml=<old/>;");

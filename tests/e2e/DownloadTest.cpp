@@ -14,21 +14,13 @@
 
 namespace {
 
-std::string Bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
 class Download : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         setenv("KESTRANE_HTTP_TIMEOUT_MS", "1000", 1);
         files = new kxtest::TempDir;
-        kxtest::WriteFile(*files / "a.bin", Bytes(50000, 1));
-        kxtest::WriteFile(*files / "exact.bin", Bytes(3 * 8192, 2));
+        kxtest::WriteFile(*files / "a.bin", kxtest::RandomBytes(50000, 1));
+        kxtest::WriteFile(*files / "exact.bin", kxtest::RandomBytes(3 * 8192, 2));
         fault = new kxtest::FaultServer(files->Path(), *files / "requests.log", 3);
     }
     static void TearDownTestSuite() {
@@ -90,7 +82,7 @@ TEST_P(DownloadScenario, ResultLogAndFile) {
     }
 }
 
-const std::string kA = Bytes(50000, 1);
+const std::string kA = kxtest::RandomBytes(50000, 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DownloadScenario,
@@ -218,9 +210,9 @@ protected:
     void SetUp() override {
         setenv("KESTRANE_HTTP_TIMEOUT_MS", "5000", 1);
         kxtest::WriteFile(root / "patch/revisions_v2.txt", "1.zip\n7.z01_02\n7.zip\n");
-        kxtest::WriteFile(root / "patch/7.z01", Bytes(20000, 3));
-        kxtest::WriteFile(root / "patch/7.z02", Bytes(5000, 4));
-        kxtest::WriteFile(root / "patch/7.zip", Bytes(100, 5));
+        kxtest::WriteFile(root / "patch/7.z01", kxtest::RandomBytes(20000, 3));
+        kxtest::WriteFile(root / "patch/7.z02", kxtest::RandomBytes(5000, 4));
+        kxtest::WriteFile(root / "patch/7.zip", kxtest::RandomBytes(100, 5));
         server = std::make_unique<kxtest::NginxServer>(root / "patch", root / "nginx");
         SetInstallFolder(install.Path());
         Config().Set("DownloadBlockSize", "4096");
@@ -240,8 +232,8 @@ TEST_F(Nginx, ListsSplitPatchesResumeAnd416) {
     EXPECT_EQ(run.m_history[0].FileName(), "7.z01");
     run.m_totalSteps = 6;
     // A partial first volume resumes; a complete one gets 416 and nothing new.
-    kxtest::WriteFile(install / "7.z01", Bytes(20000, 3).substr(0, 5000));
-    kxtest::WriteFile(install / "7.z02", Bytes(5000, 4));
+    kxtest::WriteFile(install / "7.z01", kxtest::RandomBytes(20000, 3).substr(0, 5000));
+    kxtest::WriteFile(install / "7.z02", kxtest::RandomBytes(5000, 4));
     EXPECT_EQ(run.DownloadStep(run.m_history, 0), CUpdateRun::kReceived);
     EXPECT_EQ(run.DownloadStep(run.m_history, 1), CUpdateRun::kNothingNew);
     EXPECT_EQ(run.DownloadStep(run.m_history, 2), CUpdateRun::kNothingNew); // shorter than a block

@@ -108,11 +108,7 @@ TEST_F(LauncherRun, AppliesAPatchWithFilesAndAPackArchiveDelta) {
     kxtest::WriteFile(root / "patch/6/Release/tool.sh", "new");
     chmod((root / "patch/6/Release/tool.sh").c_str(), 0750); // Info-ZIP records the mode
     kxtest::WriteFile(root / "patch/6/data/new.txt", "brand new");
-    ASSERT_EQ(
-        kxtest::Run({"/bin/sh", "-c",
-                     "cd " + root / "patch" + " && zip -qr " + root / "server/patch/6.zip" + " ."})
-            .exitCode,
-        0);
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch", root / "server/patch/6.zip"));
     Serve("revisions_v2.txt", "6.zip\n");
     auto r = Start();
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -136,16 +132,8 @@ TEST_F(LauncherRun, ASelfPatchMarkerHandsOverToTheGame) {
     chmod((root / "install/release/kx.exe").c_str(), 0755);
     kxtest::WriteFile(root / "patch6/release/patch/patch.ini", "[SelfPatch]\nRun=1\n");
     kxtest::WriteFile(root / "patch7/data/later.txt", "later");
-    ASSERT_EQ(
-        kxtest::Run({"/bin/sh", "-c",
-                     "cd " + root / "patch6" + " && zip -qr " + root / "server/patch/6.zip" + " ."})
-            .exitCode,
-        0);
-    ASSERT_EQ(
-        kxtest::Run({"/bin/sh", "-c",
-                     "cd " + root / "patch7" + " && zip -qr " + root / "server/patch/7.zip" + " ."})
-            .exitCode,
-        0);
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch6", root / "server/patch/6.zip"));
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch7", root / "server/patch/7.zip"));
     Serve("revisions_v2.txt", "6.zip\n7.zip\n");
     auto r = Start();
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -18,11 +18,7 @@ const std::string kTool = KX_TOOL_BINARY;
 
 // 400 kB that deflate cannot shrink: the patch needs several volumes.
 std::string Noise() {
-    std::mt19937 rng(9);
-    std::string s(400000, '\0');
-    for (char& c : s)
-        c = static_cast<char>(rng());
-    return s;
+    return kxtest::RandomBytes(400000, 9);
 }
 
 void Pack(const std::string& pack, const std::string& folder) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -49,6 +50,19 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) {
     return std::filesystem::exists(path);
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+bool ZipFolder(const std::string& folder, const std::string& archive) {
+    return Run({"/bin/sh", "-c", "cd '" + folder + "' && zip -qr '" + archive + "' ."}).exitCode ==
+           0;
 }
 
 std::vector<std::string> Names(const std::string& folder) {

@@ -27,6 +27,10 @@ private:
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// n bytes that deflate cannot shrink, the same for the same seed.
+std::string RandomBytes(size_t n, unsigned seed);
+// Zips everything below folder (Info-ZIP, paths relative to folder) into archive.
+bool ZipFolder(const std::string& folder, const std::string& archive);
 // The names in a folder, sorted (no temporary file may be left beside a target).
 std::vector<std::string> Names(const std::string& folder);
 
