@@ -237,24 +237,15 @@ size_t CHttpRequest::Read(void* buffer, size_t count) {
             }
             continue;
         }
-        if (m_finished) {
-            if (m_result == CURLE_OK)
-                break;
-            try {
-                ThrowTransferError(m_result);
-            } catch (const CHttpException& e) {
-                if (done == 0)
-                    throw;
-                m_failed = true;
-                m_error = e;
-            }
+        if (m_finished && m_result == CURLE_OK)
             break;
-        }
-        if (m_paused) {
-            m_paused = false;
-            curl_easy_pause(static_cast<CURL*>(m_easy), CURLPAUSE_CONT);
-        }
         try {
+            if (m_finished)
+                ThrowTransferError(m_result);
+            if (m_paused) {
+                m_paused = false;
+                curl_easy_pause(static_cast<CURL*>(m_easy), CURLPAUSE_CONT);
+            }
             Drive([this] { return m_pending.size() > m_pendingStart; });
         } catch (const CHttpException& e) {
             // The bytes already here are kept: the next request resumes after them.

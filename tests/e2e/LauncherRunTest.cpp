@@ -140,8 +140,7 @@ TEST_F(LauncherRun, ASelfPatchMarkerHandsOverToTheGame) {
     EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "6");
     EXPECT_FALSE(kxtest::Exists(root / "install/6.zip"));
     EXPECT_FALSE(kxtest::Exists(root / "install/data/later.txt"));
-    for (int i = 0; i < 200 && !kxtest::Exists(root / "install/release/started.txt"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    kxtest::WaitForFile(root / "install/release/started.txt");
     EXPECT_TRUE(kxtest::Exists(root / "install/release/started.txt"));
 }
 
@@ -162,8 +161,7 @@ TEST_F(LauncherRun, DirectlyRunStartsTheGame) {
     chmod((root / "install/release/kx.exe").c_str(), 0755);
     auto r = Start();
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    for (int i = 0; i < 200 && !kxtest::Exists(root / "install/release/started.txt"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    kxtest::WaitForFile(root / "install/release/started.txt");
     EXPECT_EQ(kxtest::ReadFile(root / "install/release/started.txt"),
               "-SERVICE -USEMULTIPLEQAR -USELOADINGIMG\n");
 }

@@ -162,8 +162,7 @@ TEST_F(GameLaunch, StartsTheGameWithItsSwitchesInRelease) {
                       "mv \"$PWD/started.txt.tmp\" \"$PWD/started.txt\"\n");
     chmod((dir / "release/kx.exe").c_str(), 0755);
     RunGame();
-    for (int i = 0; i < 200 && !kxtest::Exists(dir / "release/started.txt"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    kxtest::WaitForFile(dir / "release/started.txt");
     std::string folder = dir.Path() + "release";
     EXPECT_EQ(kxtest::ReadFile(dir / "release/started.txt"),
               folder + "|-SERVICE -USEMULTIPLEQAR -USELOADINGIMG\n");

@@ -52,6 +52,15 @@ bool Exists(const std::string& path) {
     return std::filesystem::exists(path);
 }
 
+bool WaitForFile(const std::string& path, int seconds) {
+    for (int i = 0; i < seconds * 40; ++i) {
+        if (Exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return Exists(path);
+}
+
 std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');

@@ -27,6 +27,8 @@ private:
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// Waits until a file exists (a program started in the background writes it); false after the limit.
+bool WaitForFile(const std::string& path, int seconds = 5);
 // n bytes that deflate cannot shrink, the same for the same seed.
 std::string RandomBytes(size_t n, unsigned seed);
 // Zips everything below folder (Info-ZIP, paths relative to folder) into archive.
