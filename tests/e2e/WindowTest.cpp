@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -25,28 +26,31 @@ struct Rgb {
 class Xvfb {
 public:
     Xvfb() {
-        for (int n = 90; n < 140 && m_pid < 0; ++n) {
-            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            const std::string display = ":" + std::to_string(n);
-            m_pid = fork();
-            if (m_pid == 0) {
-                int devnull = open("/dev/null", O_RDWR);
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                       "tcp", nullptr);
-                _exit(127);
-            }
-            for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            int status;
-            if (waitpid(m_pid, &status, WNOHANG) != 0) {
-                m_pid = -1; // the number was taken after all
-                continue;
-            }
-            m_display = display;
+        // Xvfb picks a free display itself and writes its number when it is
+        // ready: two tests starting at once never share one.
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            const std::string fd = std::to_string(ready[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp", nullptr);
+            _exit(127);
         }
+        close(ready[1]);
+        std::string number;
+        char c;
+        pollfd p{ready[0], POLLIN, 0};
+        while (poll(&p, 1, 10000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n')
+            number.push_back(c);
+        close(ready[0]);
+        if (!number.empty())
+            m_display = ":" + number;
     }
     ~Xvfb() {
         if (m_pid > 0) {
