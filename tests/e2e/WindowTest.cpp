@@ -249,28 +249,32 @@ TEST_F(Window, AMissingSkinFileIsReportedInABox) {
     ASSERT_TRUE(shown) << kxtest::ReadFile(root / "stderr.txt");
     // The box is a real dialog (the largest window of that name; GTK adds a
     // small leader window): its OK button, bottom right, ends the launcher.
-    auto boxes = Tool({"/usr/bin/xdotool", "search", "--sync", "--name", "kestrane-updater"});
-    ASSERT_EQ(boxes.exitCode, 0);
-    int bestArea = 0, right = 0, bottom = 0;
-    std::istringstream ids(boxes.out);
-    for (std::string id; std::getline(ids, id);) {
-        auto geometry = Tool({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
-        auto value = [&](const char* key) {
-            const size_t at = geometry.out.find(key);
-            return at == std::string::npos
-                       ? 0
-                       : std::atoi(geometry.out.c_str() + at + std::strlen(key));
-        };
-        const int area = value("WIDTH=") * value("HEIGHT=");
-        if (area > bestArea) {
-            bestArea = area;
-            right = value("\nX=") + value("WIDTH=");
-            bottom = value("\nY=") + value("HEIGHT=");
+    // The click is repeated until the box has been laid out and takes it.
+    int status = -2;
+    for (int attempt = 0; attempt < 20 && status == -2; ++attempt) {
+        auto boxes = Tool({"/usr/bin/xdotool", "search", "--sync", "--name", "kestrane-updater"});
+        int bestArea = 0, right = 0, bottom = 0;
+        std::istringstream ids(boxes.out);
+        for (std::string id; std::getline(ids, id);) {
+            auto geometry = Tool({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
+            auto value = [&](const char* key) {
+                const size_t at = geometry.out.find(key);
+                return at == std::string::npos
+                           ? 0
+                           : std::atoi(geometry.out.c_str() + at + std::strlen(key));
+            };
+            const int area = value("WIDTH=") * value("HEIGHT=");
+            if (area > bestArea) {
+                bestArea = area;
+                right = value("\nX=") + value("WIDTH=");
+                bottom = value("\nY=") + value("HEIGHT=");
+            }
         }
+        Tool({"/usr/bin/xdotool", "mousemove", std::to_string(right - 30),
+              std::to_string(bottom - 20), "click", "1"});
+        status = WaitExit(1);
     }
-    Tool({"/usr/bin/xdotool", "mousemove", std::to_string(right - 30), std::to_string(bottom - 20),
-          "click", "1"});
-    EXPECT_EQ(WaitExit(10), 0);
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
