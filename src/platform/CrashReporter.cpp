@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ struct CrashReport {
     std::string agreement;
     std::string logFilePath;
     std::string logFolder;
+    std::string signalNames[5]; // of kSignals, in order: strsignal is not async-signal-safe
     CrashMailBodyCallback callback = nullptr;
     const char* body = nullptr;
     volatile sig_atomic_t handling = 0;
@@ -57,7 +59,11 @@ void OnFatalSignal(int sig) {
             WriteText(fd, "Agreement: ");
             WriteAll(fd, r.agreement.data(), r.agreement.size());
             WriteText(fd, "\nSignal: ");
-            WriteText(fd, strsignal(sig));
+            const char* name = "unknown signal";
+            for (size_t i = 0; i < std::size(kSignals); ++i)
+                if (kSignals[i] == sig)
+                    name = r.signalNames[i].c_str();
+            WriteText(fd, name);
             WriteText(fd, "\n\n");
             if (r.body)
                 WriteText(fd, r.body);
@@ -80,6 +86,8 @@ void BT_InitMailReport(const char* appName, const char* mailServer, const char* 
     r.logFilePath = logFilePath;
     r.logFolder = r.logFilePath.substr(0, r.logFilePath.rfind('/') + 1);
     r.callback = callback;
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        r.signalNames[i] = strsignal(kSignals[i]);
 
     // An overflowed stack still gets its report.
     static char altStack[64 * 1024];

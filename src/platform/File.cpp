@@ -293,18 +293,32 @@ CAtomicFile::~CAtomicFile() {
     }
 }
 
-bool CAtomicFile::Open(const std::string& path, CFileException* error) {
+namespace {
+
+// "." NAME "." six characters of mkostemps, then the ending.
+std::string TemporaryPattern(const std::string& path, const char* ending) {
+    return FolderOf(path) + "." + BaseName(path) + ".XXXXXX" + ending;
+}
+
+} // namespace
+
+bool CAtomicFile::Open(const std::string& path, CFileException* error, const char* ending) {
     m_target = path;
-    // The temporary name ends in ".copying": the launcher's start-up sweep
-    // deletes what an interrupted write leaves behind.
-    m_temp = FolderOf(path) + "." + BaseName(path) + ".XXXXXX.copying";
-    int fd = mkostemps(m_temp.data(), 8, O_CLOEXEC);
-    if (fd < 0) {
+    auto fail = [&](int err) {
         if (error)
-            *error = CFileException(CFileException::CauseFromErrno(errno), errno, path);
+            *error = CFileException(CFileException::CauseFromErrno(err), err, path);
         return false;
-    }
-    // Keep the permissions of the file being replaced; a new file gets the usual ones.
+    };
+    // A target that may not be written is refused as a write to it would be.
+    if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT)
+        return fail(errno);
+    m_temp = TemporaryPattern(path, ending);
+    int fd = mkostemps(m_temp.data(), static_cast<int>(std::strlen(ending)), O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    // Keep the permissions of the file being replaced; a new file gets the
+    // usual ones. They are set on the open descriptor, which stays the one
+    // written: a read-only mode never locks the writer out.
     struct stat st;
     mode_t mode = 0666;
     if (::stat(path.c_str(), &st) == 0) {
@@ -315,8 +329,23 @@ bool CAtomicFile::Open(const std::string& path, CFileException* error) {
         mode &= ~mask;
     }
     fchmod(fd, mode);
-    ::close(fd);
-    return m_file.TryOpen(m_temp, CFile::modeReadWrite, error);
+    m_file.Attach(fd, m_temp);
+    return true;
+}
+
+void RemoveTemporaries(const std::string& path, const char* ending) {
+    const std::string pattern = BaseName(TemporaryPattern(path, ending));
+    const size_t head = pattern.size() - std::strlen(ending) - 6;
+    std::vector<DirEntry> entries;
+    const std::string folder = FolderOf(path);
+    if (!ListDirectory(folder.empty() ? "." : folder, &entries))
+        return;
+    for (const DirEntry& e : entries) {
+        if (!e.isFolder && e.name.size() == pattern.size() &&
+            e.name.compare(0, head, pattern, 0, head) == 0 &&
+            e.name.compare(head + 6, std::string::npos, pattern, head + 6) == 0)
+            ::unlink((folder + e.name).c_str());
+    }
 }
 
 void CAtomicFile::Write(const void* buffer, size_t count) {
@@ -346,10 +375,10 @@ void CAtomicFile::Commit() {
     SyncFolder(FolderOf(m_target));
 }
 
-void WriteFileAtomic(const std::string& path, const std::string& bytes) {
+void WriteFileAtomic(const std::string& path, const std::string& bytes, const char* ending) {
     CAtomicFile file;
     CFileException error(CFileException::none, 0, path);
-    if (!file.Open(path, &error))
+    if (!file.Open(path, &error, ending))
         throw error;
     file.Write(bytes);
     file.Commit();
@@ -411,8 +440,10 @@ bool MakeWritable(const std::string& path) {
     return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
 }
 
-bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries) {
+bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries, bool* opened) {
     DIR* dir = opendir(folder.c_str());
+    if (opened)
+        *opened = dir != nullptr;
     if (!dir)
         return false;
     errno = 0;

@@ -65,6 +65,12 @@ public:
     void Open(const std::string& path, unsigned flags);
     // Returns false and fills *error instead of throwing.
     bool TryOpen(const std::string& path, unsigned flags, CFileException* error = nullptr);
+    // Takes over an open descriptor of path.
+    void Attach(int fd, const std::string& path) {
+        Abort();
+        m_fd = fd;
+        m_path = path;
+    }
 
     size_t Read(void* buffer, size_t count);
     void Write(const void* buffer, size_t count);
@@ -107,12 +113,22 @@ std::string ToTextMode(const std::string& text);
 // target is untouched.
 class CAtomicFile {
 public:
+    // Endings of the temporary name. Files of the game's tree use ".copying",
+    // which the sweeps delete after an interruption. The launcher's own small
+    // files (options, revision, registry store) use ".saving", which no sweep
+    // matches, because a save from the window may run during a sweep;
+    // RemoveTemporaries clears their leftovers at start-up.
+    static constexpr const char* kSwept = ".copying";
+    static constexpr const char* kOwn = ".saving";
+
     CAtomicFile() = default;
     ~CAtomicFile();
     CAtomicFile(const CAtomicFile&) = delete;
     CAtomicFile& operator=(const CAtomicFile&) = delete;
 
-    bool Open(const std::string& path, CFileException* error = nullptr);
+    // Refuses a target that exists and may not be written; nothing is left behind.
+    bool Open(const std::string& path, CFileException* error = nullptr,
+              const char* ending = kSwept);
     void Write(const void* buffer, size_t count); // throws CFileException
     void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
     void Commit(); // throws CFileException
@@ -126,7 +142,11 @@ private:
 // Replaces a file's content so that an interruption at any moment leaves
 // either the old or the new content: temporary file in the same folder,
 // fsync, rename over the target, fsync of the folder. Throws CFileException.
-void WriteFileAtomic(const std::string& path, const std::string& bytes);
+void WriteFileAtomic(const std::string& path, const std::string& bytes,
+                     const char* ending = CAtomicFile::kSwept);
+// Deletes the temporary files that interrupted writes of path with this
+// ending left behind. Only for a file no other process writes at the time.
+void RemoveTemporaries(const std::string& path, const char* ending);
 
 // Flushes a folder's entries (after creating, renaming or deleting in it).
 void SyncFolder(const std::string& folder);
@@ -151,7 +171,9 @@ struct DirEntry {
 };
 // The entries of a folder in the order the system gives them, without "."
 // and "..". False with errno set when the folder cannot be read.
-bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries);
+// opened, when given, tells whether the folder could be opened at all.
+bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries,
+                   bool* opened = nullptr);
 
 // Resolves a relative name ("/" separators) below base without regard to
 // letter case, component by component: an existing "kx/a.qar" is the target

@@ -19,6 +19,20 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// "HTTP/1.1 200 OK" gives 200; anything else 0.
+unsigned ParseStatusLine(const std::string& line) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos)
+        return 0;
+    unsigned status = 0;
+    for (size_t i = blank + 1; i < line.size() && i < blank + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return 0;
+        status = status * 10 + static_cast<unsigned>(line[i] - '0');
+    }
+    return status;
+}
+
 int TimeoutFromEnvironment() {
     if (const char* text = std::getenv("KESTRANE_HTTP_TIMEOUT_MS")) {
         const int ms = std::atoi(text);
@@ -86,16 +100,16 @@ size_t CHttpRequest::OnHeader(char* data, size_t size, size_t count, void* self)
     const size_t n = size * count;
     std::string line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
-        request->m_headers.clear(); // a new response (after 100 Continue)
+        // A new response: after 100 Continue, or after a proxy's answer to
+        // CONNECT when libcurl passes it on. Its status comes from its own
+        // status line, never from a response before it.
+        request->m_headers.clear();
         request->m_headersDone = false;
+        request->m_lineStatus = ParseStatusLine(line);
     }
     request->m_headers += line;
-    if (line == "\r\n" || line == "\n") {
-        long status = 0;
-        curl_easy_getinfo(static_cast<CURL*>(request->m_easy), CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200 || status == 0)
-            request->m_headersDone = true;
-    }
+    if ((line == "\r\n" || line == "\n") && request->m_lineStatus >= 200)
+        request->m_headersDone = true;
     return n;
 }
 
@@ -176,7 +190,19 @@ void CHttpRequest::Send(const std::string& headers) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The certificate authorities the curl tool takes from the environment
+    // (a company proxy's own, say); verification stays on either way.
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        const char* file = std::getenv(name);
+        if (file && *file) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+            break;
+        }
+    }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Proxies come from the usual environment values (libcurl reads them);
+    // a tunnel's own answer is not the server's response.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "kestrane-updater");
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpRequest::OnHeader);

@@ -99,6 +99,7 @@ private:
     bool m_finished = false;
     int m_result = 0;
     unsigned m_status = 0;
+    unsigned m_lineStatus = 0; // of the status line of the response being received
     std::vector<char> m_pending;
     size_t m_pendingStart = 0;
     bool m_paused = false;

@@ -96,7 +96,7 @@ bool CRegistryStore::SetString(const std::string& keyPath, const std::string& na
     if (!set)
         section->values.emplace_back(name, value);
     try {
-        WriteFileAtomic(path, Serialise(sections));
+        WriteFileAtomic(path, Serialise(sections), CAtomicFile::kOwn);
     } catch (const CFileException&) {
         return false;
     }

@@ -154,11 +154,14 @@ void CTerminalFrontEnd::Handle(const nym::Message& message) {
 void CTerminalFrontEnd::AskCancel(CUpdateRun& run) {
     run.Suspend();
     const Answer answer = MessageBox(ConfigText("CancelQuestion"), "", IconQuestion, ButtonsYesNo);
+    // The flag is set before the held run goes on: its next cancellation
+    // point must see it, or it starts the step it was held before. Nothing
+    // waits for the run here; it ends the process with its cancel message.
+    if (answer == AnswerYes)
+        run.m_stop = 1;
     run.Resume();
-    if (answer == AnswerYes) {
-        run.Stop(0xffffffffu);
+    if (answer == AnswerYes)
         run.PostCaption(ConfigText("Update"));
-    }
 }
 
 int CTerminalFrontEnd::ShowWork(CUpdateRun& run, const std::function<int()>& work) {

@@ -80,17 +80,23 @@ void CUpdateRun::UpdateRevisions() {
     const int n = static_cast<int>(m_history.size());
     for (int i = 0; i < n;) {
         const int r = DownloadStep(m_history, i);
-        if (r == kFailed || r == kCancelled) {
-            CloseConnection();
-            SetStatus(ConfigText("Downloading"), ConfigText("Fail"));
-            FatalErrorBox(
-                kLogSource, 1124,
-                m_history[static_cast<size_t>(i)].FileName() + " " +
-                    ConfigText(r == kFailed ? "FailedDownLoadFile" : "CancelledDownload"));
-        }
+        if (r == kFailed || r == kCancelled)
+            DownloadFailure(m_history[static_cast<size_t>(i)],
+                            ConfigText(r == kFailed ? "FailedDownLoadFile" : "CancelledDownload"),
+                            1124);
         if (r == kRetry)
             continue;
         FileUpdateProcess(i);
+        if (TestStop()) {
+            // A cancel never ends as a success: the next entry's download
+            // reports it, and after the last entry it is reported here, the
+            // downloaded files kept for the next run.
+            if (i == n - 1)
+                DownloadFailure(m_history[static_cast<size_t>(i)], ConfigText("CancelledDownload"),
+                                1124);
+            ++i;
+            continue;
+        }
         uint32_t installed = static_cast<uint32_t>(ReadRevision());
         DeletePatchFiles(m_history, PatchFiles::revisionEquals, installed);
         if (nym::GetPrivateProfileInt("SelfPatch", "Run", InstallPath("release/patch/patch.ini")) !=
@@ -121,8 +127,11 @@ void CUpdateRun::FileUpdateProcess(int index) {
             // is recorded: one flush for all the files and folders it touched.
             nym::SyncFileSystem(InstallFolder());
             WriteRevision(static_cast<int>(entry.revision));
-            m_revisionText = "rev " + std::to_string(entry.revision);
-            m_window.PostMessage(kMsgRevision, reinterpret_cast<uintptr_t>(&m_revisionText), 0);
+            // Each post gets a text of its own that never changes: the
+            // window may still be reading the one posted before.
+            m_revisionTexts.push_back("rev " + std::to_string(entry.revision));
+            m_window.PostMessage(kMsgRevision, reinterpret_cast<uintptr_t>(&m_revisionTexts.back()),
+                                 0);
         }
         ++m_handledEntries;
         ++m_doneSteps;

@@ -34,8 +34,13 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
         m_request->Send(headers);
         const unsigned status = m_request->StatusCode();
         if (status == 416) {
-            if (!resume)
+            // Only a range at the end of a complete file explains a 416; to a
+            // request without one it is a fault of the server, and an empty
+            // file taken for the whole list would be an empty history.
+            if (!resume) {
                 nymLog::LogError(nymLog::LogRecord(kLogSource, 67), "common", "continue?");
+                return kFailed;
+            }
             m_total = localLength;
         } else if ((status >= 300 && status <= 399) || (status >= 400 && status <= 599)) {
             nymLog::LogNotice(LOG_RECORD, "patch", "failed status! (%u)", status);

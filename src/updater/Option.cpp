@@ -62,7 +62,7 @@ void SaveOptionsFile(const std::string& path, const COptions& options) {
     // Replaced through a temporary file, so a crash never leaves a half file
     // that would stop the next start with an option error.
     nym::CAtomicFile file;
-    if (!file.Open(path)) {
+    if (!file.Open(path, nullptr, nym::CAtomicFile::kOwn)) {
         nymLog::LogError(LOG_RECORD, "patch", "save updater.option.xml failed");
         return;
     }

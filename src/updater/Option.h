@@ -2,13 +2,37 @@
 // (updater.revision.txt).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+// A flag the window flips on its thread while the run reads it on its own.
+class COptionFlag {
+public:
+    COptionFlag(uint8_t value = 0) : m_value(value) {}
+    COptionFlag(const COptionFlag& other) : m_value(other.m_value.load()) {}
+    COptionFlag& operator=(const COptionFlag& other) {
+        m_value = other.m_value.load();
+        return *this;
+    }
+    COptionFlag& operator=(uint8_t value) {
+        m_value = value;
+        return *this;
+    }
+    COptionFlag& operator^=(uint8_t value) {
+        m_value ^= value;
+        return *this;
+    }
+    operator uint8_t() const { return m_value.load(); }
+
+private:
+    std::atomic<uint8_t> m_value;
+};
+
 struct COptions {
-    uint8_t DirectlyRun = 0;
-    uint8_t WindowMode = 0;
+    COptionFlag DirectlyRun = 0;
+    COptionFlag WindowMode = 0;
 };
 
 // The process-wide flags.

@@ -41,7 +41,7 @@ std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, int* re
         std::string line;
         if (!nym::ReadFirstTextLine(path, &line)) {
             line.assign(1, '0');
-            nym::WriteFileAtomic(path, line);
+            nym::WriteFileAtomic(path, line, nym::CAtomicFile::kOwn);
         }
         *revision = ParseRevision(line);
     } catch (const nym::CFileException& e) {
@@ -54,7 +54,7 @@ std::optional<RevisionFailure> WriteRevisionFile(const std::string& path, int re
     // A crash must never leave an empty file: that would read as 0 and make
     // the next run apply every patch again from the start.
     nym::CAtomicFile file;
-    if (!file.Open(path))
+    if (!file.Open(path, nullptr, nym::CAtomicFile::kOwn))
         return RevisionFailure{33, std::nullopt};
     try {
         file.Write(std::to_string(revision));

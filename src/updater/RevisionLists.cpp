@@ -32,12 +32,11 @@ uint32_t ReadDecimal(const std::string& text) {
 
 namespace {
 
-// Removes every occurrence of the revision text, then splits at "z", "_" and
-// ".": a volume range has exactly two numbers, the last greater than the first.
+// Takes the leading revision text off (only there: the volume numbers may
+// hold the same digits, as in 2.z01_02), then splits at "z", "_" and ".": a
+// volume range has exactly two numbers, the last greater than the first.
 bool ParseRange(std::string line, const std::string& number, uint32_t* first, uint32_t* last) {
-    if (!number.empty())
-        for (size_t at; (at = line.find(number)) != std::string::npos;)
-            line.erase(at, number.size());
+    line.erase(0, number.size());
     std::vector<std::string> tokens;
     std::string token;
     for (char c : line) {

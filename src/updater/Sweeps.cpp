@@ -19,38 +19,31 @@ bool IsSvn(const std::string& name) {
     return strcasecmp(name.c_str(), ".svn") == 0;
 }
 
-size_t FindNoCase(const std::string& text, const std::string& what, size_t from = 0) {
-    if (what.empty() || text.size() < what.size())
-        return std::string::npos;
-    for (size_t i = from; i + what.size() <= text.size(); ++i)
-        if (strncasecmp(text.c_str() + i, what.c_str(), what.size()) == 0)
-            return i;
-    return std::string::npos;
-}
-
 [[noreturn]] void WalkFailure(const char* name) {
     SystemErrorExit(name);
 }
 
 } // namespace
 
-bool ContainsSuffix(const std::string& name, const std::string& suffix) {
-    return FindNoCase(name, suffix) != std::string::npos;
+bool HasSuffix(const std::string& name, const std::string& suffix) {
+    return !suffix.empty() && name.size() >= suffix.size() &&
+           strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0;
 }
 
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to) {
-    std::string out = name;
-    for (size_t at = 0; (at = FindNoCase(out, from, at)) != std::string::npos; at += to.size())
-        out.replace(at, from.size(), to);
-    return out;
+    if (!HasSuffix(name, from))
+        return name;
+    return name.substr(0, name.size() - from.size()) + to;
 }
 
 bool CFileFinder::Find(const std::string& folder) {
     std::vector<nym::DirEntry> entries;
-    if (!nym::ListDirectory(folder, &entries)) {
-        if (errno == ENOENT || errno == ENOTDIR)
+    bool opened = false;
+    if (!nym::ListDirectory(folder, &entries, &opened)) {
+        if (!opened && (errno == ENOENT || errno == ENOTDIR))
             return false;
-        WalkFailure("CFindFile::FindNextFile()");
+        // A folder that cannot be entered, or a search that breaks off.
+        WalkFailure(opened ? "CFindFile::FindNextFile()" : "CFileFinder::Find()");
     }
     const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     std::vector<std::string> folders;
@@ -78,7 +71,7 @@ void CDeleter::Init(const std::string& suffix) {
 }
 
 bool CDeleter::OnFindFile(const std::string& path, const std::string& name) {
-    if (ContainsSuffix(name, m_suffix)) {
+    if (HasSuffix(name, m_suffix)) {
         if (!nym::MakeWritable(path) || !nym::DeleteFile(path))
             WalkFailure("CDeleter::OnFindFile()");
     }
@@ -90,7 +83,7 @@ void CRenamer::Init() {
 }
 
 bool CRenamer::OnFindFile(const std::string& path, const std::string& name) {
-    if (ContainsSuffix(name, ".backup")) {
+    if (HasSuffix(name, ".backup")) {
         // The suffix is replaced in whatever case it was written, so a
         // ".BACKUP" copy is never moved onto itself.
         const std::string target = nym::FolderOf(path) + ReplaceSuffix(name, ".backup", ".arrange");
@@ -109,7 +102,7 @@ void CRepairer::Init(CUpdateRun& run) {
 }
 
 bool CRepairer::OnFindFile(const std::string& path, const std::string& name) {
-    if (!ContainsSuffix(name, ".backup"))
+    if (!HasSuffix(name, ".backup"))
         return true;
     const std::string plain = nym::FolderOf(path) + ReplaceSuffix(name, ".backup", "");
     if (nym::FileExists(plain) && (!nym::MakeWritable(plain) || !nym::DeleteFile(plain)) &&
@@ -130,7 +123,7 @@ bool CFinder::Init(const std::string& suffix) {
 }
 
 bool CFinder::OnFindFile(const std::string&, const std::string& name) {
-    if (ContainsSuffix(name, m_suffix)) {
+    if (HasSuffix(name, m_suffix)) {
         m_found = true;
         return false;
     }
@@ -145,7 +138,7 @@ int CCounter::Init(const std::string& suffix) {
 }
 
 bool CCounter::OnFindFile(const std::string&, const std::string& name) {
-    if (ContainsSuffix(name, m_suffix))
+    if (HasSuffix(name, m_suffix))
         ++m_count;
     return true;
 }

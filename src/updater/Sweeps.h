@@ -19,9 +19,12 @@ protected:
     virtual bool OnFindFolder(const std::string&) { return true; }
 };
 
-// Staging suffixes are matched anywhere in a name, without regard to case.
-bool ContainsSuffix(const std::string& name, const std::string& suffix);
-// The name with every occurrence of from (any case) replaced by to.
+// A name is marked when it ends with the staging suffix, in any case: every
+// name the launcher and the game make is NAME followed by it, and a game file
+// such as ui.template.xml or config.backup.ini is never taken for one.
+bool HasSuffix(const std::string& name, const std::string& suffix);
+// The name with its ending from (any case) replaced by to; unchanged when it
+// does not end so.
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to);
 
 class CDeleter : public CFileFinder {

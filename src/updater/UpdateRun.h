@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,7 +138,8 @@ private:
     std::atomic<int> m_optimizationsEnded{0};
     std::atomic<bool> m_lastOptimizationOk{false};
     int m_handledEntries = 0;
-    std::string m_revisionText;
+    std::list<std::string> m_revisionTexts; // one per posted revision, never changed
+
 
     std::mutex m_postLock;
     uint64_t m_lastCurrent = ~0ull;

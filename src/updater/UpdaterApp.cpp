@@ -55,7 +55,8 @@ std::string ToLower(std::string s) {
 
 std::string CUpdaterApp::CrashAppName(const std::string& revisionsUrl) {
     size_t scheme = revisionsUrl.find("://");
-    size_t from = scheme == std::string::npos ? 3 : scheme + 3;
+    // Without "://" the name takes the value from its third character on.
+    size_t from = scheme == std::string::npos ? 2 : scheme + 3;
     std::string rest = from < revisionsUrl.size() ? revisionsUrl.substr(from) : std::string();
     std::string name = "updater_KOR/" + rest + std::to_string(kLauncherVersion);
     if (name.size() > 511)
@@ -122,6 +123,12 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
     // 7. First single-instance guard: a second launcher ends silently.
     if (m_firstGuard.Create(kFirstGuardName) == nym::CNamedLock::alreadyExists)
         return false;
+    // What saves of a killed launcher left: this launcher, holding the
+    // guard, is the only one that writes these files now.
+    for (const char* name : {"updater.option.xml", "updater.revision.txt"})
+        nym::RemoveTemporaries(InstallPath(name), nym::CAtomicFile::kOwn);
+    if (const std::string store = nym::CRegistryStore::StorePath(); !store.empty())
+        nym::RemoveTemporaries(store, nym::CAtomicFile::kOwn);
     Marker("#5");
 
     // 8. The game client must not run.

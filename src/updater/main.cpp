@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
         std::printf("kestrane-updater %d\n", kLauncherVersion);
         return 0;
     }
+    // GTK takes its own options (--display, --class, ...) out of the command
+    // line first: what remains is the launcher's.
+    const bool windowed = CWindowFrontEnd::Available(&argc, &argv);
     // --optimize asks for the pack archive rebuild after a complete run; it
     // is the terminal's way to ask what the window offers on its background.
     bool optimize = false;
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
     }
 
     // The window when a display is there, the terminal otherwise.
-    if (CWindowFrontEnd::Available(&argc, &argv)) {
+    if (windowed) {
         CWindowFrontEnd window;
         SetFrontEnd(&window);
         CUpdaterApp app;

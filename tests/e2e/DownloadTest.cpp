@@ -54,6 +54,7 @@ struct Scenario {
     std::optional<std::string> before; // local file before the download
     int connect;                       // Connect's result
     int process;                       // FileDownloadProcess's, when Connect gave 1
+    bool received;                     // a full block arrived
     const char* logLine;
     std::optional<std::string> after; // local file afterwards; nullopt: no file
 };
@@ -71,6 +72,7 @@ TEST_P(DownloadScenario, ResultLogAndFile) {
     if (c == CDownloader::kDone) {
         bool received = false;
         EXPECT_EQ(run.FileDownloadProcess(d, &received), s.process);
+        EXPECT_EQ(received, s.received);
     }
     d.Reset();
     EXPECT_NE(Log().find(s.logLine), std::string::npos) << Log();
@@ -87,30 +89,36 @@ const std::string kA = kxtest::RandomBytes(50000, 1);
 INSTANTIATE_TEST_SUITE_P(
     Faults, DownloadScenario,
     ::testing::Values(
-        Scenario{"Whole", "/files/a.bin", false, std::nullopt, 1, 1,
+        Scenario{"Whole", "/files/a.bin", false, std::nullopt, 1, 1, true,
                  "f.bin download complete : 50000 byte (48 Kb)", kA},
-        Scenario{"Resume", "/files/a.bin", true, kA.substr(0, 1000), 1, 1, "download complete", kA},
-        Scenario{"ResumeComplete416", "/files/a.bin", true, kA, 1, 1, "download complete : 50000",
-                 kA},
-        Scenario{"ChunkedNoLength", "/chunked", false, std::nullopt, 0, 0, "QueryInfo failed",
+        Scenario{"Resume", "/files/a.bin", true, kA.substr(0, 1000), 1, 1, true,
+                 "download complete", kA},
+        Scenario{"ResumeComplete416", "/files/a.bin", true, kA, 1, 1, false,
+                 "download complete : 50000", kA},
+        // A whole number of blocks: the last full block sets the flag.
+        Scenario{"ExactBlocks", "/files/exact.bin", false, std::nullopt, 1, 1, true,
+                 "download complete : 24576", kxtest::RandomBytes(3 * 8192, 2)},
+        Scenario{"ChunkedNoLength", "/chunked", false, std::nullopt, 0, 0, false,
+                 "QueryInfo failed", std::nullopt},
+        Scenario{"Redirect", "/redirect", false, std::nullopt, 0, 0, false,
+                 "failed status! (302)", std::nullopt},
+        Scenario{"NotFound", "/missing", true, std::nullopt, 0, 0, false, "failed status! (404)",
                  std::nullopt},
-        Scenario{"Redirect", "/redirect", false, std::nullopt, 0, 0, "failed status! (302)",
+        Scenario{"ServerError", "/error", false, std::nullopt, 0, 0, false,
+                 "failed status! (500)", std::nullopt},
+        // Without a range a 416 explains nothing: the request fails, no file.
+        Scenario{"Always416Fresh", "/always416", false, std::nullopt, 0, 0, false,
+                 "Downloader(67): [common] continue?", std::nullopt},
+        Scenario{"StallInHeaders", "/stall-headers", false, std::nullopt, 3, 0, false, "",
                  std::nullopt},
-        Scenario{"NotFound", "/missing", true, std::nullopt, 0, 0, "failed status! (404)",
-                 std::nullopt},
-        Scenario{"ServerError", "/error", false, std::nullopt, 0, 0, "failed status! (500)",
-                 std::nullopt},
-        Scenario{"Always416Fresh", "/always416", false, std::nullopt, 1, 1,
-                 "Downloader(67): [common] continue?", std::string()},
-        Scenario{"StallInHeaders", "/stall-headers", false, std::nullopt, 3, 0, "", std::nullopt},
-        Scenario{"StallInBody", "/stall-body", false, std::nullopt, 1, 3,
+        Scenario{"StallInBody", "/stall-body", false, std::nullopt, 1, 3, false,
                  "f.bin retry connect... (1000 B/100000 B)", std::string(1000, 's')},
-        Scenario{"ClosedMidBody", "/close-mid", false, std::nullopt, 1, 3,
+        Scenario{"ClosedMidBody", "/close-mid", false, std::nullopt, 1, 3, false,
                  "f.bin retry connect... (5000 B/100000 B)", std::string(5000, 'c')},
-        Scenario{"Malformed", "/malformed", false, std::nullopt, 0, 0,
-                 "query info : ", std::nullopt},
+        Scenario{"Malformed", "/malformed", false, std::nullopt, 0, 0, false, "query info : ",
+                 std::nullopt},
         // A server that ignores the range: the file starts over instead of growing a second copy.
-        Scenario{"RangeIgnored", "/ignore-range", true, std::string("partial"), 1, 1,
+        Scenario{"RangeIgnored", "/ignore-range", true, std::string("partial"), 1, 1, true,
                  "range ignored", kA}),
     [](const auto& info) { return info.param.name; });
 
@@ -164,6 +172,30 @@ TEST_F(Download, StopFlagEndsBetweenBlocks) {
     EXPECT_EQ(run.FileDownloadProcess(d, &received), 4);
     EXPECT_NE(Log().find("file download process cancelled"), std::string::npos);
     run.m_stop = 0;
+}
+
+// A cancel while the last patch's last bytes arrive: the download completes,
+// nothing is applied, and the run ends as a cancel with the file kept, never
+// as a complete update.
+TEST_F(Download, CancelDuringTheLastDownloadEndsAsACancel) {
+    kxtest::WriteFile(*files / "2.zip", kxtest::RandomBytes(3000, 7));
+    Config().Set("CancelledDownload", "CancelledDownload");
+    kxtest::WriteFile(install / "updater.revision.txt", "1");
+    ASSERT_TRUE(run.OpenConnection(fault->Url() + "slow-end/"));
+    run.m_history = {{1, 2, 0}};
+    EXPECT_EXIT(
+        {
+            std::thread([this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                run.m_stop = 1;
+            }).detach();
+            run.UpdateRevisions();
+            std::fprintf(stderr, "the run went on\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "2.zip CancelledDownload \\(1124\\)");
+    EXPECT_EQ(kxtest::ReadFile(install / "2.zip"), kxtest::RandomBytes(3000, 7));
+    EXPECT_EQ(kxtest::ReadFile(install / "updater.revision.txt"), "1");
 }
 
 TEST_F(Download, FetchToolCompletesOrPrintsTheLog) {
@@ -250,6 +282,63 @@ TEST_F(Nginx, ListsSplitPatchesResumeAnd416) {
             totals.push_back(m.wParam);
     EXPECT_EQ(totals, (std::vector<uintptr_t>{16, 33, 50}));
 }
+
+// Players behind a proxy named in the environment: HTTPS through a CONNECT
+// tunnel to nginx with TLS, and plain HTTP through the same proxy. The
+// tunnel's own "200 Connection established" must not be taken for the
+// server's answer; a few attempts each, as the fault showed on some only.
+struct ProxyCase {
+    const char* name;
+    bool tls;
+    const char* variable;
+    const char* logged; // the proxy's log line begins so
+};
+
+class Proxied : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(Proxied, ListsAndPatchesComeThroughTheProxy) {
+    const ProxyCase& c = GetParam();
+    kxtest::TempDir root, install;
+    setenv("KESTRANE_HTTP_TIMEOUT_MS", "5000", 1);
+    const std::string body = kxtest::RandomBytes(30000, 6);
+    kxtest::WriteFile(root / "patch/revisions_v2.txt", "1.zip\n2.zip\n");
+    kxtest::WriteFile(root / "patch/2.zip", body);
+    if (c.tls)
+        kxtest::MakeCertificate(root / "tls");
+    kxtest::NginxServer server(root / "patch", root / "nginx", c.tls ? root / "tls/cert.pem" : "",
+                               c.tls ? root / "tls/key.pem" : "");
+    kxtest::ProxyServer proxy(root / "proxy.log");
+    for (const char* v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "https_proxy",
+                          "HTTPS_PROXY", "http_proxy"})
+        unsetenv(v);
+    setenv(c.variable, proxy.Url().c_str(), 1);
+    if (c.tls)
+        setenv("CURL_CA_BUNDLE", (root / "tls/cert.pem").c_str(), 1);
+    SetInstallFolder(install.Path());
+    kxtest::WriteFile(install / "updater.revision.txt", "1");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        nym::CMessageQueue queue;
+        CUpdateRun run{queue};
+        ASSERT_TRUE(run.OpenConnection(server.Url()));
+        ASSERT_TRUE(run.DownloadList("revisions_v2.txt", "revisions_v2.txt")) << attempt;
+        ASSERT_TRUE(run.AnalyseHistory("revisions_v2.txt", run.m_history));
+        ASSERT_EQ(run.m_history.size(), 1u);
+        std::filesystem::remove(install / "2.zip");
+        EXPECT_EQ(run.DownloadStep(run.m_history, 0), CUpdateRun::kReceived) << attempt;
+        EXPECT_TRUE(kxtest::ReadFile(install / "2.zip") == body) << attempt;
+    }
+    unsetenv(c.variable);
+    unsetenv("CURL_CA_BUNDLE");
+    const std::string log = kxtest::ReadFile(root / "proxy.log");
+    const std::string expected = std::string(c.logged) + "127.0.0.1:" + std::to_string(server.Port());
+    EXPECT_EQ(log.rfind(expected, 0), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FromTheEnvironment, Proxied,
+    ::testing::Values(ProxyCase{"HttpsThroughTunnel", true, "https_proxy", "CONNECT "},
+                      ProxyCase{"HttpThroughProxy", false, "http_proxy", "GET http://"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Nginx, MissingListFails) {
     EXPECT_FALSE(run.DownloadList("QAR_FOLDER/qar_file_list.txt", "qar_file_list.txt"));

@@ -147,16 +147,16 @@ TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
 INSTANTIATE_TEST_SUITE_P(Patches, MkpatchRoundTrip, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Split" : "Whole"; });
 
-TEST_F(Mkpatch, RefusesVolumeNamesTheListCannotCarry) {
+TEST_F(Mkpatch, VolumeNumbersMayHoldTheRevisionNumber) {
     kxtest::WriteFile(root / "new/data/noise.bin", Noise());
-    // Revision 4 split into four volumes would be listed as 4.z01_04, and the
-    // list reader removes every "4" before it reads the range.
+    // Revision 4 split into four volumes is listed as 4.z01_04: only the
+    // leading revision is taken off before the range is read.
     auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
                           "--revision", "4", "--volume-size", "100000"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("cannot name 4.z01_04"), std::string::npos) << r.err;
-    EXPECT_FALSE(kxtest::Exists(root / "server/4.zip"));
-    EXPECT_FALSE(kxtest::Exists(root / "server/4.z01"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(kxtest::ReadFile(root / "server/revisions_v2.txt"), "4.z01_04\n4.zip\n");
+    for (const char* name : {"4.z01", "4.z02", "4.z03", "4.z04", "4.zip"})
+        EXPECT_TRUE(kxtest::Exists(root / "server" + "/" + name)) << name;
 }
 
 } // namespace

@@ -15,6 +15,7 @@ Paths:
   /close-mid      announces 100000 bytes, sends 5000, then closes
   /malformed      a status line that is not HTTP
   /ignore-range   FOLDER/a.bin with 200 and the whole body, range or not
+  /slow-end/NAME  NAME from FOLDER, its last 100 bytes sent one second late
 """
 
 import os
@@ -33,7 +34,7 @@ def reply(conn, status, headers, body=b""):
     conn.sendall(head.encode() + body)
 
 
-def serve_file(conn, path, rng, honour_range=True):
+def serve_file(conn, path, rng, honour_range=True, slow_end=False):
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -50,6 +51,11 @@ def serve_file(conn, path, rng, honour_range=True):
         reply(conn, "206 Partial Content",
               [("Content-Length", str(len(part))),
                ("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")], part)
+        return
+    if slow_end:
+        reply(conn, "200 OK", [("Content-Length", str(len(data)))], data[:-100])
+        time.sleep(1)
+        conn.sendall(data[-100:])
         return
     reply(conn, "200 OK", [("Content-Length", str(len(data)))], data)
 
@@ -74,6 +80,8 @@ def handle(conn):
                 f.write(f"{path} {rng or '-'}\n")
             if path.startswith("/files/"):
                 serve_file(conn, os.path.join(FOLDER, os.path.basename(path)), rng)
+            elif path.startswith("/slow-end/"):
+                serve_file(conn, os.path.join(FOLDER, os.path.basename(path)), "", slow_end=True)
             elif path == "/chunked":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
             elif path == "/redirect":

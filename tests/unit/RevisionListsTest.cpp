@@ -38,7 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HistoryCase{"1234.z01_02", 0, true, "1234.z01 1234.z02"},
                       HistoryCase{"1234.z01_01", 0, false, ""},
                       HistoryCase{"1234.z03_01", 0, false, ""},
-                      HistoryCase{"12.z01_12", 10, false, ""}, // every 12 removed: one token
+                      // Only the leading revision is taken off: volume numbers may hold it.
+                      HistoryCase{"2.z01_02", 0, true, "2.z01 2.z02"},
+                      HistoryCase{"1.z10_12", 0, true, "1.z10 1.z11 1.z12"},
+                      HistoryCase{"12.z11_12", 10, true, "12.z11 12.z12"},
                       HistoryCase{"7.z1_3", 0, true, "7.z01 7.z02 7.z03"},
                       HistoryCase{"7.z1_99999", 0, false, ""}, // beyond 16-bit volume numbers
                       HistoryCase{"5.z01_02_03", 0, false, ""}));

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace kxtest {
@@ -61,7 +62,9 @@ void ServerProcess::Stop() {
     }
 }
 
-NginxServer::NginxServer(const std::string& root, const std::string& scratch) {
+NginxServer::NginxServer(const std::string& root, const std::string& scratch,
+                         const std::string& certificate, const std::string& key)
+    : m_tls(!certificate.empty()) {
     std::filesystem::create_directories(scratch);
     const std::string conf = scratch + "/nginx.conf";
     // A free port can be taken by another test between the look-up and the
@@ -78,7 +81,11 @@ NginxServer::NginxServer(const std::string& root, const std::string& scratch) {
             "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
             "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
             "/scgi;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
-            std::to_string(m_port) + ";\n    root " + root + ";\n  }\n}\n";
+            std::to_string(m_port) + (m_tls ? " ssl" : "") + ";\n    root " + root + ";\n" +
+            (m_tls ? "    ssl_certificate " + certificate + ";\n    ssl_certificate_key " + key +
+                         ";\n"
+                   : "") +
+            "  }\n}\n";
         WriteFile(conf, text);
         m_pid = fork();
         if (m_pid == 0) {
@@ -100,17 +107,23 @@ NginxServer::NginxServer(const std::string& root, const std::string& scratch) {
     throw std::runtime_error("nginx did not start: " + ReadFile(scratch + "/error.log"));
 }
 
-FaultServer::FaultServer(const std::string& folder, const std::string& log, double stallSeconds) {
+namespace {
+
+// Starts python3 with a script of tests/servers that prints its port on its
+// first line of output; returns the port, 0 when it did not start.
+int StartScript(pid_t* pid, const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0)
         throw std::runtime_error("pipe");
-    m_pid = fork();
-    if (m_pid == 0) {
+    *pid = fork();
+    if (*pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        const std::string stall = std::to_string(stallSeconds);
-        execlp("python3", "python3", KX_SOURCE_DIR "/tests/servers/faultserver.py", folder.c_str(),
-               log.c_str(), stall.c_str(), nullptr);
+        std::vector<char*> argv{const_cast<char*>("python3")};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp("python3", argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -120,9 +133,32 @@ FaultServer::FaultServer(const std::string& folder, const std::string& log, doub
     while (poll(&p, 1, 5000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
         line.push_back(c);
     close(out[0]);
-    m_port = std::atoi(line.c_str());
-    if (m_port <= 0 || !WaitForPort(m_port, 5000))
+    const int port = std::atoi(line.c_str());
+    return port > 0 && WaitForPort(port, 5000) ? port : 0;
+}
+
+} // namespace
+
+FaultServer::FaultServer(const std::string& folder, const std::string& log, double stallSeconds) {
+    m_port = StartScript(&m_pid, {KX_SOURCE_DIR "/tests/servers/faultserver.py", folder, log,
+                                  std::to_string(stallSeconds)});
+    if (m_port == 0)
         throw std::runtime_error("fault server did not start");
+}
+
+ProxyServer::ProxyServer(const std::string& log) {
+    m_port = StartScript(&m_pid, {KX_SOURCE_DIR "/tests/servers/proxy.py", log});
+    if (m_port == 0)
+        throw std::runtime_error("proxy did not start");
+}
+
+void MakeCertificate(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    const auto made = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                           "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                           "-keyout", folder + "/key.pem", "-out", folder + "/cert.pem"});
+    if (made.exitCode != 0)
+        throw std::runtime_error("openssl: " + made.err);
 }
 
 } // namespace kxtest

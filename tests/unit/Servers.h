@@ -28,15 +28,35 @@ protected:
 };
 
 // nginx serving root; its scratch files live in a folder of their own.
+// With a certificate and its key (PEM files) it speaks HTTPS only.
 class NginxServer : public ServerProcess {
 public:
-    NginxServer(const std::string& root, const std::string& scratch);
+    NginxServer(const std::string& root, const std::string& scratch,
+                const std::string& certificate = "", const std::string& key = "");
+    std::string Url() const {
+        return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) +
+               "/";
+    }
+
+private:
+    bool m_tls = false;
 };
+
+// A self-signed certificate for 127.0.0.1 and its key, made with the openssl
+// command in folder: folder/cert.pem and folder/key.pem.
+void MakeCertificate(const std::string& folder);
 
 // tests/servers/faultserver.py over folder, logging requests to log.
 class FaultServer : public ServerProcess {
 public:
     FaultServer(const std::string& folder, const std::string& log, double stallSeconds = 4);
+};
+
+// tests/servers/proxy.py: CONNECT tunnels and plain requests in absolute
+// form, each connection's first request line logged to log.
+class ProxyServer : public ServerProcess {
+public:
+    explicit ProxyServer(const std::string& log);
 };
 
 } // namespace kxtest

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST_F(Sweeps, UnfinishedCopiesAreDroppedBeforeBackupsReturn) {
 TEST_F(Sweeps, RenamerKeepsEveryCopy) {
     Lay({{"a.backup", "1"}, {"b.BACKUP", "2"}, {"c.Backup.backup", "3"}});
     CRenamer().Init();
-    EXPECT_EQ(Tree(), "a.arrange=1 b.arrange=2 c.arrange.arrange=3");
+    EXPECT_EQ(Tree(), "a.arrange=1 b.arrange=2 c.Backup.arrange=3");
     run.CommitArrangedFiles();
     EXPECT_EQ(Tree(), "");
 }
@@ -96,23 +97,69 @@ TEST_F(Sweeps, CheckNumbersOfCommitAndRepair) {
     EXPECT_EXIT(run.RepairBackupFiles(), ::testing::ExitedWithCode(1), "\\(275\\)");
 }
 
-TEST_F(Sweeps, AFileThatCannotBeDeletedIsASystemError) {
-    Lay({{"locked/a.source", "x"}});
-    chmod((dir / "locked").c_str(), 0500);
-    if (geteuid() == 0) {
-        // Root deletes anyway; a folder in place of the file is what stops it.
-        chmod((dir / "locked").c_str(), 0700);
-        std::filesystem::remove(dir / "locked/a.source");
-        std::filesystem::create_directories(dir / "locked/b.source/inner");
-        kxtest::WriteFile(dir / "locked/b.source/inner/f", "");
-        // A folder named like a staging file is walked, not deleted: nothing fails.
-        run.CleanUpStagingFiles();
-        EXPECT_TRUE(kxtest::Exists(dir / "locked/b.source/inner/f"));
-        return;
+// Game files whose names hold a staging suffix without ending in it are not
+// marked: every sweep leaves them as they are.
+TEST_F(Sweeps, LookAlikeNamesSurviveEverySweep) {
+    const char* lookAlikes = "a.source.txt=1 kx/.backup.dat=8 kx/config.backup.ini=2 "
+                             "kx/config.ini=3 kx/ui.template.xml=4 notes.copying.log=5 "
+                             "sub/x.arrange.dat=6 sub/y.TEMP.bak=7";
+    Lay({{"a.source.txt", "1"},
+         {"kx/config.backup.ini", "2"},
+         {"kx/config.ini", "3"},
+         {"kx/ui.template.xml", "4"},
+         {"notes.copying.log", "5"},
+         {"sub/x.arrange.dat", "6"},
+         {"sub/y.TEMP.bak", "7"},
+         {"kx/.backup.dat", "8"}});
+    // With real staging files beside them, through each path of the start sweep.
+    Lay({{"z.copying", "c"}, {"z.backup", "b"}, {"q.qar.source", "s"}, {"r.temp", "t"}});
+    run.CleanUpStagingFiles();
+    EXPECT_EQ(Tree(), std::string(lookAlikes) + " z=b");
+    // The commit path: saved copies renamed, then dropped.
+    Lay({{"z.arrange", "a"}, {"w.backup", "w"}});
+    run.CleanUpStagingFiles();
+    EXPECT_EQ(Tree(), std::string(lookAlikes) + " z=b");
+}
+
+// Failures the walk cannot get past end the process naming the operation. A
+// path longer than the system takes fails for root too, so no case depends on
+// permissions: a file whose full name is too long cannot be made writable or
+// deleted; a folder whose path is too long cannot be entered.
+TEST_F(Sweeps, WhatCannotBeDeletedOrEnteredIsASystemError) {
+    struct Case {
+        const char* name;
+        size_t extraLevels; // beyond the deepest folder whose path can still be named
+        const char* message;
+    };
+    const Case cases[] = {
+        {"file", 0, "CDeleter::OnFindFile\\(\\) failed with error 36: File name too long"},
+        {"folder", 1, "CFileFinder::Find\\(\\) failed with error 36: File name too long"},
+    };
+    const std::string part(200, 'd');
+    const std::string file = std::string(243, 'f') + ".source";
+    const std::string before = std::filesystem::current_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::TempDir install;
+        SetInstallFolder(install.Path());
+        const size_t levels = (4095 - install.Path().size()) / (part.size() + 1) + c.extraLevels;
+        // Made relative to each folder in turn: the full path is too long to name.
+        ASSERT_EQ(chdir(install.Path().c_str()), 0);
+        for (size_t i = 0; i < levels; ++i)
+            ASSERT_TRUE(mkdir(part.c_str(), 0700) == 0 && chdir(part.c_str()) == 0);
+        std::fclose(std::fopen(file.c_str(), "w"));
+        ASSERT_EQ(chdir(before.c_str()), 0);
+        EXPECT_EXIT(run.CleanUpStagingFiles(), ::testing::ExitedWithCode(ENAMETOOLONG),
+                    c.message);
+        ASSERT_EQ(chdir(install.Path().c_str()), 0);
+        for (size_t i = 0; i < levels; ++i)
+            ASSERT_EQ(chdir(part.c_str()), 0);
+        unlink(file.c_str());
+        for (size_t i = 0; i < levels; ++i)
+            ASSERT_TRUE(chdir("..") == 0 && rmdir(part.c_str()) == 0);
+        ASSERT_EQ(chdir(before.c_str()), 0);
     }
-    EXPECT_EXIT(run.CleanUpStagingFiles(), ::testing::ExitedWithCode(EACCES),
-                "CDeleter::OnFindFile\\(\\) failed with error 13: Permission denied");
-    chmod((dir / "locked").c_str(), 0700);
+    SetInstallFolder(dir.Path());
 }
 
 } // namespace

@@ -236,8 +236,7 @@ int MkpatchCommand(const Args& given) {
             std::vector<RevisionEntry> named;
             if (!ParseHistoryLine(range, 0, &named) ||
                 named.size() != static_cast<size_t>(volumes)) {
-                // Every occurrence of the revision's digits is taken out of the
-                // line before the range is read: this name cannot be listed.
+                // The line must read back as the volumes just written.
                 std::fprintf(stderr,
                              "the history list cannot name %s; choose another revision number "
                              "or volume size\n",
