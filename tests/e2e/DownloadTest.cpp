@@ -198,6 +198,125 @@ TEST_F(Download, CancelDuringTheLastDownloadEndsAsACancel) {
     EXPECT_EQ(kxtest::ReadFile(install / "updater.revision.txt"), "1");
 }
 
+// How the download loop and the advance download end on a failed or a
+// cancelled file: the entry's name, the text and the number of the caller.
+struct LoopEnd {
+    const char* name;
+    bool prepared; // the advance download, else the revision loop
+    bool stop;     // the stop flag set before, else the file is missing
+    const char* message;
+};
+
+class DownloadLoopEnd : public Download, public ::testing::WithParamInterface<LoopEnd> {};
+
+TEST_P(DownloadLoopEnd, EndsWithItsMessage) {
+    const LoopEnd& c = GetParam();
+    for (const char* key : {"FailedDownLoadFile", "CancelledDownload"})
+        Config().Set(key, key);
+    kxtest::WriteFile(install / "updater.revision.txt", "1");
+    ASSERT_TRUE(run.OpenConnection(fault->Url() + "files/"));
+    (c.prepared ? run.m_prepared : run.m_history) = {{1, 3, 0}};
+    run.m_stop = c.stop;
+    EXPECT_EXIT(
+        {
+            if (c.prepared)
+                run.DownloadPrepared();
+            else
+                run.UpdateRevisions();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+    run.m_stop = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadLoopEnd,
+    ::testing::Values(
+        LoopEnd{"HistoryFails", false, false, "3.zip FailedDownLoadFile \\(1124\\)"},
+        LoopEnd{"HistoryCancelled", false, true, "3.zip CancelledDownload \\(1124\\)"},
+        LoopEnd{"PreparedFails", true, false, "3.zip FailedDownLoadFile \\(1203\\)"},
+        LoopEnd{"PreparedCancelled", true, true, "3.zip CancelledDownload \\(1226\\)"}),
+    [](const auto& info) { return info.param.name; });
+
+// Five connect time-outs in a row are retried; the sixth fails, and a
+// successful connect forgives them again.
+TEST_F(Download, ConnectRetryCounter) {
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(run.DownloadFile("/stall-headers", install / "h", true),
+                  i < 5 ? CUpdateRun::kRetry : CUpdateRun::kFailed)
+            << i;
+    EXPECT_EQ(run.m_connectRetry, 5);
+    EXPECT_EQ(run.DownloadFile("/files/a.bin", install / "a", true), CUpdateRun::kReceived);
+    EXPECT_EQ(run.m_connectRetry, 0);
+}
+
+// Lists are read in blocks of DownloadBlockSize, but never below 8192 bytes:
+// one byte-count message per block read.
+TEST_F(Download, ListBlockSizeHasAFloor) {
+    kxtest::WriteFile(*files / "big.bin", kxtest::RandomBytes(200000, 8));
+    const std::pair<const char*, size_t> cases[] = {{"4096", 25}, {"many", 25}, {"65536", 4}};
+    for (const auto& [configured, blocks] : cases) {
+        Config().Set("DownloadBlockSize", configured);
+        nym::CMessageQueue counted;
+        CUpdateRun listRun{counted};
+        ASSERT_TRUE(listRun.OpenConnection(fault->Url()));
+        ASSERT_TRUE(listRun.DownloadList("files/big.bin", "big.bin"));
+        size_t messages = 0;
+        nym::Message m;
+        while (counted.Take(&m, 0))
+            messages += m.id == kMsgBytes;
+        EXPECT_EQ(messages, blocks) << configured;
+    }
+}
+
+// The list analyses test the stop flag before every line.
+TEST_F(Download, ListAnalysesStopOnTheFlag) {
+    kxtest::WriteFile(install / "updater.revision.txt", "0");
+    kxtest::WriteFile(install / "list.txt", "1.zip\n");
+    run.m_stop = 1;
+    EXPECT_FALSE(run.AnalyseHistory("list.txt", run.m_history));
+    EXPECT_FALSE(run.AnalyseQarList("list.txt", run.m_qarMap));
+    run.m_stop = 0;
+    EXPECT_TRUE(run.m_history.empty());
+    EXPECT_NE(Log().find("analysis history cancelled"), std::string::npos);
+    EXPECT_NE(Log().find("analysis qar cancelled"), std::string::npos);
+    EXPECT_TRUE(run.AnalyseHistory("list.txt", run.m_history));
+    EXPECT_EQ(run.m_history.size(), 1u);
+}
+
+// What the run posts: a status line of one or two texts, sent when it
+// changes; percents sent when they change; one shared last value for the
+// byte and entry counts.
+TEST_F(Download, PostingDeduplicatesAndFormatsTheStatus) {
+    auto taken = [this] {
+        std::vector<std::pair<unsigned, uintptr_t>> out;
+        nym::Message m;
+        while (queue.Take(&m, 0))
+            out.emplace_back(m.id, m.wParam);
+        return out;
+    };
+    using Posts = std::vector<std::pair<unsigned, uintptr_t>>;
+    run.SetStatus("Preparing", "failed");
+    EXPECT_EQ(run.StatusText(), "Preparing 'failed'");
+    run.SetStatus("Preparing", "failed");
+    run.SetStatus("Complete", "");
+    EXPECT_EQ(run.StatusText(), "Complete");
+    EXPECT_EQ(taken(), (Posts{{kMsgStatus, 0}, {kMsgStatus, 0}}));
+    run.PostTotalPercent(40);
+    run.PostTotalPercent(40);
+    run.SetCurrentProgress(1, 3);
+    run.SetCurrentProgress(2, 6);
+    run.SetCurrentProgress(0, 5);
+    run.SetCurrentProgress(5, 0);
+    EXPECT_EQ(taken(), (Posts{{kMsgTotalPercent, 40}, {kMsgCurrentPercent, 33}, {kMsgCurrentPercent, 0}}));
+    run.PostCount(5, 10, 0);
+    run.PostCount(5, 10, 1); // the same first value: nothing, whatever the kind
+    run.PostCount(6, 10, 1);
+    run.PostCount(7, 10, 2); // no message of its own, but remembered
+    run.PostCount(7, 10, 0);
+    EXPECT_EQ(taken(), (Posts{{kMsgBytes, 5}, {kMsgEntries, 6}}));
+}
+
 TEST_F(Download, FetchToolCompletesOrPrintsTheLog) {
     auto ok =
         kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "files/a.bin", install / "t.bin"});

@@ -72,11 +72,18 @@ TEST_F(LauncherRun, ListFailuresEndWithTheirNumbers) {
         std::function<void()> arrange;
         std::string message;
     };
+    // Each case breaks an earlier step than the one before it.
     const Case cases[] = {
+        {[&] { Serve("QAR_FOLDER/qar_file_list.txt", "9\n10\n"); },
+         "FailedAnalyQarFileList\n\nqar_file_list.txt (942)\n"},
+        {[&] { Serve("prepare_revision_v2.txt", "1234\n"); },
+         "FailedAnalyDnLoadPrepareList\n\nprepare_revision_v2.txt (918)\n"},
         {[&] { Serve("revisions_v2.txt", "1.zip\n1234\n"); },
          "Bad list\n\nrevisions_v2.txt (894)\n"},
         {[&] { std::filesystem::remove(root / "server/patch/QAR_FOLDER/qar_file_list.txt"); },
          "No pack list\n\nqar_file_list.txt (870)\n"},
+        {[&] { std::filesystem::remove(root / "server/patch/prepare_revision_v2.txt"); },
+         "FailedDownLoadPrepareList\n\nprepare_revision_v2.txt (844)\n"},
         {[&] { Configure("http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/"); },
          "No list\n\nrevisions_v2.txt (820)\n"},
     };
