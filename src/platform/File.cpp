@@ -309,9 +309,12 @@ bool CAtomicFile::Open(const std::string& path, CFileException* error, const cha
             *error = CFileException(CFileException::CauseFromErrno(err), err, path);
         return false;
     };
-    // A target that may not be written is refused as a write to it would be.
+    // A target that may not be written, or a folder in its place, is refused
+    // as opening it for writing would be.
     if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT)
         return fail(errno);
+    if (IsDirectory(path))
+        return fail(EISDIR);
     m_temp = TemporaryPattern(path, ending);
     int fd = mkostemps(m_temp.data(), static_cast<int>(std::strlen(ending)), O_CLOEXEC);
     if (fd < 0)

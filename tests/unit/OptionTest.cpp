@@ -6,10 +6,14 @@
 #include "updater/Install.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -87,6 +91,41 @@ TEST(Options, UnopenableFileIsLoggedAndLeftAlone) {
               std::string::npos);
 }
 
+// A target that cannot be written gives the log line only: no message, no
+// temporary file left beside it, the file as it was.
+TEST(Options, UnwritableFileIsLoggedOnly) {
+    struct Case {
+        const char* name;
+        bool folder; // a folder in the file's place, else a read-only file
+    };
+    for (const Case c : {Case{"read-only file", false}, Case{"folder", true}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.folder && geteuid() == 0) {
+            std::printf("skipped the read-only case: root may write a read-only file\n");
+            continue;
+        }
+        kxtest::TempDir dir;
+        const std::string path = dir / "updater.option.xml";
+        if (c.folder) {
+            std::filesystem::create_directory(path);
+        } else {
+            kxtest::WriteFile(path, "as it was");
+            chmod(path.c_str(), 0444);
+        }
+        auto* log = nymLog::KXToolLogHandler::Instance();
+        log->ResetForTest();
+        nymLog::SetLogLevel(6, "", 1);
+        ::testing::internal::CaptureStderr();
+        SaveOptionsFile(path, COptions{1, 0});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_NE(log->GetRecentLines().find("save updater.option.xml failed"), std::string::npos);
+        EXPECT_EQ(kxtest::Names(dir.Path()), std::vector<std::string>{"updater.option.xml"});
+        if (!c.folder) {
+            EXPECT_EQ(kxtest::ReadFile(path), "as it was");
+        }
+    }
+}
+
 struct RevisionCase {
     const char* name;
     const char* content; // nullptr: no file
@@ -141,10 +180,23 @@ TEST(Revision, FailuresGiveTheirNumbers) {
     auto write = WriteRevisionFile(dir / "missing-folder/updater.revision.txt", 1);
     ASSERT_TRUE(write.has_value());
     EXPECT_EQ(write->number, 33);
-    auto rename = WriteRevisionFile(dir / "updater.revision.txt", 1);
-    ASSERT_TRUE(rename.has_value());
-    EXPECT_EQ(rename->number, 41);
-    EXPECT_TRUE(rename->fileError.has_value());
+    // Nor can it be opened for writing.
+    auto folder = WriteRevisionFile(dir / "updater.revision.txt", 1);
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(folder->number, 33);
+    // A write the system refuses (a file size limit of 0 holds for root too).
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const rlimit none{0, before.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &none);
+    auto refused = WriteRevisionFile(dir / "other.txt", 1);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, SIG_DFL);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->number, 41);
+    EXPECT_TRUE(refused->fileError.has_value());
+    EXPECT_EQ(kxtest::Names(dir.Path()), std::vector<std::string>{"updater.revision.txt"});
 }
 
 class GameLaunch : public ::testing::Test {

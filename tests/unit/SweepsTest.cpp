@@ -2,9 +2,12 @@
 #include "TestUtil.h"
 #include "updater/Config.h"
 #include "updater/Install.h"
+#include "updater/Option.h"
 #include "updater/UpdateRun.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +98,35 @@ TEST_F(Sweeps, CheckNumbersOfCommitAndRepair) {
     EXPECT_EXIT(run.RepairBackupFiles(), ::testing::ExitedWithCode(1), "\\(272\\)");
     Lay({{"a.backup", "x"}, {"b.arrange", "y"}});
     EXPECT_EXIT(run.RepairBackupFiles(), ::testing::ExitedWithCode(1), "\\(275\\)");
+}
+
+// A check box clicked while the run sweeps: the save's temporary file is no
+// staging file, so no sweep deletes it under the save or stops the launcher
+// for it, and every save lands.
+TEST_F(Sweeps, SavingOptionsNeverMeetsASweep) {
+    std::atomic<bool> done{false};
+    std::atomic<int> saves{0};
+    ::testing::internal::CaptureStderr();
+    std::thread saver([&] {
+        while (!done) {
+            Options().WindowMode ^= 1;
+            SaveOptions();
+            ++saves;
+        }
+    });
+    bool found = false;
+    for (int i = 0; i < 3000 && !found; ++i) {
+        for (const char* suffix : {".copying", ".source", ".temp", ".backup", ".arrange"})
+            found = found || run.HasFileWith(suffix);
+        CDeleter().Init(".copying");
+    }
+    done = true;
+    saver.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), ""); // no failed save shown
+    EXPECT_FALSE(found);
+    EXPECT_GT(saves, 0);
+    EXPECT_EQ(kxtest::ReadFile(dir / "updater.option.xml"), OptionsFileText(Options()));
+    EXPECT_EQ(kxtest::Names(dir.Path()), std::vector<std::string>{"updater.option.xml"});
 }
 
 // Game files whose names hold a staging suffix without ending in it are not
