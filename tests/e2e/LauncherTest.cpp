@@ -24,13 +24,13 @@ protected:
     std::string Launcher_() const { return root / "install/kestrane-updater"; }
     std::string Install(const std::string& name) const { return root / ("install/" + name); }
 
-    kxtest::RunResult Start(std::vector<std::string> args = {}) {
+    kxtest::RunResult Start(std::vector<std::string> args = {}, const std::string& display = "") {
         args.insert(args.begin(), Launcher_());
         return kxtest::Run(args,
                            {{"XDG_RUNTIME_DIR", root / "run"},
                             {"XDG_CONFIG_HOME", root / "cfg"},
                             {"HOME", root / "home"},
-                            {"DISPLAY", ""},
+                            {"DISPLAY", display},
                             {"WAYLAND_DISPLAY", ""}},
                            30, "/");
     }
@@ -56,11 +56,21 @@ TEST_F(Launcher, IncompleteConfigurationNamesTheMissingKey) {
 TEST_F(Launcher, StartsUpFromAnyWorkingFolderAndWritesItsState) {
     kxtest::WriteFile(Install("updater.config.xml"), kxtest::ConfigXml());
     kxtest::WriteFile(Install("flash.ocx"), "old");
+    // Saves a killed launcher left behind go; a name that merely looks alike stays.
+    const std::string leftovers[] = {Install(".updater.option.xml.Ab12Cd.saving"),
+                                     Install(".updater.revision.txt.zZ9yY8.saving"),
+                                     root / "cfg/kestrane/.registry.ini.QwErTy.saving"};
+    for (const std::string& leftover : leftovers)
+        kxtest::WriteFile(leftover, "half");
+    kxtest::WriteFile(Install(".updater.option.xml.notes.saving"), "kept");
     // Start-up completes; the run then finds no server at the configured address.
     auto r = Start();
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_TRUE(r.err.ends_with("revisions_v2.txt (820)\n")) << r.err;
     EXPECT_FALSE(kxtest::Exists(Install("flash.ocx")));
+    for (const std::string& leftover : leftovers)
+        EXPECT_FALSE(kxtest::Exists(leftover)) << leftover;
+    EXPECT_TRUE(kxtest::Exists(Install(".updater.option.xml.notes.saving")));
     EXPECT_EQ(kxtest::ReadFile(Install("updater.option.xml")),
               "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"0\" />");
     EXPECT_EQ(kxtest::ReadFile(root / "cfg/kestrane/registry.ini"),
@@ -72,18 +82,22 @@ TEST_F(Launcher, SteamSwitchAndTestServerChooseTheKey) {
         std::vector<std::string> args;
         const char* testServer;
         const char* key;
+        const char* display = "";
     };
     const Case cases[] = {
         {{"-STEAM"}, "True", "Software\\Kestrane Test\\Steam"},
         {{"-steam"}, "true", "Software\\Kestrane\\Steam"},
         {{"-steam", "-x"}, "TRUE", "Software\\Kestrane"},
         {{" -steam"}, "True", "Software\\Kestrane Test"},
+        // GTK's own options are taken out before the switch is looked for,
+        // also when no display answers and the terminal takes over.
+        {{"--class=kx", "-steam"}, "", "Software\\Kestrane\\Steam", ":97"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(root / "cfg");
         kxtest::WriteFile(Install("updater.config.xml"),
                           kxtest::ConfigXml({{"IsTestServer", c.testServer}}));
-        auto r = Start(c.args);
+        auto r = Start(c.args, c.display);
         EXPECT_TRUE(r.err.ends_with("(820)\n")) << r.err;
         EXPECT_EQ(kxtest::ReadFile(root / "cfg/kestrane/registry.ini"),
                   "[" + std::string(c.key) + "]\npath=" + root.Path() + "install/kx.exe\n")

@@ -1,5 +1,6 @@
 #include "updater/Config.h"
 #include "TestUtil.h"
+#include "updater/UpdaterApp.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,15 @@ TEST(Config, ShippedExampleIsComplete) {
     EXPECT_FALSE(failure.has_value()) << (failure ? failure->number : 0);
     EXPECT_EQ(config.Get("Notice"), "None");
     EXPECT_EQ(config.Get("DownloadBlockSize"), "8192");
+}
+
+// The crash report's application name: the Revisions value after its
+// "://", or from its third character on when it has none.
+TEST(CrashAppName, TakesTheAddressAfterItsScheme) {
+    EXPECT_EQ(CUpdaterApp::CrashAppName("http://host/folder/"), "updater_KOR/host/folder/327812");
+    EXPECT_EQ(CUpdaterApp::CrashAppName("//host/folder/"), "updater_KOR/host/folder/327812");
+    EXPECT_EQ(CUpdaterApp::CrashAppName("h"), "updater_KOR/327812");
+    EXPECT_EQ(CUpdaterApp::CrashAppName("x://" + std::string(600, 'a')).size(), 511u);
 }
 
 } // namespace
