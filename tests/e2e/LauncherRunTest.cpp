@@ -161,6 +161,36 @@ TEST_F(LauncherRun, ABadPatchIsDeletedAndReported) {
     EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "5");
 }
 
+// A player at a terminal presses Ctrl-C while the last patch arrives and
+// answers "y" once the run is held before applying it: the run ends as a
+// cancel, not as a complete update, and keeps the patch for the next start.
+TEST_F(LauncherRun, CancelAtTheTerminalDuringTheLastDownload) {
+    kxtest::TempDir files;
+    kxtest::WriteFile(files / "revisions_v2.txt", "6.zip\n");
+    kxtest::WriteFile(files / "prepare_revision_v2.txt", "");
+    kxtest::WriteFile(files / "qar_file_list.txt", "9\n");
+    const std::string patch = kxtest::RandomBytes(3000, 9);
+    kxtest::WriteFile(files / "6.zip", patch);
+    kxtest::FaultServer fault(files.Path(), files / "requests.log");
+    // Every file's last bytes come a second late: the answer comes after the
+    // download has ended and the run waits at its next cancellation point.
+    Configure(fault.Url() + "slow-end/");
+    auto r = kxtest::Run({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py",
+                          "Downloading '6.zip'", "0.6", "CancelQuestion", "y", "2", "40",
+                          root / "install/kestrane-updater"},
+                         {{"XDG_RUNTIME_DIR", root / "run"},
+                          {"XDG_CONFIG_HOME", root / "cfg"},
+                          {"DISPLAY", ""},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"KESTRANE_START_PAUSE_MS", "0"}},
+                         60);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("6.zip CancelledDownload (1124)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Complete"), std::string::npos) << r.out;
+    EXPECT_TRUE(kxtest::ReadFile(root / "install/6.zip") == patch);
+    EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "5");
+}
+
 TEST_F(LauncherRun, DirectlyRunStartsTheGame) {
     Configure(server->Url() + "patch/", "1");
     kxtest::WriteFile(root / "install/release/kx.exe",

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Runs a program on a pseudo-terminal as a player at a terminal would: once
+its output shows TRIGGER it types Ctrl-C (INTERRUPT_DELAY seconds later),
+and ANSWER_DELAY seconds after its output shows QUESTION it types the ANSWER
+line. Prints everything the program wrote
+and exits with the program's exit status (128 + signal when killed, 124 when
+it had to be stopped after TIMEOUT seconds).
+
+Usage: ptyanswer.py TRIGGER INTERRUPT_DELAY QUESTION ANSWER ANSWER_DELAY TIMEOUT
+                    PROGRAM [ARGS...]
+"""
+
+import os
+import pty
+import select
+import signal
+import sys
+import time
+
+trigger, question, answer = (sys.argv[i].encode() for i in (1, 3, 4))
+interrupt_delay, delay, timeout = (float(sys.argv[i]) for i in (2, 5, 6))
+program = sys.argv[7:]
+
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(program[0], program)
+
+output = b""
+triggered_at = None
+interrupted = False
+asked_at = None
+answered = False
+deadline = time.monotonic() + timeout
+status = None
+while time.monotonic() < deadline:
+    ready, _, _ = select.select([fd], [], [], 0.05)
+    if ready:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            break
+        output += chunk
+    if triggered_at is None and trigger in output:
+        triggered_at = time.monotonic()
+    if triggered_at is not None and not interrupted and \
+            time.monotonic() - triggered_at >= interrupt_delay:
+        os.write(fd, b"\x03")
+        interrupted = True
+    if interrupted and asked_at is None and question in output.split(trigger, 1)[-1]:
+        asked_at = time.monotonic()
+    if asked_at is not None and not answered and time.monotonic() - asked_at >= delay:
+        os.write(fd, answer + b"\n")
+        answered = True
+else:
+    os.kill(pid, signal.SIGKILL)
+    status = 124
+
+_, wait_status = os.waitpid(pid, 0)
+if status is None:
+    if os.WIFEXITED(wait_status):
+        status = os.WEXITSTATUS(wait_status)
+    else:
+        status = 128 + os.WTERMSIG(wait_status)
+sys.stdout.write(output.decode("utf-8", "replace"))
+sys.exit(status)
