@@ -12,7 +12,7 @@ top=$(pwd)
 
 ./scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target kestrane-updater kestrane-tool
+cmake --build build -j2 --target kestrane-updater kestrane-tool kestrane-game
 
 tool="$top/build/bin/kestrane-tool"
 demo="$top/demo"
@@ -29,7 +29,8 @@ noise() { head -c "$1" /dev/urandom; }
 
 # Revision 0: the game as installed.
 mkdir -p game0/release game0/data packs/xml0/kx/xml packs/dict0/kx
-cp "$top/dist/game/kx.exe" "$top/dist/game/kxConfig.exe" game0/release/
+cp "$top/build/bin/kestrane-game" game0/release/kx.exe
+cp "$top/dist/game/kxConfig.exe" game0/release/
 words 1 50 > game0/data/readme.txt
 words 2 2000 > packs/xml0/kx/xml/items.xml
 words 3 500 > packs/xml0/kx/xml/quests.xml

@@ -117,9 +117,19 @@ TEST_F(Launcher, RefusesToRunBesideItselfOrTheGame) {
         EXPECT_FALSE(kxtest::Exists(Install("updater.option.xml")));
     }
     {
-        nym::CNamedLock game;
-        ASSERT_EQ(game.Create("kestrane"), nym::CNamedLock::ok);
+        // The stand-in game holds the lock a running game holds.
+        const pid_t game = fork();
+        if (game == 0) {
+            setenv("KESTRANE_GAME_SECONDS", "30", 1);
+            execl(KX_GAME_BINARY, "kx.exe", nullptr);
+            _exit(127);
+        }
+        nym::CNamedLock probe;
+        for (int i = 0; i < 250 && probe.Open("kestrane") != nym::CNamedLock::ok; ++i)
+            usleep(20000);
         auto r = Start();
+        kill(game, SIGKILL);
+        waitpid(game, nullptr, 0);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, "OpenWithoutClient\n");
     }
