@@ -203,6 +203,8 @@ TEST(CrashReporter, WritesTheReportAndDiesOfTheSignal) {
     EXPECT_NE(report.find("dev@example"), std::string::npos);
     EXPECT_NE(report.find("Send it?"), std::string::npos);
     EXPECT_NE(report.find("recent lines"), std::string::npos);
+    // The signal's name, prepared when the reporter was armed.
+    EXPECT_NE(report.find("Signal: Segmentation fault\n"), std::string::npos) << report;
 }
 
 } // namespace
