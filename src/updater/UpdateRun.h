@@ -140,7 +140,6 @@ private:
     int m_handledEntries = 0;
     std::list<std::string> m_revisionTexts; // one per posted revision, never changed
 
-
     std::mutex m_postLock;
     uint64_t m_lastCurrent = ~0ull;
     uint64_t m_lastTotal = ~0ull;

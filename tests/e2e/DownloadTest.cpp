@@ -100,12 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "download complete : 24576", kxtest::RandomBytes(3 * 8192, 2)},
         Scenario{"ChunkedNoLength", "/chunked", false, std::nullopt, 0, 0, false,
                  "QueryInfo failed", std::nullopt},
-        Scenario{"Redirect", "/redirect", false, std::nullopt, 0, 0, false,
-                 "failed status! (302)", std::nullopt},
+        Scenario{"Redirect", "/redirect", false, std::nullopt, 0, 0, false, "failed status! (302)",
+                 std::nullopt},
         Scenario{"NotFound", "/missing", true, std::nullopt, 0, 0, false, "failed status! (404)",
                  std::nullopt},
-        Scenario{"ServerError", "/error", false, std::nullopt, 0, 0, false,
-                 "failed status! (500)", std::nullopt},
+        Scenario{"ServerError", "/error", false, std::nullopt, 0, 0, false, "failed status! (500)",
+                 std::nullopt},
         // Without a range a 416 explains nothing: the request fails, no file.
         Scenario{"Always416Fresh", "/always416", false, std::nullopt, 0, 0, false,
                  "Downloader(67): [common] continue?", std::nullopt},
@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "f.bin retry connect... (1000 B/100000 B)", std::string(1000, 's')},
         Scenario{"ClosedMidBody", "/close-mid", false, std::nullopt, 1, 3, false,
                  "f.bin retry connect... (5000 B/100000 B)", std::string(5000, 'c')},
-        Scenario{"Malformed", "/malformed", false, std::nullopt, 0, 0, false, "query info : ",
-                 std::nullopt},
+        Scenario{"Malformed", "/malformed", false, std::nullopt, 0, 0, false,
+                 "query info : ", std::nullopt},
         // A server that ignores the range: the file starts over instead of growing a second copy.
         Scenario{"RangeIgnored", "/ignore-range", true, std::string("partial"), 1, 1, true,
                  "range ignored", kA}),
@@ -308,7 +308,8 @@ TEST_F(Download, PostingDeduplicatesAndFormatsTheStatus) {
     run.SetCurrentProgress(2, 6);
     run.SetCurrentProgress(0, 5);
     run.SetCurrentProgress(5, 0);
-    EXPECT_EQ(taken(), (Posts{{kMsgTotalPercent, 40}, {kMsgCurrentPercent, 33}, {kMsgCurrentPercent, 0}}));
+    EXPECT_EQ(taken(),
+              (Posts{{kMsgTotalPercent, 40}, {kMsgCurrentPercent, 33}, {kMsgCurrentPercent, 0}}));
     run.PostCount(5, 10, 0);
     run.PostCount(5, 10, 1); // the same first value: nothing, whatever the kind
     run.PostCount(6, 10, 1);
@@ -449,7 +450,8 @@ TEST_P(Proxied, ListsAndPatchesComeThroughTheProxy) {
     unsetenv(c.variable);
     unsetenv("CURL_CA_BUNDLE");
     const std::string log = kxtest::ReadFile(root / "proxy.log");
-    const std::string expected = std::string(c.logged) + "127.0.0.1:" + std::to_string(server.Port());
+    const std::string expected =
+        std::string(c.logged) + "127.0.0.1:" + std::to_string(server.Port());
     EXPECT_EQ(log.rfind(expected, 0), 0u) << log;
 }
 

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace kxtest {
 
@@ -154,9 +154,10 @@ ProxyServer::ProxyServer(const std::string& log) {
 
 void MakeCertificate(const std::string& folder) {
     std::filesystem::create_directories(folder);
-    const auto made = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
-                           "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                           "-keyout", folder + "/key.pem", "-out", folder + "/cert.pem"});
+    const auto made =
+        Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+             folder + "/key.pem", "-out", folder + "/cert.pem"});
     if (made.exitCode != 0)
         throw std::runtime_error("openssl: " + made.err);
 }

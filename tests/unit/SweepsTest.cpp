@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -181,8 +181,7 @@ TEST_F(Sweeps, WhatCannotBeDeletedOrEnteredIsASystemError) {
             ASSERT_TRUE(mkdir(part.c_str(), 0700) == 0 && chdir(part.c_str()) == 0);
         std::fclose(std::fopen(file.c_str(), "w"));
         ASSERT_EQ(chdir(before.c_str()), 0);
-        EXPECT_EXIT(run.CleanUpStagingFiles(), ::testing::ExitedWithCode(ENAMETOOLONG),
-                    c.message);
+        EXPECT_EXIT(run.CleanUpStagingFiles(), ::testing::ExitedWithCode(ENAMETOOLONG), c.message);
         ASSERT_EQ(chdir(install.Path().c_str()), 0);
         for (size_t i = 0; i < levels; ++i)
             ASSERT_EQ(chdir(part.c_str()), 0);
