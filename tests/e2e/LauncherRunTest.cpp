@@ -36,8 +36,10 @@ protected:
         kxtest::WriteFile(root / "install/updater.option.xml",
                           "<Option DirectlyRun=\"" + directlyRun + "\" WindowMode=\"0\"/>");
     }
-    kxtest::RunResult Start() {
-        return kxtest::Run({root / "install/kestrane-updater"},
+    // The launcher, through a program put before it when one is given.
+    kxtest::RunResult Start(std::vector<std::string> before = {}) {
+        before.push_back(root / "install/kestrane-updater");
+        return kxtest::Run(before,
                            {{"XDG_RUNTIME_DIR", root / "run"},
                             {"XDG_CONFIG_HOME", root / "cfg"},
                             {"DISPLAY", ""},
@@ -175,15 +177,8 @@ TEST_F(LauncherRun, CancelAtTheTerminalDuringTheLastDownload) {
     // Every file's last bytes come a second late: the answer comes after the
     // download has ended and the run waits at its next cancellation point.
     Configure(fault.Url() + "slow-end/");
-    auto r = kxtest::Run({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py",
-                          "Downloading '6.zip'", "0.6", "CancelQuestion", "y", "2", "40",
-                          root / "install/kestrane-updater"},
-                         {{"XDG_RUNTIME_DIR", root / "run"},
-                          {"XDG_CONFIG_HOME", root / "cfg"},
-                          {"DISPLAY", ""},
-                          {"WAYLAND_DISPLAY", ""},
-                          {"KESTRANE_START_PAUSE_MS", "0"}},
-                         60);
+    auto r = Start({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py",
+                    "Downloading '6.zip'", "0.6", "CancelQuestion", "y", "2", "40"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("6.zip CancelledDownload (1124)"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Complete"), std::string::npos) << r.out;

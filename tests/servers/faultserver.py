@@ -24,6 +24,8 @@ import sys
 import threading
 import time
 
+import listening
+
 FOLDER, LOG = sys.argv[1], sys.argv[2]
 STALL = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
 log_lock = threading.Lock()
@@ -115,16 +117,5 @@ def handle(conn):
         conn.close()
 
 
-def main():
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    print(server.getsockname()[1], flush=True)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=handle, args=(conn,), daemon=True).start()
-
-
 if __name__ == "__main__":
-    main()
+    listening.serve(handle)
