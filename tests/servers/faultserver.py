@@ -19,7 +19,6 @@ Paths:
 """
 
 import os
-import socket
 import sys
 import threading
 import time
