@@ -438,8 +438,12 @@ bool CopyPermissions(const std::string& from, const std::string& to) {
 
 bool MakeWritable(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0)
         return false;
+    // A link is replaced or deleted as it is; what it points to, maybe
+    // outside the installation, is never changed.
+    if (S_ISLNK(st.st_mode))
+        return true;
     return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
 }
 

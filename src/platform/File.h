@@ -162,7 +162,8 @@ bool SetCurrentDirectory(const std::string& path);
 std::string GetCurrentDirectory();
 // Gives to the permission bits of from (false when either is missing).
 bool CopyPermissions(const std::string& from, const std::string& to);
-// Makes a file writable by its owner, as clearing Windows attributes does.
+// Makes a file writable by its owner, as clearing Windows attributes does; a
+// symbolic link is left as it is (true), never followed.
 bool MakeWritable(const std::string& path);
 
 struct DirEntry {

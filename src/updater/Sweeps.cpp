@@ -26,7 +26,8 @@ bool IsSvn(const std::string& name) {
 } // namespace
 
 bool HasSuffix(const std::string& name, const std::string& suffix) {
-    return !suffix.empty() && name.size() >= suffix.size() &&
+    // The plain name is never empty: a file named ".backup" alone is no copy.
+    return !suffix.empty() && name.size() > suffix.size() &&
            strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0;
 }
 

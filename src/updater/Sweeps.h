@@ -19,9 +19,10 @@ protected:
     virtual bool OnFindFolder(const std::string&) { return true; }
 };
 
-// A name is marked when it ends with the staging suffix, in any case: every
-// name the launcher and the game make is NAME followed by it, and a game file
-// such as ui.template.xml or config.backup.ini is never taken for one.
+// A name is marked when it ends with the staging suffix, in any case, after a
+// plain name of at least one character: every name the launcher and the game
+// make is NAME followed by it, and a game file such as ui.template.xml,
+// config.backup.ini or a hidden ".backup" is never taken for one.
 bool HasSuffix(const std::string& name, const std::string& suffix);
 // The name with its ending from (any case) replaced by to; unchanged when it
 // does not end so.

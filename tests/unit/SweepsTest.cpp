@@ -132,9 +132,17 @@ TEST_F(Sweeps, SavingOptionsNeverMeetsASweep) {
 // Game files whose names hold a staging suffix without ending in it are not
 // marked: every sweep leaves them as they are.
 TEST_F(Sweeps, LookAlikeNamesSurviveEverySweep) {
-    const char* lookAlikes = "a.source.txt=1 kx/.backup.dat=8 kx/config.backup.ini=2 "
-                             "kx/config.ini=3 kx/ui.template.xml=4 notes.copying.log=5 "
+    // A name that is the suffix alone has no plain name: it is no staging
+    // file either (a hidden ".backup" would otherwise stop every start).
+    const char* lookAlikes = ".TEMP=11 a.source.txt=1 kx/.Source=10 kx/.backup.dat=8 kx/.backup=9 "
+                             "kx/config.backup.ini=2 kx/config.ini=3 kx/ui.template.xml=4 "
+                             "notes.copying.log=5 sub/.arrange=12 sub/.copying=13 "
                              "sub/x.arrange.dat=6 sub/y.TEMP.bak=7";
+    Lay({{"kx/.backup", "9"},
+         {"kx/.Source", "10"},
+         {".TEMP", "11"},
+         {"sub/.arrange", "12"},
+         {"sub/.copying", "13"}});
     Lay({{"a.source.txt", "1"},
          {"kx/config.backup.ini", "2"},
          {"kx/config.ini", "3"},
@@ -151,6 +159,25 @@ TEST_F(Sweeps, LookAlikeNamesSurviveEverySweep) {
     Lay({{"z.arrange", "a"}, {"w.backup", "w"}});
     run.CleanUpStagingFiles();
     EXPECT_EQ(Tree(), std::string(lookAlikes) + " z=b");
+}
+
+// A staging file that is a symbolic link is dropped as a link: what it points
+// to, outside the installation, keeps its content and its permissions.
+TEST_F(Sweeps, ALinkNamedLikeAStagingFileIsDroppedAsALink) {
+    kxtest::TempDir outside;
+    const std::string target = outside / "own.txt";
+    kxtest::WriteFile(target, "mine");
+    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+    std::filesystem::create_directories(dir / "kx");
+    std::filesystem::create_symlink(target, dir / "kx/link.temp");
+    std::filesystem::create_symlink(target, dir / "kx/save.backup");
+    run.CleanUpStagingFiles();
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_EQ(kxtest::ReadFile(target), "mine");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "kx/link.temp"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "kx/save")); // restored as it was saved
 }
 
 // Failures the walk cannot get past end the process naming the operation. A
