@@ -87,18 +87,21 @@ void CUpdateRun::UpdateRevisions() {
         if (r == kRetry)
             continue;
         FileUpdateProcess(i);
+        // The files of a revision that is recorded go, even when a cancel
+        // came too late to stop its apply; a cancelled apply records nothing,
+        // and the installed revision's files are gone already.
+        uint32_t installed = static_cast<uint32_t>(ReadRevision());
+        DeletePatchFiles(m_history, PatchFiles::revisionEquals, installed);
         if (TestStop()) {
             // A cancel never ends as a success: the next entry's download
             // reports it, and after the last entry it is reported here, the
-            // downloaded files kept for the next run.
+            // files not applied kept for the next run.
             if (i == n - 1)
                 DownloadFailure(m_history[static_cast<size_t>(i)], ConfigText("CancelledDownload"),
                                 1124);
             ++i;
             continue;
         }
-        uint32_t installed = static_cast<uint32_t>(ReadRevision());
-        DeletePatchFiles(m_history, PatchFiles::revisionEquals, installed);
         if (nym::GetPrivateProfileInt("SelfPatch", "Run", InstallPath("release/patch/patch.ini")) !=
             0) {
             installed = static_cast<uint32_t>(ReadRevision());

@@ -198,6 +198,65 @@ TEST_F(Download, CancelDuringTheLastDownloadEndsAsACancel) {
     EXPECT_EQ(kxtest::ReadFile(install / "updater.revision.txt"), "1");
 }
 
+// A cancel that lands once a revision is applied and recorded (here: when the
+// revision is posted) ends the run as a cancel, by the next entry or, after
+// the last one, by the loop itself. The revision stays recorded and its patch
+// files go as after any applied revision; the next entry's stay.
+TEST_F(Download, ACancelAfterAnAppliedRevisionEndsAsACancel) {
+    struct CancelOnRevision : nym::IMessageTarget {
+        CUpdateRun* run = nullptr;
+        void PostMessage(unsigned id, uintptr_t, intptr_t) override {
+            if (id == kMsgRevision)
+                run->m_stop = 1;
+        }
+    } window;
+    CUpdateRun cancelled{window};
+    window.run = &cancelled;
+    Config().Set("CancelledDownload", "CancelledDownload");
+    for (const int revision : {2, 3}) {
+        const std::string zip = std::to_string(revision) + ".zip";
+        ASSERT_EQ(kxtest::Run({"/usr/bin/python3", "-c",
+                               "import sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                               "    z.writestr('r' + sys.argv[2] + '.txt', 'applied')",
+                               *files / zip, std::to_string(revision)})
+                      .exitCode,
+                  0);
+    }
+    struct Case {
+        std::vector<RevisionEntry> history;
+        const char* message;
+        bool nextKept; // 3.zip, the entry after the applied one, stays for the next run
+    };
+    const Case cases[] = {
+        {{{1, 2, 0}}, "2.zip CancelledDownload \\(1124\\)", false},
+        {{{1, 2, 0}, {1, 3, 0}}, "3.zip CancelledDownload \\(1124\\)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        kxtest::WriteFile(install / "updater.revision.txt", "1");
+        for (const RevisionEntry& e : c.history) // downloaded already
+            std::filesystem::copy_file(*files / e.FileName(), install / e.FileName(),
+                                       std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(cancelled.OpenConnection(fault->Url() + "files/"));
+        cancelled.m_history = c.history;
+        cancelled.m_stop = 0;
+        EXPECT_EXIT(
+            {
+                cancelled.UpdateRevisions();
+                std::fprintf(stderr, "the run went on\n");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+        EXPECT_EQ(kxtest::ReadFile(install / "updater.revision.txt"), "2");
+        EXPECT_EQ(kxtest::ReadFile(install / "r2.txt"), "applied");
+        EXPECT_FALSE(kxtest::Exists(install / "2.zip"));
+        EXPECT_EQ(kxtest::Exists(install / "3.zip"), c.nextKept);
+        EXPECT_FALSE(kxtest::Exists(install / "r3.txt"));
+        std::filesystem::remove(install / "3.zip");
+    }
+}
+
 // How the download loop and the advance download end on a failed or a
 // cancelled file: the entry's name, the text and the number of the caller.
 struct LoopEnd {
