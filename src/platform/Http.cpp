@@ -6,6 +6,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <mutex>
+#include <strings.h>
 
 namespace nym {
 
@@ -237,6 +238,31 @@ bool CHttpRequest::ContentLength(uint64_t* length) const {
         return false;
     *length = static_cast<uint64_t>(value);
     return true;
+}
+
+bool CHttpRequest::ContentRangeStart(uint64_t* first) const {
+    static const char kName[] = "content-range:";
+    for (size_t at = 0; at < m_headers.size();) {
+        size_t end = m_headers.find('\n', at);
+        if (end == std::string::npos)
+            end = m_headers.size();
+        const std::string line = m_headers.substr(at, end - at);
+        at = end + 1;
+        if (strncasecmp(line.c_str(), kName, sizeof kName - 1) != 0)
+            continue;
+        const char* p = line.c_str() + sizeof kName - 1;
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (strncasecmp(p, "bytes ", 6) != 0 || p[6] < '0' || p[6] > '9')
+            return false;
+        char* stop = nullptr;
+        const unsigned long long value = std::strtoull(p + 6, &stop, 10);
+        if (*stop != '-')
+            return false;
+        *first = value;
+        return true;
+    }
+    return false;
 }
 
 bool CHttpRequest::Failed(CHttpException* error) const {

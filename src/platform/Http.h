@@ -74,6 +74,9 @@ public:
     unsigned StatusCode() const { return m_status; }
     // False when the response has no Content-Length (a chunked body, say).
     bool ContentLength(uint64_t* length) const;
+    // The first byte of the part a Content-Range header names ("bytes A-B/N"
+    // gives A); false when there is none or it cannot be read.
+    bool ContentRangeStart(uint64_t* first) const;
     // The response headers as received, CR LF line ends.
     const std::string& RawHeaders() const { return m_headers; }
     // Reads up to count body bytes, fewer only at the end of the body or when

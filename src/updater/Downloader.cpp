@@ -51,9 +51,19 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
                 nymLog::LogNotice(LOG_RECORD, "patch", "QueryInfo failed");
                 return kFailed;
             }
-            // A server that ignores the range sends the whole file: appending
-            // it to the partial file would corrupt it, so the file starts over.
-            if (resume && localLength > 0 && status == 200) {
+            // A server that ignores the range sends the whole file (200, or a
+            // 206 from byte 0): appending it to the partial file would corrupt
+            // it, so the file starts over. A part from any other byte than
+            // asked cannot continue the file at all.
+            uint64_t first = localLength;
+            if (resume && status == 206 && m_request->ContentRangeStart(&first) &&
+                first != localLength && first != 0) {
+                nymLog::LogNotice(LOG_RECORD, "patch", "wrong range (from %llu, asked %llu)",
+                                  static_cast<unsigned long long>(first),
+                                  static_cast<unsigned long long>(localLength));
+                return kFailed;
+            }
+            if (resume && localLength > 0 && (status == 200 || first == 0)) {
                 nymLog::LogNotice(LOG_RECORD, "patch",
                                   "range ignored by the server, starting %s over",
                                   GetFileName().c_str());

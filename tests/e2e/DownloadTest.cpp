@@ -119,7 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "query info : ", std::nullopt},
         // A server that ignores the range: the file starts over instead of growing a second copy.
         Scenario{"RangeIgnored", "/ignore-range", true, std::string("partial"), 1, 1, true,
-                 "range ignored", kA}),
+                 "range ignored", kA},
+        // A 206 from the file's start is the whole file too; one from another
+        // byte than asked cannot continue the partial file, which stays.
+        Scenario{"PartFromTheStart", "/range-from/0", true, kA.substr(0, 1000), 1, 1, true,
+                 "range ignored", kA},
+        Scenario{"PartFromAnotherByte", "/range-from/1100", true, kA.substr(0, 1000), 0, 0, false,
+                 "wrong range (from 1100, asked 1000)", kA.substr(0, 1000)},
+        Scenario{"PartAsAsked", "/range-from/1000", true, kA.substr(0, 1000), 1, 1, true,
+                 "download complete : 50000", kA}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Download, ResumeSendsTheRangeEveryTime) {

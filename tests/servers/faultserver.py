@@ -16,6 +16,7 @@ Paths:
   /malformed      a status line that is not HTTP
   /ignore-range   FOLDER/a.bin with 200 and the whole body, range or not
   /slow-end/NAME  NAME from FOLDER, its last 100 bytes sent one second late
+  /range-from/N   FOLDER/a.bin from byte N as 206, whatever range was asked
 """
 
 import os
@@ -106,6 +107,14 @@ def handle(conn):
             elif path == "/malformed":
                 conn.sendall(b"THIS IS NOT HTTP\r\n\r\n")
                 return
+            elif path.startswith("/range-from/"):
+                with open(os.path.join(FOLDER, "a.bin"), "rb") as f:
+                    data = f.read()
+                start = int(path.rsplit("/", 1)[1])
+                reply(conn, "206 Partial Content",
+                      [("Content-Length", str(len(data) - start)),
+                       ("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")],
+                      data[start:])
             elif path == "/ignore-range":
                 serve_file(conn, os.path.join(FOLDER, "a.bin"), rng, honour_range=False)
             else:
