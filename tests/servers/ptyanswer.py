@@ -6,8 +6,16 @@ line. Prints everything the program wrote
 and exits with the program's exit status (128 + signal when killed, 124 when
 it had to be stopped after TIMEOUT seconds).
 
-Usage: ptyanswer.py TRIGGER INTERRUPT_DELAY QUESTION ANSWER ANSWER_DELAY TIMEOUT
-                    PROGRAM [ARGS...]
+With --hold-main first, the program runs on one processor with its main
+thread at the lowest scheduling class, and its other threads are put back to
+the normal class just before the answer: a thread the main thread wakes then
+runs at once, before the main thread's next step. This makes an order fault
+between waking a held thread and telling it something show every time. It
+needs the right to raise a thread's class (root); without it the driver says
+so on its last line and runs the program as usual.
+
+Usage: ptyanswer.py [--hold-main] TRIGGER INTERRUPT_DELAY QUESTION ANSWER
+                    ANSWER_DELAY TIMEOUT PROGRAM [ARGS...]
 """
 
 import os
@@ -17,13 +25,32 @@ import signal
 import sys
 import time
 
+note = ""
+hold_main = len(sys.argv) > 1 and sys.argv[1] == "--hold-main"
+if hold_main:
+    del sys.argv[1]
+    hold_main = os.geteuid() == 0
+    if not hold_main:
+        note = "ptyanswer: --hold-main needs root; the program ran as usual\n"
 trigger, question, answer = (sys.argv[i].encode() for i in (1, 3, 4))
 interrupt_delay, delay, timeout = (float(sys.argv[i]) for i in (2, 5, 6))
 program = sys.argv[7:]
 
 pid, fd = pty.fork()
 if pid == 0:
+    if hold_main:
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
     os.execv(program[0], program)
+
+
+def release_other_threads():
+    for task in os.listdir(f"/proc/{pid}/task"):
+        if int(task) != pid:
+            try:
+                os.sched_setscheduler(int(task), os.SCHED_OTHER, os.sched_param(0))
+            except OSError:
+                pass  # a thread that has ended
 
 output = b""
 triggered_at = None
@@ -51,6 +78,8 @@ while time.monotonic() < deadline:
     if interrupted and asked_at is None and question in output.split(trigger, 1)[-1]:
         asked_at = time.monotonic()
     if asked_at is not None and not answered and time.monotonic() - asked_at >= delay:
+        if hold_main:
+            release_other_threads()
         os.write(fd, answer + b"\n")
         answered = True
 else:
@@ -63,5 +92,5 @@ if status is None:
         status = os.WEXITSTATUS(wait_status)
     else:
         status = 128 + os.WTERMSIG(wait_status)
-sys.stdout.write(output.decode("utf-8", "replace"))
+sys.stdout.write(output.decode("utf-8", "replace") + note)
 sys.exit(status)
