@@ -177,9 +177,10 @@ TEST_F(LauncherRun, CancelAtTheTerminalDuringTheLastDownload) {
     // Every file's last bytes come a second late: the answer comes after the
     // download has ended and the run waits at its next cancellation point.
     Configure(fault.Url() + "slow-end/");
-    // The launcher's main thread, which answers, runs below its run thread
-    // on one processor: if the answer woke the held run before setting the
-    // stop flag, the run would go on at once and start the apply.
+    // When the answer comes, the launcher's main thread, which takes it, runs
+    // below its run thread on one processor: if the answer woke the held run
+    // before setting the stop flag, the run would go on at once and start
+    // the apply.
     auto r = Start({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py", "--hold-main",
                     "Downloading '6.zip'", "0.6", "CancelQuestion", "y", "2", "40"});
     if (r.out.find("--hold-main needs root") != std::string::npos)

@@ -6,13 +6,12 @@ line. Prints everything the program wrote
 and exits with the program's exit status (128 + signal when killed, 124 when
 it had to be stopped after TIMEOUT seconds).
 
-With --hold-main first, the program runs on one processor with its main
-thread at the lowest scheduling class, and its other threads are put back to
-the normal class just before the answer: a thread the main thread wakes then
-runs at once, before the main thread's next step. This makes an order fault
-between waking a held thread and telling it something show every time. It
-needs the right to raise a thread's class (root); without it the driver says
-so on its last line and runs the program as usual.
+With --hold-main first, just before the answer every thread of the program
+is put on one processor and its main thread in the lowest scheduling class:
+a thread the main thread wakes then runs at once, before the main thread's
+next step. This makes an order fault between waking a held thread and telling
+it something show every time. It needs root; without it the driver says so
+on its last line and answers as usual.
 
 Usage: ptyanswer.py [--hold-main] TRIGGER INTERRUPT_DELAY QUESTION ANSWER
                     ANSWER_DELAY TIMEOUT PROGRAM [ARGS...]
@@ -38,19 +37,17 @@ program = sys.argv[7:]
 
 pid, fd = pty.fork()
 if pid == 0:
-    if hold_main:
-        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
     os.execv(program[0], program)
 
 
-def release_other_threads():
+def hold_main_thread():
+    cpu = min(os.sched_getaffinity(0))
     for task in os.listdir(f"/proc/{pid}/task"):
-        if int(task) != pid:
-            try:
-                os.sched_setscheduler(int(task), os.SCHED_OTHER, os.sched_param(0))
-            except OSError:
-                pass  # a thread that has ended
+        try:
+            os.sched_setaffinity(int(task), {cpu})
+        except OSError:
+            pass  # a thread that has ended
+    os.sched_setscheduler(pid, os.SCHED_IDLE, os.sched_param(0))
 
 output = b""
 triggered_at = None
@@ -79,7 +76,7 @@ while time.monotonic() < deadline:
         asked_at = time.monotonic()
     if asked_at is not None and not answered and time.monotonic() - asked_at >= delay:
         if hold_main:
-            release_other_threads()
+            hold_main_thread()
         os.write(fd, answer + b"\n")
         answered = True
 else:
