@@ -183,8 +183,8 @@ TEST_F(LauncherRun, CancelAtTheTerminalDuringTheLastDownload) {
     // the apply.
     auto r = Start({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py", "--hold-main",
                     "Downloading '6.zip'", "0.6", "CancelQuestion", "y", "2", "40"});
-    if (r.out.find("--hold-main needs root") != std::string::npos)
-        std::printf("not root: the order of the answer and the held run is not forced\n");
+    if (r.out.find("--hold-main not possible") != std::string::npos)
+        std::printf("the order of the answer and the held run is not forced here\n");
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("6.zip CancelledDownload (1124)"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Complete"), std::string::npos) << r.out;

@@ -10,8 +10,8 @@ With --hold-main first, just before the answer every thread of the program
 is put on one processor and its main thread in the lowest scheduling class:
 a thread the main thread wakes then runs at once, before the main thread's
 next step. This makes an order fault between waking a held thread and telling
-it something show every time. It needs root; without it the driver says so
-on its last line and answers as usual.
+it something show every time. When the system refuses that, the driver
+says so on its last line and answers as usual.
 
 Usage: ptyanswer.py [--hold-main] TRIGGER INTERRUPT_DELAY QUESTION ANSWER
                     ANSWER_DELAY TIMEOUT PROGRAM [ARGS...]
@@ -28,9 +28,6 @@ note = ""
 hold_main = len(sys.argv) > 1 and sys.argv[1] == "--hold-main"
 if hold_main:
     del sys.argv[1]
-    hold_main = os.geteuid() == 0
-    if not hold_main:
-        note = "ptyanswer: --hold-main needs root; the program ran as usual\n"
 trigger, question, answer = (sys.argv[i].encode() for i in (1, 3, 4))
 interrupt_delay, delay, timeout = (float(sys.argv[i]) for i in (2, 5, 6))
 program = sys.argv[7:]
@@ -41,13 +38,20 @@ if pid == 0:
 
 
 def hold_main_thread():
+    global note
     cpu = min(os.sched_getaffinity(0))
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             os.sched_setaffinity(int(task), {cpu})
-        except OSError:
+        except ProcessLookupError:
             pass  # a thread that has ended
-    os.sched_setscheduler(pid, os.SCHED_IDLE, os.sched_param(0))
+        except OSError as e:
+            note = f"ptyanswer: --hold-main not possible here ({e}); answered as usual\n"
+            return
+    try:
+        os.sched_setscheduler(pid, os.SCHED_IDLE, os.sched_param(0))
+    except OSError as e:
+        note = f"ptyanswer: --hold-main not possible here ({e}); answered as usual\n"
 
 output = b""
 triggered_at = None
