@@ -58,6 +58,10 @@ std::string CUpdaterApp::CrashAppName(const std::string& revisionsUrl) {
     // Without "://" the name takes the value from its third character on.
     size_t from = scheme == std::string::npos ? 2 : scheme + 3;
     std::string rest = from < revisionsUrl.size() ? revisionsUrl.substr(from) : std::string();
+    // Credentials in the address must not travel in a crash report.
+    size_t at = rest.find('@');
+    if (at != std::string::npos && at < rest.find('/'))
+        rest.erase(0, at + 1);
     std::string name = "updater_KOR/" + rest + std::to_string(kLauncherVersion);
     if (name.size() > 511)
         name.resize(511);

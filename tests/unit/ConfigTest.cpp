@@ -128,6 +128,8 @@ TEST(CrashAppName, TakesTheAddressAfterItsScheme) {
     EXPECT_EQ(CUpdaterApp::CrashAppName("http://host/folder/"), "updater_KOR/host/folder/327812");
     EXPECT_EQ(CUpdaterApp::CrashAppName("//host/folder/"), "updater_KOR/host/folder/327812");
     EXPECT_EQ(CUpdaterApp::CrashAppName("h"), "updater_KOR/327812");
+    EXPECT_EQ(CUpdaterApp::CrashAppName("http://user:secret@host/f/"), "updater_KOR/host/f/327812");
+    EXPECT_EQ(CUpdaterApp::CrashAppName("http://host/a@b/"), "updater_KOR/host/a@b/327812");
     EXPECT_EQ(CUpdaterApp::CrashAppName("x://" + std::string(600, 'a')).size(), 511u);
 }
 
