@@ -169,6 +169,10 @@ std::string ConfigXml(const std::map<std::string, std::string>& overrides) {
             value = "no-such-program.exe";
         if (std::string_view(k.key) == "IsTestServer")
             value = "False";
+        // Signed mode, mirrors and their texts only where a test asks for them.
+        const std::string_view key = k.key;
+        if (key == "Mirrors" || key.starts_with("Release"))
+            value = "-";
         if (auto it = overrides.find(k.key); it != overrides.end())
             value = it->second;
         if (value == "-")

@@ -16,6 +16,8 @@ void PrintUsage(FILE* out) {
                  "  kestrane-tool qar cat PACK NAME\n"
                  "  kestrane-tool qar create PACK FOLDER\n"
                  "  kestrane-tool qar extract PACK FOLDER\n"
+                 "  kestrane-tool keygen PUBLIC SECRET [--no-password]\n"
+                 "  kestrane-tool sign FILE --key SECRET [--expires DAYS]\n"
                  "\n"
                  "A split archive is named by its last volume, the .zip file.\n"
                  "Exit status: 0 success, 1 usage error, 2 zip error, 3 file error,\n"
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
         status = MkpatchCommand(args);
     else if (command == "serve")
         status = ServeCommand(args);
+    else if (command == "keygen")
+        status = KeygenCommand(args);
+    else if (command == "sign")
+        status = SignCommand(args);
     if (status == kUsage) {
         PrintUsage(stderr);
         return kExitFailed;

@@ -1,0 +1,53 @@
+#include "Password.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace nym {
+
+bool ReadPassword(const char* prompt, std::string* password) {
+    const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios saved{};
+    const bool terminal = tcgetattr(fd, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    if (write(fd, prompt, std::char_traits<char>::length(prompt)) < 0) {
+    }
+    password->clear();
+    char c;
+    bool ok = false;
+    while (read(fd, &c, 1) == 1) {
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        *password += c;
+    }
+    if (terminal)
+        tcsetattr(fd, TCSAFLUSH, &saved);
+    if (write(fd, "\n", 1) < 0) {
+    }
+    close(fd);
+    return ok && terminal;
+}
+
+bool WritePrivateFile(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok)
+        unlink(path.c_str());
+    return ok;
+}
+
+} // namespace nym

@@ -1,0 +1,159 @@
+// Keys and signatures in minisign's format, checked against the minisign
+// program in both directions, and the release manifest's text.
+#include "TestUtil.h"
+#include "updater/Minisign.h"
+#include "updater/ReleaseManifest.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kTool = KX_TOOL_BINARY;
+const std::string kMinisign = "/usr/bin/minisign";
+
+std::string Shell(const std::string& command, int* status) {
+    auto r = kxtest::Run({"/bin/sh", "-c", command}, {}, 120);
+    *status = r.exitCode;
+    return r.out + r.err;
+}
+
+class Minisign : public ::testing::Test {
+protected:
+    void SetUp() override { kxtest::WriteFile(root / "file.txt", "release notes\n"); }
+    nymSign::Verdict OurVerify(const std::string& publicKeyFile, const std::string& file) {
+        auto key = nymSign::CPublicKey::FromFile(kxtest::ReadFile(publicKeyFile));
+        EXPECT_TRUE(key);
+        if (!key)
+            return nymSign::Verdict::malformed;
+        return nymSign::Verify(*key, kxtest::ReadFile(file + ".minisig"), kxtest::ReadFile(file));
+    }
+    kxtest::TempDir root;
+};
+
+TEST_F(Minisign, UnencryptedKeysWorkBothWays) {
+    int status = 0;
+    Shell(kMinisign + " -G -W -p " + root / "m.pub" + " -s " + root / "m.key", &status);
+    ASSERT_EQ(status, 0);
+
+    // Our signature with minisign's key verifies in minisign, as prehashed.
+    auto r = kxtest::Run({kTool, "sign", root / "file.txt", "--key", root / "m.key"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string verify =
+        kMinisign + " -V -H -p " + root / "m.pub" + " -m " + root / "file.txt";
+    Shell(verify, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(OurVerify(root / "m.pub", root / "file.txt"), nymSign::Verdict::ok);
+
+    // minisign's signatures, prehashed and legacy, verify here; a changed byte does not.
+    for (const char* legacy : {"", " -l"}) {
+        Shell(kMinisign + " -S" + legacy + " -s " + root / "m.key" + " -t 'release 7' -m " +
+                  root / "file.txt",
+              &status);
+        ASSERT_EQ(status, 0);
+        std::string trusted;
+        auto key = nymSign::CPublicKey::FromFile(kxtest::ReadFile(root / "m.pub"));
+        ASSERT_TRUE(key);
+        EXPECT_EQ(nymSign::Verify(*key, kxtest::ReadFile(root / "file.txt.minisig"),
+                                  kxtest::ReadFile(root / "file.txt"), &trusted),
+                  nymSign::Verdict::ok)
+            << legacy;
+        EXPECT_EQ(trusted, "release 7");
+        EXPECT_EQ(nymSign::Verify(*key, kxtest::ReadFile(root / "file.txt.minisig"),
+                                  "release notes!\n"),
+                  nymSign::Verdict::badSignature);
+    }
+
+    // Another key: refused by its key id, in both programs.
+    r = kxtest::Run({kTool, "keygen", root / "o.pub", root / "o.key", "--no-password"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(OurVerify(root / "o.pub", root / "file.txt"), nymSign::Verdict::otherKey);
+    Shell(kMinisign + " -V -p " + root / "o.pub" + " -m " + root / "file.txt", &status);
+    EXPECT_NE(status, 0);
+    // Our unencrypted key signs in minisign as it is.
+    Shell(kMinisign + " -S -s " + root / "o.key" + " -m " + root / "file.txt" + " </dev/null",
+          &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(OurVerify(root / "o.pub", root / "file.txt"), nymSign::Verdict::ok);
+}
+
+TEST_F(Minisign, AChangedTrustedCommentFailsTheGlobalSignature) {
+    auto r = kxtest::Run({kTool, "keygen", root / "k.pub", root / "k.key", "--no-password"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(kxtest::Run({kTool, "sign", root / "file.txt", "--key", root / "k.key"}).exitCode,
+              0);
+    std::string signature = kxtest::ReadFile(root / "file.txt.minisig");
+    const size_t at = signature.find("\ntrusted comment: ") + 18;
+    signature.insert(at, "x");
+    kxtest::WriteFile(root / "file.txt.minisig", signature);
+    EXPECT_EQ(OurVerify(root / "k.pub", root / "file.txt"), nymSign::Verdict::badSignature);
+    int status = 0;
+    Shell(kMinisign + " -V -p " + root / "k.pub" + " -m " + root / "file.txt", &status);
+    EXPECT_NE(status, 0);
+}
+
+TEST_F(Minisign, PasswordProtectedKeysWorkBothWays) {
+    // Our encrypted key signs in minisign, with the password on its input.
+    auto r = kxtest::Run({kTool, "keygen", root / "k.pub", root / "k.key"},
+                         {{"KESTRANE_KEY_PASSWORD", "correct horse"}}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("correct horse"), std::string::npos);
+    EXPECT_EQ(kxtest::ReadFile(root / "k.key").find("correct horse"), std::string::npos);
+    int status = 0;
+    Shell("echo 'correct horse' | " + kMinisign + " -S -s " + root / "k.key" + " -m " +
+              root / "file.txt",
+          &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(OurVerify(root / "k.pub", root / "file.txt"), nymSign::Verdict::ok);
+
+    // minisign's encrypted key signs here; a wrong password signs nothing.
+    Shell("printf 'battery staple\\nbattery staple\\n' | " + kMinisign + " -G -p " + root / "m.pub" +
+              " -s " + root / "m.key",
+          &status);
+    ASSERT_EQ(status, 0);
+    std::filesystem::remove(root / "file.txt.minisig");
+    r = kxtest::Run({kTool, "sign", root / "file.txt", "--key", root / "m.key"},
+                    {{"KESTRANE_KEY_PASSWORD", "battery"}}, 120);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("wrong password"), std::string::npos) << r.err;
+    EXPECT_FALSE(kxtest::Exists(root / "file.txt.minisig"));
+    r = kxtest::Run({kTool, "sign", root / "file.txt", "--key", root / "m.key"},
+                    {{"KESTRANE_KEY_PASSWORD", "battery staple"}}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Shell(kMinisign + " -V -H -p " + root / "m.pub" + " -m " + root / "file.txt", &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ReleaseManifest, ReadsWhatItWritesAndRefusesEverythingElse) {
+    CReleaseManifest manifest;
+    manifest.serial = 12;
+    ASSERT_TRUE(ParseUtc("2027-01-12T10:00:00Z", &manifest.expires));
+    manifest.files["6.zip"] = {5120, {}};
+    manifest.files["6.zip"].sha256[0] = 0xab;
+    manifest.files["revisions_v2.txt"] = {6, {}};
+    const std::string text = manifest.Text();
+    auto back = CReleaseManifest::Parse("# made by hand\n\n" + text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Text(), text);
+    EXPECT_EQ(back->Find("6.zip")->size, 5120u);
+    EXPECT_EQ(back->Find("7.zip"), nullptr);
+
+    const std::string hash(64, '0');
+    const std::string head = "kestrane-release 1\nserial 3\nexpires 2027-01-12T10:00:00Z\n";
+    const std::string bad[] = {
+        "serial 3\nexpires 2027-01-12T10:00:00Z\n",                       // no header
+        "kestrane-release 1\nexpires 2027-01-12T10:00:00Z\n",             // no serial
+        "kestrane-release 1\nserial 3\n",                                 // no expiry
+        head + "serial 4\n",                                              // serial twice
+        "kestrane-release 1\nserial -3\nexpires 2027-01-12T10:00:00Z\n",  // not a number
+        "kestrane-release 1\nserial 3\nexpires 2027-02-30T10:00:00Z\n",   // no such day
+        head + "file 6.zip 10 " + hash.substr(1) + "\n",                  // short hash
+        head + "file 6.zip 10 " + hash + "\nfile 6.zip 10 " + hash + "\n", // twice
+        head + "file 6.zip " + hash + "\n",                               // no size
+        head + "file 6.zip 10 " + hash + " extra\n",                      // extra word
+        head + "mirror http://x/\n",                                      // unknown line
+    };
+    for (const std::string& text : bad)
+        EXPECT_FALSE(CReleaseManifest::Parse(text)) << text;
+}
+
+} // namespace
