@@ -157,3 +157,27 @@ TEST(ReleaseManifest, ReadsWhatItWritesAndRefusesEverythingElse) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KestraneToolHelp, ListsEveryCommandAndEachCommandsOwnUsage) {
+    const auto all = kxtest::Run({kTool, "--help"});
+    ASSERT_EQ(all.exitCode, 0);
+    const std::pair<const char*, const char*> commands[] = {
+        {"zip", "zip extract ARCHIVE"}, {"fetch", "fetch URL"},
+        {"qar", "qar merge PACK"},      {"qar", "qar optimize PACK"},
+        {"mkpatch", "mkpatch OLD NEW"}, {"serve", "serve SERVER"},
+        {"keygen", "keygen PUBLIC"},    {"sign", "sign FILE --key"},
+    };
+    for (const auto& [command, line] : commands) {
+        EXPECT_NE(all.out.find(line), std::string::npos) << line;
+        const auto own = kxtest::Run({kTool, command, "--help"});
+        EXPECT_EQ(own.exitCode, 0) << command;
+        EXPECT_NE(own.out.find(line), std::string::npos) << own.out;
+        EXPECT_EQ(own.out.find(std::string(command) == "zip" ? "fetch URL" : "zip list"),
+                  std::string::npos)
+            << own.out;
+    }
+}
+
+} // namespace

@@ -161,7 +161,13 @@ int MkpatchCommand(const Args& given) {
         zip.Open(scratch, CZipArchive::zipCreate, 0);
         int entries = 0;
         std::vector<std::string> packs, changedPacks;
+        // Large trees take a while: a progress line on a terminal.
+        const bool terminal = isatty(STDERR_FILENO) == 1;
+        size_t compared = 0;
         for (const std::string& rel : newFiles) {
+            if (terminal)
+                std::fprintf(stderr, "\r\033[Kcomparing %zu/%zu: %s", ++compared, newFiles.size(),
+                             rel.c_str());
             const std::string from = newRoot + rel, before = oldRoot + rel;
             const bool existed = nym::FileExists(before);
             if (IsPack(rel)) {
@@ -226,6 +232,8 @@ int MkpatchCommand(const Args& given) {
                 ++entries;
             }
         }
+        if (terminal)
+            std::fprintf(stderr, "\r\033[K");
         for (const std::string& rel : oldFiles)
             if (!nym::FileExists(newRoot + rel))
                 std::printf("deleted, which patches cannot carry: %s\n", rel.c_str());
