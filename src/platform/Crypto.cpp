@@ -2,8 +2,10 @@
 
 #include "File.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <new>
 #include <vector>
 
 namespace nym {
@@ -13,11 +15,6 @@ namespace {
 void Start() {
     static const bool started = sodium_init() >= 0;
     (void)started;
-}
-
-crypto_hash_sha256_state& Sha(unsigned char* state) {
-    static_assert(sizeof(crypto_hash_sha256_state) <= 128);
-    return *reinterpret_cast<crypto_hash_sha256_state*>(state);
 }
 
 crypto_generichash_state& Blake(unsigned char* state) {
@@ -31,18 +28,28 @@ bool CryptoInit() {
     return sodium_init() >= 0;
 }
 
-CSha256::CSha256() {
-    Start();
-    crypto_hash_sha256_init(&Sha(m_state));
+CSha256::CSha256() : m_context(EVP_MD_CTX_new()) {
+    if (!m_context)
+        throw std::bad_alloc();
+    Reset();
+}
+
+CSha256::~CSha256() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context));
+}
+
+void CSha256::Reset() {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_context), EVP_sha256(), nullptr);
 }
 
 void CSha256::Update(const void* data, size_t size) {
-    crypto_hash_sha256_update(&Sha(m_state), static_cast<const unsigned char*>(data), size);
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), data, size);
 }
 
 Sha256Digest CSha256::Final() {
     Sha256Digest out;
-    crypto_hash_sha256_final(&Sha(m_state), out.data());
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), out.data(), &length);
     return out;
 }
 

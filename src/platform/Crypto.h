@@ -1,5 +1,10 @@
-// Hashes, signatures and key derivation through libsodium: the only place
-// that calls a cryptographic library. Nothing here is our own cryptography.
+// Hashes, signatures and key derivation: the only place that calls a
+// cryptographic library, and nothing here is our own cryptography.
+// Ed25519, BLAKE2b and scrypt come from libsodium, which minisign itself
+// builds on (the same key derivation parameters, BLAKE2b of any length);
+// SHA-256 comes from OpenSSL's libcrypto, already linked through libcurl,
+// whose SHA-256 uses the processor's SHA instructions: every downloaded
+// byte goes through it.
 #pragma once
 
 #include <array>
@@ -25,11 +30,16 @@ bool CryptoInit();
 class CSha256 {
 public:
     CSha256();
+    ~CSha256();
+    CSha256(const CSha256&) = delete;
+    CSha256& operator=(const CSha256&) = delete;
+    // Starts over.
+    void Reset();
     void Update(const void* data, size_t size);
     Sha256Digest Final();
 
 private:
-    alignas(64) unsigned char m_state[128];
+    void* m_context; // EVP_MD_CTX
 };
 
 // BLAKE2b with a 512-bit (or shorter) result, fed block by block.

@@ -145,7 +145,7 @@ int CDownloader::ReadBlock() {
 
 // The bytes already on disk, when a download resumes.
 bool CDownloader::HashExisting() {
-    m_expect->hash = nym::CSha256();
+    m_expect->hash.Reset();
     m_expect->hashed = 0;
     if (m_position == 0)
         return true;

@@ -63,22 +63,23 @@ std::string ReadText(const std::string& path) {
 }
 
 // Where this installation keeps the highest serial it has accepted: one
-// value per installation folder under the product's key.
+// value per installation folder and release key under the product's key, so
+// that a new key after a leak starts afresh.
 std::string SerialKey() {
     return CUpdaterApp::RegistryKey(ConfigText("IsTestServer"), false) + "\\Releases";
 }
 
-std::string SerialName() {
+std::string SerialName(const nymSign::KeyId& key) {
     const std::string& folder = InstallFolder();
     nym::CSha256 hash;
     hash.Update(folder.data(), folder.size());
     const auto digest = hash.Final();
-    return "serial-" + nym::HexEncode(digest.data(), 8);
+    return "serial-" + nym::HexEncode(digest.data(), 8) + "-" + nymSign::KeyIdText(key);
 }
 
-uint64_t AcceptedSerial() {
+uint64_t AcceptedSerial(const nymSign::KeyId& key) {
     std::string text;
-    if (!nym::CRegistryStore::GetString(SerialKey(), SerialName(), &text))
+    if (!nym::CRegistryStore::GetString(SerialKey(), SerialName(key), &text))
         return 0;
     return std::strtoull(text.c_str(), nullptr, 10);
 }
@@ -125,9 +126,9 @@ template <typename Fetch> auto CUpdateRun::WithSource(size_t index, Fetch fetch)
     return result;
 }
 
-void CUpdateRun::ReleaseFailure(int number, const std::string& file) {
+void CUpdateRun::ReleaseFailure(int number, const std::string& file, const char* step) {
     CloseConnection();
-    SetStatus(ConfigText("Prepairing"), ConfigText("Fail"));
+    SetStatus(ConfigText(step), ConfigText("Fail"));
     FatalErrorBox(kLogSource, number, FailureMessage(number) + "\n\n" + file);
 }
 
@@ -135,7 +136,7 @@ void CUpdateRun::FetchRelease() {
     if (!m_releaseKey)
         return;
     int failure = kReleaseNotSigned;
-    const uint64_t accepted = AcceptedSerial();
+    const uint64_t accepted = AcceptedSerial(m_releaseKey->id);
     for (size_t s = 0; s < m_sources.size(); ++s) {
         const char* address = m_sources[s].url.c_str();
         DownloadExpectation manifestCap, signatureCap;
@@ -182,7 +183,7 @@ void CUpdateRun::FetchRelease() {
             continue;
         }
         if (manifest->serial > accepted &&
-            !nym::CRegistryStore::SetString(SerialKey(), SerialName(),
+            !nym::CRegistryStore::SetString(SerialKey(), SerialName(m_releaseKey->id),
                                             std::to_string(manifest->serial)))
             nymLog::LogWarning(LOG_RECORD, "patch", "release serial could not be stored");
         nymLog::LogNotice(LOG_RECORD, "patch", "release %llu (expires %s) served by %s",
@@ -215,7 +216,7 @@ int CUpdateRun::FetchFromSources(const std::string& remoteName, const std::strin
         if (!expected) {
             nymLog::LogWarning(LOG_RECORD, "patch", "%s is not in the signed release",
                                remoteName.c_str());
-            ReleaseFailure(kReleaseBadFile, localName);
+            ReleaseFailure(kReleaseBadFile, localName, list ? "Prepairing" : "Downloading");
         }
     }
     // A file that fails its check is fetched from the next address; with a
@@ -265,6 +266,6 @@ int CUpdateRun::FetchFromSources(const std::string& remoteName, const std::strin
         ++t;
     }
     if (checkFailed)
-        ReleaseFailure(kReleaseBadFile, localName);
+        ReleaseFailure(kReleaseBadFile, localName, list ? "Prepairing" : "Downloading");
     return kFailed;
 }

@@ -163,7 +163,8 @@ private:
     };
     template <typename Fetch> auto WithSource(size_t index, Fetch fetch);
     int FetchFromSources(const std::string& remoteName, const std::string& localName, bool list);
-    [[noreturn]] void ReleaseFailure(int number, const std::string& file);
+    [[noreturn]] void ReleaseFailure(int number, const std::string& file,
+                                     const char* step = "Prepairing");
     void ArmDownloader(CDownloader& downloader) {
         if (m_expectation)
             downloader.Expect(m_expectation);

@@ -221,3 +221,20 @@ TEST_F(SignedRelease, WithoutAKeyTheRunIsUnchecked) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SignedRelease, AKeyThatIsNotAPublicKeyEndsTheRun) {
+    Serve(root / "server", "good");
+    kxtest::NginxServer nginx(root / "server", root / "nginx");
+    releaseKey = "RWQ" + releaseKey.substr(4); // a changed algorithm tag
+    Install(nginx.Url());
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.ends_with("The release key in updater.config.xml is not valid. Reinstall "
+                                "Kestrane!\n\nupdater.config.xml (976)\n"))
+        << r.err;
+    ExpectOldInstallation();
+}
+
+} // namespace
