@@ -142,11 +142,13 @@ void CUpdateRun::FetchRelease() {
         DownloadExpectation manifestCap, signatureCap;
         manifestCap.maxSize = signatureCap.maxSize = kManifestLimit;
         const bool fetched = WithSource(s, [&] {
+            m_pauseAfterFile = false;
             m_expectation = &manifestCap;
             bool ok = DownloadList(kManifestName, kManifestName);
             m_expectation = &signatureCap;
             ok = ok && DownloadList(kManifestSignatureName, kManifestSignatureName);
             m_expectation = nullptr;
+            m_pauseAfterFile = true;
             return ok;
         });
         if (!fetched) {

@@ -303,7 +303,8 @@ int CUpdateRun::FileDownloadProcess(CDownloader& downloader, bool* received) {
                               static_cast<long long>(total / 1023));
             downloader.Reset();
             m_readRetry = 0;
-            nym::Sleep(100);
+            if (m_pauseAfterFile)
+                nym::Sleep(100);
             return kReceived;
         case CDownloader::kTimeout:
             if (m_readRetry < 5) {

@@ -173,6 +173,7 @@ private:
     std::optional<nymSign::CPublicKey> m_releaseKey;
     std::optional<CReleaseManifest> m_manifest;
     DownloadExpectation* m_expectation = nullptr; // for the next download
+    bool m_pauseAfterFile = true; // the pacing pause after a file; not for the manifest
 
     bool MergeOnce(const std::string& targetPath, const std::string& sourcePath,
                    const std::string& patchLabel, UpdateResult& result, bool* retry);
