@@ -107,8 +107,7 @@ bool Ed25519KeyConsistent(const Ed25519SecretKey& secretKey) {
     return same;
 }
 
-Ed25519Signature Ed25519Sign(const Ed25519SecretKey& secretKey, const void* message,
-                             size_t size) {
+Ed25519Signature Ed25519Sign(const Ed25519SecretKey& secretKey, const void* message, size_t size) {
     Start();
     Ed25519Signature signature;
     crypto_sign_detached(signature.data(), nullptr, static_cast<const unsigned char*>(message),
@@ -127,8 +126,7 @@ bool ScryptDerive(uint8_t* out, size_t outSize, std::string_view password, const
                   uint64_t opsLimit, uint64_t memLimit) {
     Start();
     return crypto_pwhash_scryptsalsa208sha256(out, outSize, password.data(), password.size(),
-                                              salt32, opsLimit, static_cast<size_t>(memLimit)) ==
-           0;
+                                              salt32, opsLimit, static_cast<size_t>(memLimit)) == 0;
 }
 
 void RandomBytes(void* out, size_t size) {

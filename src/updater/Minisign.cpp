@@ -213,9 +213,8 @@ std::string CSecretKey::FileText(const std::string* password, uint64_t opsLimit,
             part[i] ^= stream[i];
         nym::Wipe(stream.data(), stream.size());
     }
-    std::string text = std::string(kUntrusted) + "minisign " +
-                       (password ? "encrypted " : "") + "secret key\n" +
-                       nym::Base64Encode(bytes.data(), bytes.size()) + "\n";
+    std::string text = std::string(kUntrusted) + "minisign " + (password ? "encrypted " : "") +
+                       "secret key\n" + nym::Base64Encode(bytes.data(), bytes.size()) + "\n";
     nym::Wipe(bytes.data(), bytes.size());
     return text;
 }
@@ -255,8 +254,8 @@ std::string CSignature::FileText() const {
     first.append(reinterpret_cast<const char*>(id.data()), id.size());
     first.append(reinterpret_cast<const char*>(signature.data()), signature.size());
     return std::string(kUntrusted) + untrustedComment + "\n" +
-           nym::Base64Encode(first.data(), first.size()) + "\n" + kTrusted + trustedComment +
-           "\n" + nym::Base64Encode(global.data(), global.size()) + "\n";
+           nym::Base64Encode(first.data(), first.size()) + "\n" + kTrusted + trustedComment + "\n" +
+           nym::Base64Encode(global.data(), global.size()) + "\n";
 }
 
 CSignature Sign(const CSecretKey& key, std::string_view message, const std::string& trusted,

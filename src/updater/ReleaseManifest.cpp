@@ -87,8 +87,8 @@ std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text)
 }
 
 std::string CReleaseManifest::Text() const {
-    std::string text = std::string(kHeader) + "\nserial " + std::to_string(serial) +
-                       "\nexpires " + FormatUtc(expires) + "\n";
+    std::string text = std::string(kHeader) + "\nserial " + std::to_string(serial) + "\nexpires " +
+                       FormatUtc(expires) + "\n";
     for (const auto& [name, file] : files)
         text += "file " + name + " " + std::to_string(file.size) + " " +
                 nym::HexEncode(file.sha256.data(), file.sha256.size()) + "\n";

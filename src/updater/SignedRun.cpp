@@ -157,8 +157,8 @@ void CUpdateRun::FetchRelease() {
             continue;
         }
         const std::string text = ReadText(InstallPath(kManifestName));
-        const nymSign::Verdict verdict = nymSign::Verify(
-            *m_releaseKey, ReadText(InstallPath(kManifestSignatureName)), text);
+        const nymSign::Verdict verdict =
+            nymSign::Verify(*m_releaseKey, ReadText(InstallPath(kManifestSignatureName)), text);
         auto manifest = CReleaseManifest::Parse(text);
         if (verdict != nymSign::Verdict::ok || !manifest) {
             nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s", address,

@@ -89,10 +89,12 @@ class MkpatchRoundTrip : public Mkpatch, public ::testing::WithParamInterface<bo
 TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     const bool split = GetParam();
     // Signed: the manifest must cover every volume the launcher fetches.
-    auto keygen = kxtest::Run({kTool, "keygen", root / "key.pub", root / "key.sec", "--no-password"});
+    auto keygen =
+        kxtest::Run({kTool, "keygen", root / "key.pub", root / "key.sec", "--no-password"});
     ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
-    std::vector<std::string> args{kTool,           "mkpatch",    root / "old", root / "new",
-                                  root / "server", "--revision", "5", "--sign", root / "key.sec"};
+    std::vector<std::string> args{kTool,        "mkpatch",       root / "old",
+                                  root / "new", root / "server", "--revision",
+                                  "5",          "--sign",        root / "key.sec"};
     if (split) {
         kxtest::WriteFile(root / "new/data/noise.bin", Noise());
         args.push_back("--volume-size");
@@ -125,10 +127,10 @@ TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     const std::string install = root / "install/";
     fs::copy(root / "old", install, fs::copy_options::recursive);
     fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
-    kxtest::WriteFile(install + "updater.config.xml",
-                      kxtest::ConfigXml({{"Revisions", server.Url()},
-                                         {"ReleaseKey", publicKey.substr(publicKey.find('\n') + 1,
-                                                                         56)}}));
+    kxtest::WriteFile(
+        install + "updater.config.xml",
+        kxtest::ConfigXml({{"Revisions", server.Url()},
+                           {"ReleaseKey", publicKey.substr(publicKey.find('\n') + 1, 56)}}));
     kxtest::WriteFile(install + "updater.revision.txt", "4");
     fs::create_directories(root / "run");
     auto r = kxtest::Run({install + "kestrane-updater"},
@@ -145,8 +147,8 @@ TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     auto got = Tree(install);
     for (const char* launcherFile :
          {"kestrane-updater", "updater.config.xml", "updater.option.xml", "updater.revision.txt",
-          "revisions_v2.txt", "prepare_revision_v2.txt", "qar_file_list.txt", "release_manifest.txt",
-          "release_manifest.txt.minisig"})
+          "revisions_v2.txt", "prepare_revision_v2.txt", "qar_file_list.txt",
+          "release_manifest.txt", "release_manifest.txt.minisig"})
         got.erase(launcherFile);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "5");

@@ -130,7 +130,10 @@ TEST_F(SignedRelease, HostileServersInstallNothing) {
          "The release on the patch server is not signed by the publisher. Nothing was "
          "installed.\n\nrelease_manifest.txt (972)\n"},
         {"signature by another key",
-         [&] { Resign(server, [](CReleaseManifest&) {}, root / "other.sec"); },
+         [&] {
+             Resign(
+                 server, [](CReleaseManifest&) {}, root / "other.sec");
+         },
          "not signed by the publisher. Nothing was installed.\n\nrelease_manifest.txt (972)\n"},
         {"no signature", [&] { fs::remove(server + "/release_manifest.txt.minisig"); },
          "The patch server offers no signed release. Nothing was "

@@ -58,9 +58,9 @@ TEST_F(Minisign, UnencryptedKeysWorkBothWays) {
                   nymSign::Verdict::ok)
             << legacy;
         EXPECT_EQ(trusted, "release 7");
-        EXPECT_EQ(nymSign::Verify(*key, kxtest::ReadFile(root / "file.txt.minisig"),
-                                  "release notes!\n"),
-                  nymSign::Verdict::badSignature);
+        EXPECT_EQ(
+            nymSign::Verify(*key, kxtest::ReadFile(root / "file.txt.minisig"), "release notes!\n"),
+            nymSign::Verdict::badSignature);
     }
 
     // Another key: refused by its key id, in both programs.
@@ -79,8 +79,7 @@ TEST_F(Minisign, UnencryptedKeysWorkBothWays) {
 TEST_F(Minisign, AChangedTrustedCommentFailsTheGlobalSignature) {
     auto r = kxtest::Run({kTool, "keygen", root / "k.pub", root / "k.key", "--no-password"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_EQ(kxtest::Run({kTool, "sign", root / "file.txt", "--key", root / "k.key"}).exitCode,
-              0);
+    ASSERT_EQ(kxtest::Run({kTool, "sign", root / "file.txt", "--key", root / "k.key"}).exitCode, 0);
     std::string signature = kxtest::ReadFile(root / "file.txt.minisig");
     const size_t at = signature.find("\ntrusted comment: ") + 18;
     signature.insert(at, "x");
@@ -106,8 +105,8 @@ TEST_F(Minisign, PasswordProtectedKeysWorkBothWays) {
     EXPECT_EQ(OurVerify(root / "k.pub", root / "file.txt"), nymSign::Verdict::ok);
 
     // minisign's encrypted key signs here; a wrong password signs nothing.
-    Shell("printf 'battery staple\\nbattery staple\\n' | " + kMinisign + " -G -p " + root / "m.pub" +
-              " -s " + root / "m.key",
+    Shell("printf 'battery staple\\nbattery staple\\n' | " + kMinisign + " -G -p " +
+              root / "m.pub" + " -s " + root / "m.key",
           &status);
     ASSERT_EQ(status, 0);
     std::filesystem::remove(root / "file.txt.minisig");
@@ -140,17 +139,17 @@ TEST(ReleaseManifest, ReadsWhatItWritesAndRefusesEverythingElse) {
     const std::string hash(64, '0');
     const std::string head = "kestrane-release 1\nserial 3\nexpires 2027-01-12T10:00:00Z\n";
     const std::string bad[] = {
-        "serial 3\nexpires 2027-01-12T10:00:00Z\n",                       // no header
-        "kestrane-release 1\nexpires 2027-01-12T10:00:00Z\n",             // no serial
-        "kestrane-release 1\nserial 3\n",                                 // no expiry
-        head + "serial 4\n",                                              // serial twice
-        "kestrane-release 1\nserial -3\nexpires 2027-01-12T10:00:00Z\n",  // not a number
-        "kestrane-release 1\nserial 3\nexpires 2027-02-30T10:00:00Z\n",   // no such day
-        head + "file 6.zip 10 " + hash.substr(1) + "\n",                  // short hash
+        "serial 3\nexpires 2027-01-12T10:00:00Z\n",                        // no header
+        "kestrane-release 1\nexpires 2027-01-12T10:00:00Z\n",              // no serial
+        "kestrane-release 1\nserial 3\n",                                  // no expiry
+        head + "serial 4\n",                                               // serial twice
+        "kestrane-release 1\nserial -3\nexpires 2027-01-12T10:00:00Z\n",   // not a number
+        "kestrane-release 1\nserial 3\nexpires 2027-02-30T10:00:00Z\n",    // no such day
+        head + "file 6.zip 10 " + hash.substr(1) + "\n",                   // short hash
         head + "file 6.zip 10 " + hash + "\nfile 6.zip 10 " + hash + "\n", // twice
-        head + "file 6.zip " + hash + "\n",                               // no size
-        head + "file 6.zip 10 " + hash + " extra\n",                      // extra word
-        head + "mirror http://x/\n",                                      // unknown line
+        head + "file 6.zip " + hash + "\n",                                // no size
+        head + "file 6.zip 10 " + hash + " extra\n",                       // extra word
+        head + "mirror http://x/\n",                                       // unknown line
     };
     for (const std::string& text : bad)
         EXPECT_FALSE(CReleaseManifest::Parse(text)) << text;
@@ -164,9 +163,8 @@ TEST(KestraneToolHelp, ListsEveryCommandAndEachCommandsOwnUsage) {
     const auto all = kxtest::Run({kTool, "--help"});
     ASSERT_EQ(all.exitCode, 0);
     const std::pair<const char*, const char*> commands[] = {
-        {"zip", "zip extract ARCHIVE"}, {"fetch", "fetch URL"},
-        {"qar", "qar merge PACK"},      {"qar", "qar optimize PACK"},
-        {"mkpatch", "mkpatch OLD NEW"}, {"serve", "serve SERVER"},
+        {"zip", "zip extract ARCHIVE"}, {"fetch", "fetch URL"},         {"qar", "qar merge PACK"},
+        {"qar", "qar optimize PACK"},   {"mkpatch", "mkpatch OLD NEW"}, {"serve", "serve SERVER"},
         {"keygen", "keygen PUBLIC"},    {"sign", "sign FILE --key"},
     };
     for (const auto& [command, line] : commands) {

@@ -32,8 +32,9 @@ bool LoadSecretKey(const std::string& path, nymSign::CSecretKey* key) {
         if (const char* env = std::getenv("KESTRANE_KEY_PASSWORD")) {
             password = env;
         } else if (!nym::ReadPassword("Password: ", &password)) {
-            std::fprintf(stderr, "%s is encrypted: give its password on a terminal or in "
-                                 "KESTRANE_KEY_PASSWORD\n",
+            std::fprintf(stderr,
+                         "%s is encrypted: give its password on a terminal or in "
+                         "KESTRANE_KEY_PASSWORD\n",
                          path.c_str());
             return false;
         }
