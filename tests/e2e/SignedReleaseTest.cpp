@@ -59,13 +59,7 @@ protected:
     }
     kxtest::RunResult Start() {
         return kxtest::Run({root / "install/kestrane-updater"},
-                           {{"XDG_RUNTIME_DIR", root / "run"},
-                            {"XDG_CONFIG_HOME", root / "cfg"},
-                            {"DISPLAY", ""},
-                            {"WAYLAND_DISPLAY", ""},
-                            {"KESTRANE_START_PAUSE_MS", "0"},
-                            {"KESTRANE_HTTP_TIMEOUT_MS", "3000"}},
-                           60);
+                           kxtest::HeadlessLauncherEnv(root.Path()), 60);
     }
     void ExpectOldInstallation() {
         EXPECT_EQ(kxtest::ReadFile(root / "install/data/a.txt"), "a1");
