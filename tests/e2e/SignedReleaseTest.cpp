@@ -203,6 +203,17 @@ TEST_F(SignedRelease, MirrorsServeWhatTheFirstAddressCannot) {
     ExpectNewInstallation();
 }
 
+TEST_F(SignedRelease, AWrongPartialFileIsDeletedAndFetchedAgain) {
+    // Left by an earlier run: the start of the patch, from somewhere else.
+    Serve(root / "server", "good");
+    kxtest::NginxServer nginx(root / "server", root / "nginx");
+    Install(nginx.Url());
+    kxtest::WriteFile(root / "install/6.zip", std::string(100, 'x'));
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ExpectNewInstallation();
+}
+
 TEST_F(SignedRelease, WithoutAKeyTheRunIsUnchecked) {
     // The publisher's key not configured: a tampered manifest is never read.
     Serve(root / "server", "good");
