@@ -88,9 +88,12 @@ class MkpatchRoundTrip : public Mkpatch, public ::testing::WithParamInterface<bo
 
 TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     const bool split = GetParam();
-    // Signed: the manifest must cover every volume the launcher fetches.
+    // Signed: the manifest must cover every volume the launcher fetches. The
+    // split case signs with an unencrypted key made by minisign, as it is.
     auto keygen =
-        kxtest::Run({kTool, "keygen", root / "key.pub", root / "key.sec", "--no-password"});
+        split ? kxtest::Run({"/usr/bin/minisign", "-G", "-W", "-p", root / "key.pub", "-s",
+                             root / "key.sec"})
+              : kxtest::Run({kTool, "keygen", root / "key.pub", root / "key.sec", "--no-password"});
     ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
     std::vector<std::string> args{kTool,        "mkpatch",       root / "old",
                                   root / "new", root / "server", "--revision",
