@@ -106,6 +106,10 @@ TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     auto made = kxtest::Run(args);
     ASSERT_EQ(made.exitCode, 0) << made.err;
     if (split) {
+        // The launcher takes the manifest signed by minisign itself just as well.
+        auto resigned = kxtest::Run({"/usr/bin/minisign", "-S", "-s", root / "key.sec", "-m",
+                                     root / "server/release_manifest.txt"});
+        ASSERT_EQ(resigned.exitCode, 0) << resigned.err;
         // Our reader takes the volumes as they are; unzip takes them once
         // Info-ZIP has joined them.
         EXPECT_EQ(kxtest::Run({kTool, "zip", "test", root / "server/5.zip"}).exitCode, 0);
