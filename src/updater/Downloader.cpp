@@ -67,6 +67,8 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
         return kFailed;
     }
 
+    if (m_expect)
+        m_expect->resumedAt = localLength;
     if (m_expect && m_total > m_expect->maxSize) {
         nymLog::LogNotice(LOG_RECORD, "patch", "%s: %llu bytes offered, more than its %llu",
                           GetFileName().c_str(), static_cast<unsigned long long>(m_total),

@@ -18,7 +18,8 @@ struct DownloadExpectation {
     uint64_t maxSize = 0;
     nym::CSha256 hash;
     uint64_t hashed = 0;
-    bool overlong = false; // the server offered more than maxSize
+    uint64_t resumedAt = 0; // the bytes that were on disk before this download
+    bool overlong = false;  // the server offered more than maxSize
     bool unreadable = false;
 };
 

@@ -89,7 +89,12 @@ uint64_t AcceptedSerial(const nymSign::KeyId& key) {
 void CUpdateRun::SetUpSources() {
     m_sources.clear();
     m_sources.push_back({nullptr, m_prefix, ConfigText("Revisions")});
-    std::istringstream mirrors(ConfigText("Mirrors"));
+    // Spaces separate the addresses; commas and semicolons, which a
+    // publisher may write between them too, are read as spaces.
+    std::string list = ConfigText("Mirrors");
+    std::replace_if(
+        list.begin(), list.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
+    std::istringstream mirrors(list);
     for (std::string address; mirrors >> address;) {
         nym::CUrl url;
         if (!nym::CUrl::Parse(address, &url)) {
@@ -192,6 +197,7 @@ void CUpdateRun::FetchRelease() {
                           static_cast<unsigned long long>(manifest->serial),
                           FormatUtc(manifest->expires).c_str(), address);
         m_manifest = std::move(manifest);
+        m_servingSource = s;
         return;
     }
     ReleaseFailure(failure, kManifestName);
@@ -208,6 +214,16 @@ int CUpdateRun::DownloadFromSources(const std::string& name) {
     if (!m_releaseKey && m_sources.size() <= 1)
         return DownloadFile(m_prefix + name, InstallPath(name), true);
     return FetchFromSources(name, name, false);
+}
+
+// The address that served the last file comes first, then the others in
+// their order: a dead or stalling address costs its time-outs once per run,
+// not once per file.
+size_t CUpdateRun::SourceToTry(size_t attempt) const {
+    attempt = std::min(attempt, m_sources.size() - 1);
+    if (attempt == 0)
+        return m_servingSource;
+    return attempt <= m_servingSource ? attempt - 1 : attempt;
 }
 
 int CUpdateRun::FetchFromSources(const std::string& remoteName, const std::string& localName,
@@ -228,7 +244,7 @@ int CUpdateRun::FetchFromSources(const std::string& remoteName, const std::strin
     bool checkFailed = false;
     int result = kFailed;
     for (size_t t = 0; t < tries;) {
-        const size_t s = std::min(t, count - 1);
+        const size_t s = SourceToTry(t);
         DownloadExpectation expectation;
         if (expected)
             expectation.maxSize = expected->size;
@@ -256,11 +272,17 @@ int CUpdateRun::FetchFromSources(const std::string& remoteName, const std::strin
                 nym::DeleteFile(InstallPath(localName));
                 checkFailed = true;
                 good = false;
+                // The bad bytes may be those of the file's start, left by
+                // another address or an earlier run: the same address once
+                // more, from the first byte.
+                if (expectation.resumedAt > 0 && !nym::FileExists(InstallPath(localName)))
+                    continue;
             }
         }
         if (good) {
             nymLog::LogNotice(LOG_RECORD, "patch", "%s served by %s", remoteName.c_str(),
                               m_sources[s].url.c_str());
+            m_servingSource = s;
             return result;
         }
         if (!expected && count == 1)

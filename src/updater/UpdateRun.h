@@ -162,6 +162,7 @@ private:
         std::string url;
     };
     template <typename Fetch> auto WithSource(size_t index, Fetch fetch);
+    size_t SourceToTry(size_t attempt) const;
     int FetchFromSources(const std::string& remoteName, const std::string& localName, bool list);
     [[noreturn]] void ReleaseFailure(int number, const std::string& file,
                                      const char* step = "Prepairing");
@@ -170,6 +171,7 @@ private:
             downloader.Expect(m_expectation);
     }
     std::vector<Source> m_sources; // every address; the one in use lives in m_connection
+    size_t m_servingSource = 0;    // the address that served the last file
     std::optional<nymSign::CPublicKey> m_releaseKey;
     std::optional<CReleaseManifest> m_manifest;
     DownloadExpectation* m_expectation = nullptr; // for the next download

@@ -197,10 +197,48 @@ TEST_F(SignedRelease, MirrorsServeWhatTheFirstAddressCannot) {
     kxtest::NginxServer bad(root / "tampered", root / "nginx-bad");
     kxtest::NginxServer good(root / "good", root / "nginx-good");
     const std::string refused = "http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/";
-    Install(refused, bad.Url() + " " + good.Url());
-    auto r = Start();
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    ExpectNewInstallation();
+    // Publishers separate the addresses with spaces, and some with commas.
+    for (const char* separator : {" ", ", ", ";"}) {
+        SCOPED_TRACE(separator);
+        Install(refused, bad.Url() + separator + good.Url());
+        auto r = Start();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        ExpectNewInstallation();
+    }
+}
+
+TEST_F(SignedRelease, AHostileOrDeadFirstAddressLeavesTheMirrorsUseful) {
+    // The patch, or the start of it, arrives wrong before the good mirror is
+    // asked: the mirror must not resume those bytes into a failure. And an
+    // address that stalls is waited for once, not once per file.
+    kxtest::NginxServer good(root / "good", root / "nginx-good");
+    const std::string log = root / "requests.log";
+    kxtest::FaultServer fault(root / "good", log, 30);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/";
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string leftover; // an earlier run's start of 6.zip
+        bool askedOnce;       // the first address sees only the manifest's request
+    };
+    const Case cases[] = {
+        {"first sends other bytes and closes", fault.Url() + "garbage-close/", "", false},
+        {"first refuses, a wrong start on disk", refused, std::string(100, 'x'), false},
+        {"first stalls", fault.Url() + "stall-headers/", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        Install(c.first, good.Url());
+        if (!c.leftover.empty())
+            kxtest::WriteFile(root / "install/6.zip", c.leftover);
+        auto r = Start();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        ExpectNewInstallation();
+        if (c.askedOnce) {
+            EXPECT_EQ(kxtest::ReadFile(log), "/stall-headers/release_manifest.txt -\n");
+        }
+    }
 }
 
 TEST_F(SignedRelease, AWrongPartialFileIsDeletedAndFetchedAgain) {

@@ -97,7 +97,14 @@ TEST_F(Minisign, PasswordProtectedKeysWorkBothWays) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.find("correct horse"), std::string::npos);
     EXPECT_EQ(kxtest::ReadFile(root / "k.key").find("correct horse"), std::string::npos);
+    // An empty password from the environment makes no key, and says why.
     int status = 0;
+    const std::string said = Shell("KESTRANE_KEY_PASSWORD= " + kTool + " keygen " + root / "e.pub" +
+                                       " " + root / "e.key",
+                                   &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(said.find("KESTRANE_KEY_PASSWORD is empty"), std::string::npos) << said;
+    EXPECT_FALSE(kxtest::Exists(root / "e.key"));
     Shell("echo 'correct horse' | " + kMinisign + " -S -s " + root / "k.key" + " -m " +
               root / "file.txt",
           &status);

@@ -26,6 +26,9 @@ bool TakeFlag(Args& args, const std::string& name) {
 bool NewPassword(std::string* password) {
     if (const char* env = std::getenv("KESTRANE_KEY_PASSWORD")) {
         *password = env;
+        if (password->empty())
+            std::fprintf(stderr, "KESTRANE_KEY_PASSWORD is empty: give a password, or use "
+                                 "--no-password\n");
         return !password->empty();
     }
     std::string again;
