@@ -264,6 +264,15 @@ TEST_F(SignedRelease, WithoutAKeyTheRunIsUnchecked) {
     auto r = Start();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     ExpectNewInstallation();
+
+    // Mirrors serve without a key too, when the first address cannot.
+    Install("http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/", nginx.Url());
+    r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ExpectNewInstallation();
+    EXPECT_NE(
+        kxtest::ReadFile(root / "install/updater.config.xml").find("\"ReleaseKey\" Value=\"\""),
+        std::string::npos);
 }
 
 } // namespace
