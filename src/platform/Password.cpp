@@ -38,8 +38,10 @@ bool ReadPassword(const char* prompt, std::string* password) {
     return ok && terminal;
 }
 
-bool WritePrivateFile(const std::string& path, const std::string& bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+namespace {
+
+bool WriteExclusive(const std::string& path, const std::string& bytes, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
     bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -48,6 +50,16 @@ bool WritePrivateFile(const std::string& path, const std::string& bytes) {
     if (!ok)
         unlink(path.c_str());
     return ok;
+}
+
+} // namespace
+
+bool WritePrivateFile(const std::string& path, const std::string& bytes) {
+    return WriteExclusive(path, bytes, 0600);
+}
+
+bool WriteNewFile(const std::string& path, const std::string& bytes) {
+    return WriteExclusive(path, bytes, 0644);
 }
 
 } // namespace nym

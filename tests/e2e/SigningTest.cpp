@@ -76,6 +76,25 @@ TEST_F(Minisign, UnencryptedKeysWorkBothWays) {
     EXPECT_EQ(OurVerify(root / "o.pub", root / "file.txt"), nymSign::Verdict::ok);
 }
 
+TEST_F(Minisign, KeygenMakesBothKeyFilesOrNeither) {
+    // One file named twice would end as the public key alone: the secret key
+    // lost while keygen reports success.
+    kxtest::WriteFile(root / "kept.key", "precious");
+    const std::pair<std::string, std::string> cases[] = {
+        {root / "k", root / "k"},
+        {root / "./k", root / "k"},
+        {root / "new.pub", root / "kept.key"},
+    };
+    for (const auto& [pub, secret] : cases) {
+        SCOPED_TRACE(pub + " " + secret);
+        auto r = kxtest::Run({kTool, "keygen", pub, secret, "--no-password"});
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_FALSE(kxtest::Exists(root / "k"));
+        EXPECT_FALSE(kxtest::Exists(root / "new.pub"));
+    }
+    EXPECT_EQ(kxtest::ReadFile(root / "kept.key"), "precious");
+}
+
 TEST_F(Minisign, AChangedTrustedCommentFailsTheGlobalSignature) {
     auto r = kxtest::Run({kTool, "keygen", root / "k.pub", root / "k.key", "--no-password"});
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -65,21 +65,25 @@ int KeygenCommand(const Args& given) {
     key.Generate();
     std::string text = key.FileText(noPassword ? nullptr : &password);
     nym::Wipe(password.data(), password.size());
-    const bool written = !text.empty() && nym::WritePrivateFile(secretPath, text);
+    // Both files are created, never replaced: the same path given twice, or a
+    // file that appeared meanwhile, must not cost the secret key.
+    const nymSign::CPublicKey publicKey = key.PublicKey();
+    bool written = !text.empty() && nym::WriteNewFile(publicPath, publicKey.FileText());
+    if (written && !nym::WritePrivateFile(secretPath, text)) {
+        nym::DeleteFile(publicPath);
+        written = false;
+    }
     nym::Wipe(text.data(), text.size());
     if (!written) {
-        std::fprintf(stderr, "cannot write %s\n", secretPath.c_str());
+        std::fprintf(stderr, "cannot write %s and %s as new files\n", publicPath.c_str(),
+                     secretPath.c_str());
         return kExitFile;
     }
-    return Guarded([&] {
-        const nymSign::CPublicKey publicKey = key.PublicKey();
-        nym::WriteFileAtomic(publicPath, publicKey.FileText());
-        std::printf("key id %s\nsecret key: %s (keep it offline, with a backup)\npublic key: "
-                    "%s\nfor updater.config.xml:\n  <String Key=\"ReleaseKey\" Value=\"%s\"/>\n",
-                    nymSign::KeyIdText(publicKey.id).c_str(), secretPath.c_str(),
-                    publicPath.c_str(), publicKey.Base64().c_str());
-        return kExitOk;
-    });
+    std::printf("key id %s\nsecret key: %s (keep it offline, with a backup)\npublic key: "
+                "%s\nfor updater.config.xml:\n  <String Key=\"ReleaseKey\" Value=\"%s\"/>\n",
+                nymSign::KeyIdText(publicKey.id).c_str(), secretPath.c_str(), publicPath.c_str(),
+                publicKey.Base64().c_str());
+    return kExitOk;
 }
 
 int SignCommand(const Args& given) {
