@@ -274,8 +274,10 @@ int CUpdateRun::FetchFromSources(const std::string& remoteName, const std::strin
                 good = false;
                 // The bad bytes may be those of the file's start, left by
                 // another address or an earlier run: the same address once
-                // more, from the first byte.
-                if (expectation.resumedAt > 0 && !nym::FileExists(InstallPath(localName)))
+                // more, from the first byte (a single address has its
+                // second try for that).
+                if (count > 1 && expectation.resumedAt > 0 &&
+                    !nym::FileExists(InstallPath(localName)))
                     continue;
             }
         }
