@@ -5,6 +5,11 @@
 #include "updater/ReleaseManifest.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +98,37 @@ TEST_F(Minisign, KeygenMakesBothKeyFilesOrNeither) {
         EXPECT_FALSE(kxtest::Exists(root / "new.pub"));
     }
     EXPECT_EQ(kxtest::ReadFile(root / "kept.key"), "precious");
+}
+
+TEST_F(Minisign, CtrlCAtThePasswordPromptLeavesTheTerminalEchoing) {
+    int terminal = -1;
+    const std::string pub = root / "k.pub", secret = root / "k.key";
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(kTool.c_str(), "kestrane-tool", "keygen", pub.c_str(), secret.c_str(), nullptr);
+        _exit(127);
+    }
+    std::string seen;
+    pollfd ready{terminal, POLLIN, 0};
+    while (seen.find("Password") == std::string::npos && poll(&ready, 1, 10000) == 1) {
+        char buffer[256];
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    termios mode{};
+    ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+    EXPECT_FALSE(mode.c_lflag & ECHO) << seen;
+    ASSERT_EQ(write(terminal, "\x03", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+    EXPECT_TRUE(mode.c_lflag & ECHO);
+    close(terminal);
+    EXPECT_FALSE(kxtest::Exists(secret));
 }
 
 TEST_F(Minisign, AChangedTrustedCommentFailsTheGlobalSignature) {
