@@ -8,8 +8,11 @@ namespace {
 
 constexpr char kHeader[] = "kestrane-release 1";
 
+constexpr size_t kMostDigits = 19; // every such number fits 64 bits
+constexpr uint64_t kLargestSerial = 9999999999999999999ull;
+
 bool ReadNumber(const std::string& text, uint64_t* out) {
-    if (text.empty() || text.size() > 19)
+    if (text.empty() || text.size() > kMostDigits)
         return false;
     uint64_t v = 0;
     for (char c : text) {
@@ -93,6 +96,13 @@ std::string CReleaseManifest::Text() const {
         text += "file " + name + " " + std::to_string(file.size) + " " +
                 nym::HexEncode(file.sha256.data(), file.sha256.size()) + "\n";
     return text;
+}
+
+bool CReleaseManifest::NextSerial() {
+    if (serial >= kLargestSerial)
+        return false;
+    ++serial;
+    return true;
 }
 
 const ReleaseFile* CReleaseManifest::Find(const std::string& name) const {

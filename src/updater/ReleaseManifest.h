@@ -33,6 +33,9 @@ struct CReleaseManifest {
     std::map<std::string, ReleaseFile> files;
 
     static std::optional<CReleaseManifest> Parse(const std::string& text);
+    // The serial grows by one; false when it would pass the largest that a
+    // manifest can carry (19 digits).
+    bool NextSerial();
     std::string Text() const;
     const ReleaseFile* Find(const std::string& name) const;
 };

@@ -184,6 +184,28 @@ TEST_F(Minisign, PasswordProtectedKeysWorkBothWays) {
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(Minisign, SignNeverLeavesAManifestThatLaunchersCannotRead) {
+    // A re-signing job must fail loudly rather than sign what no launcher
+    // takes: a serial past the largest one, or a manifest with a typo signed
+    // as a plain file with its old expiry.
+    auto r = kxtest::Run({kTool, "keygen", root / "k.pub", root / "k.key", "--no-password"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string head = "kestrane-release 1\nexpires 2027-01-12T10:00:00Z\n";
+    const std::string cases[] = {
+        head + "serial 9999999999999999999\n",
+        head + "serial 7\nfile 6.zip 12\n",
+    };
+    const std::string manifest = root / "release_manifest.txt";
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        kxtest::WriteFile(manifest, text);
+        r = kxtest::Run({kTool, "sign", manifest, "--key", root / "k.key"});
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_EQ(kxtest::ReadFile(manifest), text);
+        EXPECT_FALSE(kxtest::Exists(manifest + ".minisig"));
+    }
+}
+
 TEST(ReleaseManifest, ReadsWhatItWritesAndRefusesEverythingElse) {
     CReleaseManifest manifest;
     manifest.serial = 12;

@@ -78,7 +78,11 @@ bool WriteReleaseManifest(const std::string& server, const nymSign::CSecretKey& 
         }
         manifest.serial = old->serial;
     }
-    ++manifest.serial;
+    if (!manifest.NextSerial()) {
+        std::fprintf(stderr, "%s: the serial cannot grow any further; sign with a new key\n",
+                     manifestPath.c_str());
+        return false;
+    }
     manifest.expires = nym::UnixTime() + static_cast<int64_t>(expiresDays * 86400);
     std::vector<std::string> names = {"revisions_v2.txt", "prepare_revision_v2.txt",
                                       "QAR_FOLDER/qar_file_list.txt"};

@@ -103,14 +103,22 @@ int SignCommand(const Args& given) {
         // A release manifest is re-signed with a new serial and expiry, so that
         // launchers take it in place of the one it replaces.
         if (auto manifest = CReleaseManifest::Parse(std::string(data.begin(), data.end()))) {
-            ++manifest->serial;
+            if (!manifest->NextSerial()) {
+                std::fprintf(stderr,
+                             "%s: the serial cannot grow any further; sign with a new key\n",
+                             path.c_str());
+                return kExitFailed;
+            }
             manifest->expires = nym::UnixTime() + static_cast<int64_t>(days * 86400);
             nym::WriteFileAtomic(path, manifest->Text());
             std::printf("release manifest: serial %llu, expires %s\n",
                         static_cast<unsigned long long>(manifest->serial),
                         FormatUtc(manifest->expires).c_str());
-        } else if (expiryGiven) {
-            std::fprintf(stderr, "--expires: %s is not a release manifest\n", path.c_str());
+        } else if (expiryGiven || nym::BaseName(path) == kManifestName) {
+            // Signed as a plain file, it would keep its old expiry, and
+            // launchers could not read it.
+            std::fprintf(stderr, "%s is not a release manifest that launchers can read\n",
+                         path.c_str());
             return kExitFailed;
         }
         SignFile(path, key);
