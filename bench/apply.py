@@ -2,8 +2,13 @@
 """Applying a ~200 MB plain patch with the launcher (headless, the patch
 already downloaded, nginx on 127.0.0.1 serving the lists) against
 `unzip -o -q` of the same patch followed by `sync`. Goal: at most 1.1 times
-that time, durability steps included; peak memory under 32 MB."""
+that time, durability steps included; peak memory under 32 MB.
 
+With --signed, the launcher with a release key (the manifest and its
+signature checked, the lists and the patch hashed) runs against the same
+launcher without one. Goal: checking costs at most 5 % of the apply time."""
+
+import hashlib
 import os
 import shutil
 import subprocess
@@ -15,8 +20,37 @@ from download import start_nginx
 ROOT = benchlib.ROOT
 
 
+def sign_release(server, work, tool):
+    """A release manifest over the lists and the patch, signed with a fresh
+    key; returns the key's base64 line for the configuration."""
+    keys = os.path.join(work, "keys")
+    shutil.rmtree(keys, ignore_errors=True)
+    os.makedirs(keys)
+    subprocess.run([tool, "keygen", os.path.join(keys, "k.pub"), os.path.join(keys, "k.key"),
+                    "--no-password"], check=True, stdout=subprocess.DEVNULL)
+    lines = ["kestrane-release 1", "serial 0", "expires 2000-01-01T00:00:00Z"]
+    for name in ("revisions_v2.txt", "prepare_revision_v2.txt", "QAR_FOLDER/qar_file_list.txt",
+                 "1.zip"):
+        digest = hashlib.sha256()
+        with open(os.path.join(server, name), "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+        lines.append(f"file {name} {os.path.getsize(os.path.join(server, name))} "
+                     f"{digest.hexdigest()}")
+    manifest = os.path.join(server, "release_manifest.txt")
+    with open(manifest, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    # sign moves the serial and the expiry on.
+    subprocess.run([tool, "sign", manifest, "--key", os.path.join(keys, "k.key")], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(os.path.join(keys, "k.pub")) as f:
+        return f.read().splitlines()[1]
+
+
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    args = [a for a in sys.argv[1:] if a != "--signed"]
+    signed = len(args) < len(sys.argv) - 1
+    rounds = int(args[0]) if args else 3
     work = os.path.join(benchlib.WORK, "apply")
     server = os.path.join(work, "server")
     patch = os.path.join(server, "1.zip")
@@ -34,6 +68,12 @@ def main():
     nginx, port = start_nginx(server, os.path.join(work, "nginx"))
     with open(os.path.join(ROOT, "dist", "updater.config.xml")) as f:
         config = f.read().replace("@REVISIONS@", f"http://127.0.0.1:{port}/")
+    signed_config = None
+    if signed:
+        key = sign_release(server, work, os.path.join(benchlib.BUILD, "bin", "kestrane-tool"))
+        signed_config = config.replace(
+            "<URL Key=\"Revisions\"", f"<String Key=\"ReleaseKey\" Value=\"{key}\"/>\n    "
+            "<URL Key=\"Revisions\"")
     install = os.path.join(work, "install")
     env = dict(os.environ, KESTRANE_START_PAUSE_MS="0", XDG_RUNTIME_DIR=os.path.join(work, "run"),
                XDG_CONFIG_HOME=os.path.join(work, "cfg"))
@@ -42,13 +82,13 @@ def main():
     os.environ.update({k: v for k, v in env.items() if k.startswith(("KESTRANE", "XDG"))})
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
 
-    def lay():
+    def lay(text=config):
         benchlib.drop_written(install)
         os.makedirs(install)
         shutil.copy(os.path.join(benchlib.BUILD, "bin", "kestrane-updater"), install)
         shutil.copy(patch, install)  # downloaded already: the server answers 416
         with open(os.path.join(install, "updater.config.xml"), "w") as f:
-            f.write(config)
+            f.write(text)
         with open(os.path.join(install, "updater.revision.txt"), "w") as f:
             f.write("0")
         os.sync()
@@ -61,7 +101,17 @@ def main():
         lay()
         return benchlib.run(["/bin/sh", "-c", f"unzip -o -q '{patch}' -d '{install}' && sync"])
 
+    def ours_signed():
+        lay(signed_config)
+        return benchlib.run([os.path.join(install, "kestrane-updater")])
+
     try:
+        if signed:
+            ratio, _, med = benchlib.compare("apply a 200 MB patch, signed vs unsigned",
+                                             ours_signed, ours, rounds)
+            print(f"  goal: checking costs at most 5 % of the apply time: "
+                  f"{'met' if ratio <= 1.05 else 'MISSED'}")
+            return
         ratio, _, med = benchlib.compare("apply a 200 MB patch", ours, unzip, rounds)
         print(f"  goal: at most 1.1 x unzip and sync: {'met' if ratio <= 1.1 else 'MISSED'}; "
               f"peak memory {med['ours'][2]:.1f} MiB (goal < 32 MiB)")

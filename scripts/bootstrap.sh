@@ -10,6 +10,7 @@ packages=(
     clang libclang-rt-14-dev
     nginx-light xvfb xdotool x11-apps imagemagick fonts-dejavu-core
     zip unzip curl python3 openssl
+    libsodium-dev libssl-dev minisign
 )
 
 missing=()

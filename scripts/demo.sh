@@ -2,6 +2,7 @@
 # The launcher's main job on a demo of its own: a stand-in game at revision 0,
 # three later revisions made with kestrane-tool mkpatch (one split into
 # volumes, one changing pack archives, one prepared ahead of its release),
+# signed with a release key the demo makes (the launcher trusts only it),
 # served by nginx on 127.0.0.1 with a notice page; the launcher (its window
 # when a display is there, the terminal otherwise) updates the installation
 # to the last revision and starts the stand-in game. A second run finds
@@ -60,9 +61,14 @@ words 9 20 > game8/data/news.txt
 
 mkdir -p server/notice
 cp "$top/dist/notice/index.html" server/notice/
-"$tool" mkpatch game0 game6 server --revision 6 --volume-size 300000
-"$tool" mkpatch game6 game7 server --revision 7
-"$tool" mkpatch game7 game8 server --revision 8 --prepare
+# The publisher's release key; a real publisher keeps the secret key offline
+# and protects it with a password (keygen asks for one unless --no-password).
+mkdir -p keys
+"$tool" keygen keys/release.pub keys/release.key --no-password >/dev/null
+release_key=$(sed -n 2p keys/release.pub)
+"$tool" mkpatch game0 game6 server --revision 6 --volume-size 300000 --sign keys/release.key
+"$tool" mkpatch game6 game7 server --revision 7 --sign keys/release.key
+"$tool" mkpatch game7 game8 server --revision 8 --prepare --sign keys/release.key --expires 7
 
 "$tool" serve server > serve.log &
 serve_pid=$!
@@ -77,7 +83,8 @@ done
 cp -r game0 install
 cp "$top/build/bin/kestrane-updater" install/
 python3 "$top/dist/skin/make-skin.py" install/release/res
-sed -e "s|@REVISIONS@|$url|" -e "s|<URL Key=\"Notice\" Value=\"None\"/>|<URL Key=\"Notice\" Value=\"${url}notice/index.html\"/>|" \
+sed -e "s|@REVISIONS@|$url|" \
+    -e "s|<URL Key=\"Revisions\"|<String Key=\"ReleaseKey\" Value=\"$release_key\"/>\n    &|" -e "s|<URL Key=\"Notice\" Value=\"None\"/>|<URL Key=\"Notice\" Value=\"${url}notice/index.html\"/>|" \
     "$top/dist/updater.config.xml" > install/updater.config.xml
 echo 0 > install/updater.revision.txt
 printf '<Option DirectlyRun="1" WindowMode="0"/>' > install/updater.option.xml

@@ -13,6 +13,10 @@ LocalTime GetLocalTime() {
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
+int64_t UnixTime() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
 uint64_t GetTickCount() {
     using namespace std::chrono;
     return static_cast<uint64_t>(

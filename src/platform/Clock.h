@@ -13,5 +13,7 @@ LocalTime GetLocalTime();
 // Milliseconds from an arbitrary start, never going backwards.
 uint64_t GetTickCount();
 void Sleep(unsigned milliseconds);
+// Seconds since 1970-01-01 UTC by the system's clock.
+int64_t UnixTime();
 
 } // namespace nym

@@ -79,6 +79,15 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         {"ReportMailReceiver", "String", 258},
         {"SendDumpMailAgreementAsk", "String", 259},
         {"DownloadBlockSize", "String", 260},
+        // Signed releases and mirrors: optional; the texts have English defaults.
+        {"Mirrors", "URL", 0},
+        {"ReleaseKey", "String", 0},
+        {"ReleaseNotSigned", "String", 0},
+        {"ReleaseBadSignature", "String", 0},
+        {"ReleaseExpired", "String", 0},
+        {"ReleaseOlder", "String", 0},
+        {"ReleaseBadFile", "String", 0},
+        {"ReleaseKeyInvalid", "String", 0},
     };
     return table;
 }

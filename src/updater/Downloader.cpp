@@ -2,6 +2,8 @@
 
 #include "log/Log.h"
 
+#include <algorithm>
+
 static const char kLogSource[] = "Downloader";
 
 namespace {
@@ -80,6 +82,15 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
         return kFailed;
     }
 
+    if (m_expect)
+        m_expect->resumedAt = localLength;
+    if (m_expect && m_total > m_expect->maxSize) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "%s: %llu bytes offered, more than its %llu",
+                          GetFileName().c_str(), static_cast<unsigned long long>(m_total),
+                          static_cast<unsigned long long>(m_expect->maxSize));
+        m_expect->overlong = true;
+        return kFailed;
+    }
     const bool append = resume && !startOver;
     if (!m_destination.TryOpen(localPath, nym::CFile::modeWrite | nym::CFile::modeCreate |
                                               (append ? nym::CFile::modeNoTruncate : 0u)))
@@ -89,6 +100,8 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
     } catch (const nym::CFileException&) {
         return kFailed;
     }
+    if (m_expect && !HashExisting())
+        return kFailed;
     m_gathered = std::make_unique_for_overwrite<char[]>(kWriteGather + blockSize);
     m_gatheredSize = 0;
     m_blockSize = blockSize;
@@ -123,6 +136,16 @@ int CDownloader::ReadBlock() {
         error = e;
         failed = true;
     }
+    if (m_expect) {
+        // libcurl stops at Content-Length, which Connect held to the
+        // expected size; this guards a body that goes on regardless.
+        if (m_position + read > m_expect->maxSize) {
+            m_expect->overlong = true;
+            return kFailed;
+        }
+        m_expect->hash.Update(at, read);
+        m_expect->hashed += read;
+    }
     m_gatheredSize += read;
     m_position += read;
     if ((m_gatheredSize >= kWriteGather || failed || read < m_blockSize) && !FlushGathered())
@@ -135,6 +158,35 @@ int CDownloader::ReadBlock() {
         return kFailed;
     }
     return read == m_blockSize ? kMore : kDone;
+}
+
+// The bytes already on disk, when a download resumes.
+bool CDownloader::HashExisting() {
+    m_expect->hash.Reset();
+    m_expect->hashed = 0;
+    if (m_position == 0)
+        return true;
+    nym::CFile file;
+    if (!file.TryOpen(m_localPath, nym::CFile::modeRead)) {
+        m_expect->unreadable = true;
+        return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    try {
+        while (m_expect->hashed < m_position) {
+            const size_t want = static_cast<size_t>(
+                std::min<uint64_t>(buffer.size(), m_position - m_expect->hashed));
+            const size_t n = file.Read(buffer.data(), want);
+            if (n == 0)
+                break;
+            m_expect->hash.Update(buffer.data(), n);
+            m_expect->hashed += n;
+        }
+    } catch (const nym::CFileException&) {
+        m_expect->unreadable = true;
+        return false;
+    }
+    return m_expect->hashed == m_position;
 }
 
 uint64_t CDownloader::GetPosition() {
@@ -154,4 +206,5 @@ void CDownloader::Reset() {
     m_request.reset();
     m_destination.Abort();
     m_total = 0;
+    m_expect = nullptr;
 }

@@ -2,6 +2,7 @@
 // partial file with a byte-range request.
 #pragma once
 
+#include "platform/Crypto.h"
 #include "platform/File.h"
 #include "platform/Http.h"
 
@@ -9,6 +10,18 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// What a signed release says of the file being fetched: the download stops
+// at its size, and its bytes are hashed as they arrive (a resumed file from
+// its start).
+struct DownloadExpectation {
+    uint64_t maxSize = 0;
+    nym::CSha256 hash;
+    uint64_t hashed = 0;
+    uint64_t resumedAt = 0; // the bytes that were on disk before this download
+    bool overlong = false;  // the server offered more than maxSize
+    bool unreadable = false;
+};
 
 class CDownloader {
 public:
@@ -27,8 +40,12 @@ public:
     uint64_t GetTotal() const { return m_total; }
     std::string GetFileName() const;
     void Reset();
+    // Set before Connect; the downloader keeps the pointer until Reset.
+    void Expect(DownloadExpectation* expectation) { m_expect = expectation; }
 
 private:
+    bool HashExisting();
+    DownloadExpectation* m_expect = nullptr;
     // Blocks are gathered before they are written: one write per 64 kB
     // instead of one per 8 kB block. A crash loses at most what was gathered,
     // which the next resume fetches again.

@@ -126,13 +126,15 @@ void CUpdateRun::Run() {
         CloseConnection();
         SystemErrorExit("CUpdaterDlg::Run()");
     }
+    SetUpSources();
     SetStatus(ConfigText("Prepairing"), "");
+    FetchRelease();
 
-    if (!DownloadList("revisions_v2.txt", "revisions_v2.txt"))
+    if (!FetchList("revisions_v2.txt", "revisions_v2.txt"))
         ListFailure(ConfigText("FailedDownLoadList"), "revisions_v2.txt", 820);
-    if (!DownloadList("prepare_revision_v2.txt", "prepare_revision_v2.txt"))
+    if (!FetchList("prepare_revision_v2.txt", "prepare_revision_v2.txt"))
         ListFailure(ConfigText("FailedDownLoadPrepareList"), "prepare_revision_v2.txt", 844);
-    if (!DownloadList("QAR_FOLDER/qar_file_list.txt", "qar_file_list.txt"))
+    if (!FetchList("QAR_FOLDER/qar_file_list.txt", "qar_file_list.txt"))
         ListFailure(ConfigText("FailedDownLoadQarFileList"), "qar_file_list.txt", 870);
     if (!AnalyseHistory("revisions_v2.txt", m_history))
         ListFailure(ConfigText("FailedAnalysisDownLoadList"), "revisions_v2.txt", 894);
@@ -187,6 +189,7 @@ bool CUpdateRun::DownloadList(const std::string& remoteName, const std::string& 
     if (blockSize < 8192)
         blockSize = 8192;
     CDownloader downloader;
+    ArmDownloader(downloader);
     if (downloader.Connect(*m_connection, m_prefix + remoteName, InstallPath(localName), false,
                            blockSize) != CDownloader::kDone) {
         downloader.Reset();
@@ -300,7 +303,8 @@ int CUpdateRun::FileDownloadProcess(CDownloader& downloader, bool* received) {
                               static_cast<long long>(total / 1023));
             downloader.Reset();
             m_readRetry = 0;
-            nym::Sleep(100);
+            if (m_pauseAfterFile)
+                nym::Sleep(100);
             return kReceived;
         case CDownloader::kTimeout:
             if (m_readRetry < 5) {
@@ -335,7 +339,7 @@ int CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int index) 
     const std::string name = list[static_cast<size_t>(index)].FileName();
     nymLog::LogNotice(LOG_RECORD, "patch", "trying download %d:%s", index, name.c_str());
     SetStatus(ConfigText("Downloading"), name);
-    const int result = DownloadFile(m_prefix + name, InstallPath(name), true);
+    const int result = DownloadFromSources(name);
     if (result != kReceived && result != kNothingNew)
         return result;
     ++m_doneSteps;
@@ -346,6 +350,7 @@ int CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int index) 
 int CUpdateRun::DownloadFile(const std::string& objectPath, const std::string& localPath,
                              bool resume) {
     CDownloader downloader;
+    ArmDownloader(downloader);
     const int r = downloader.Connect(*m_connection, objectPath, localPath, resume, 8192);
     int outcome = r;
     if (r == CDownloader::kDone) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "Downloader.h"
+#include "Minisign.h"
+#include "ReleaseManifest.h"
 #include "RevisionLists.h"
 #include "Thread.h"
 #include "platform/Http.h"
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,29 @@ public:
     void RequestOptimization();
     bool UpdateRunning() const { return m_updateRunning; }
 
+    // Signed releases and mirrors (SignedRun.cpp).
+    // Numbers of the fatal messages of signed mode.
+    enum ReleaseFailureKind {
+        kReleaseNotSigned = 971,
+        kReleaseBadSignature = 972,
+        kReleaseExpired = 973,
+        kReleaseOlder = 974,
+        kReleaseBadFile = 975,
+        kReleaseKeyInvalid = 976,
+    };
+    // After OpenConnection: the mirrors and the release key of the configuration.
+    void SetUpSources();
+    // With a release key: the manifest and its signature, checked, from the
+    // first address that offers a valid one. Ends the process when none does.
+    void FetchRelease();
+    // A list from the first address that serves it (and, with a release
+    // key, serves it as signed).
+    bool FetchList(const std::string& remoteName, const std::string& localName);
+    // A patch file, the same way; the results of DownloadFile.
+    int DownloadFromSources(const std::string& name);
+    bool Signed() const { return m_releaseKey.has_value(); }
+    const std::optional<CReleaseManifest>& Manifest() const { return m_manifest; }
+
     nym::CHttpConnection* Connection() { return m_connection.get(); }
     const std::string& Prefix() const { return m_prefix; }
 
@@ -131,6 +157,27 @@ protected:
     std::atomic<bool> m_updateRunning{true};
 
 private:
+    struct Source {
+        std::unique_ptr<nym::CHttpConnection> connection;
+        std::string prefix;
+        std::string url;
+    };
+    template <typename Fetch> auto WithSource(size_t index, Fetch fetch);
+    size_t SourceToTry(size_t attempt) const;
+    int FetchFromSources(const std::string& remoteName, const std::string& localName, bool list);
+    [[noreturn]] void ReleaseFailure(int number, const std::string& file,
+                                     const char* step = "Prepairing");
+    void ArmDownloader(CDownloader& downloader) {
+        if (m_expectation)
+            downloader.Expect(m_expectation);
+    }
+    std::vector<Source> m_sources; // every address; the one in use lives in m_connection
+    size_t m_servingSource = 0;    // the address that served the last file
+    std::optional<nymSign::CPublicKey> m_releaseKey;
+    std::optional<CReleaseManifest> m_manifest;
+    DownloadExpectation* m_expectation = nullptr; // for the next download
+    bool m_pauseAfterFile = true; // the pacing pause after a file; not for the manifest
+
     bool MergeOnce(const std::string& targetPath, const std::string& sourcePath,
                    const std::string& patchLabel, UpdateResult& result, bool* retry);
     std::vector<char> m_copyBuffer;     // 1 MiB, for merges

@@ -39,14 +39,7 @@ protected:
     // The launcher, through a program put before it when one is given.
     kxtest::RunResult Start(std::vector<std::string> before = {}) {
         before.push_back(root / "install/kestrane-updater");
-        return kxtest::Run(before,
-                           {{"XDG_RUNTIME_DIR", root / "run"},
-                            {"XDG_CONFIG_HOME", root / "cfg"},
-                            {"DISPLAY", ""},
-                            {"WAYLAND_DISPLAY", ""},
-                            {"KESTRANE_START_PAUSE_MS", "0"},
-                            {"KESTRANE_HTTP_TIMEOUT_MS", "3000"}},
-                           60);
+        return kxtest::Run(before, kxtest::HeadlessLauncherEnv(root.Path()), 60);
     }
     kxtest::TempDir root;
     std::unique_ptr<kxtest::NginxServer> server;

@@ -88,8 +88,16 @@ class MkpatchRoundTrip : public Mkpatch, public ::testing::WithParamInterface<bo
 
 TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     const bool split = GetParam();
-    std::vector<std::string> args{kTool,           "mkpatch",    root / "old", root / "new",
-                                  root / "server", "--revision", "5"};
+    // Signed: the manifest must cover every volume the launcher fetches. The
+    // split case signs with an unencrypted key made by minisign, as it is.
+    auto keygen =
+        split ? kxtest::Run({"/usr/bin/minisign", "-G", "-W", "-p", root / "key.pub", "-s",
+                             root / "key.sec"})
+              : kxtest::Run({kTool, "keygen", root / "key.pub", root / "key.sec", "--no-password"});
+    ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
+    std::vector<std::string> args{kTool,        "mkpatch",       root / "old",
+                                  root / "new", root / "server", "--revision",
+                                  "5",          "--sign",        root / "key.sec"};
     if (split) {
         kxtest::WriteFile(root / "new/data/noise.bin", Noise());
         args.push_back("--volume-size");
@@ -98,6 +106,10 @@ TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     auto made = kxtest::Run(args);
     ASSERT_EQ(made.exitCode, 0) << made.err;
     if (split) {
+        // The launcher takes the manifest signed by minisign itself just as well.
+        auto resigned = kxtest::Run({"/usr/bin/minisign", "-S", "-s", root / "key.sec", "-m",
+                                     root / "server/release_manifest.txt"});
+        ASSERT_EQ(resigned.exitCode, 0) << resigned.err;
         // Our reader takes the volumes as they are; unzip takes them once
         // Info-ZIP has joined them.
         EXPECT_EQ(kxtest::Run({kTool, "zip", "test", root / "server/5.zip"}).exitCode, 0);
@@ -114,14 +126,18 @@ TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     }
     EXPECT_EQ(kxtest::ReadFile(root / "server/QAR_FOLDER/qar_file_list.txt"),
               "5\n5.zip/kx/fresh.qar\n5.zip/kx/same.qar\n5.zip/kx/x.qar\n");
-    kxtest::WriteFile(root / "server/prepare_revision_v2.txt", "");
+    // The first mkpatch leaves all three lists: launchers can use the folder as it is.
+    EXPECT_EQ(kxtest::ReadFile(root / "server/prepare_revision_v2.txt"), "");
     kxtest::NginxServer server(root / "server", root / "nginx");
+    const std::string publicKey = kxtest::ReadFile(root / "key.pub");
 
     const std::string install = root / "install/";
     fs::copy(root / "old", install, fs::copy_options::recursive);
     fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
-    kxtest::WriteFile(install + "updater.config.xml",
-                      kxtest::ConfigXml({{"Revisions", server.Url()}}));
+    kxtest::WriteFile(
+        install + "updater.config.xml",
+        kxtest::ConfigXml({{"Revisions", server.Url()},
+                           {"ReleaseKey", publicKey.substr(publicKey.find('\n') + 1, 56)}}));
     kxtest::WriteFile(install + "updater.revision.txt", "4");
     fs::create_directories(root / "run");
     auto r = kxtest::Run({install + "kestrane-updater"},
@@ -138,7 +154,8 @@ TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     auto got = Tree(install);
     for (const char* launcherFile :
          {"kestrane-updater", "updater.config.xml", "updater.option.xml", "updater.revision.txt",
-          "revisions_v2.txt", "prepare_revision_v2.txt", "qar_file_list.txt"})
+          "revisions_v2.txt", "prepare_revision_v2.txt", "qar_file_list.txt",
+          "release_manifest.txt", "release_manifest.txt.minisig"})
         got.erase(launcherFile);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "5");

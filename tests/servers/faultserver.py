@@ -10,7 +10,9 @@ Paths:
   /chunked        200 with a chunked body and no Content-Length
   /redirect       302 to /files/a.bin
   /missing        404        /error  500        /always416  416 to any request
-  /stall-headers  accepts the request and never answers
+  /stall-headers  accepts the request and never answers (also /stall-headers/ANY)
+  /garbage-close/NAME  announces the size of NAME from FOLDER, sends half of
+                  it as other bytes, then closes
   /stall-body     announces 100000 bytes, sends 1000, then waits
   /close-mid      announces 100000 bytes, sends 5000, then closes
   /malformed      a status line that is not HTTP
@@ -94,7 +96,16 @@ def handle(conn):
                 reply(conn, "500 Internal Server Error", [("Content-Length", "0")])
             elif path == "/always416":
                 reply(conn, "416 Range Not Satisfiable", [("Content-Length", "0")])
-            elif path == "/stall-headers":
+            elif path.startswith("/garbage-close/"):
+                try:
+                    size = os.path.getsize(os.path.join(FOLDER, os.path.basename(path)))
+                except OSError:
+                    reply(conn, "404 Not Found", [("Content-Length", "0")])
+                    continue
+                conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {size}\r\n\r\n".encode() +
+                             b"g" * (size // 2))
+                return
+            elif path == "/stall-headers" or path.startswith("/stall-headers/"):
                 time.sleep(STALL)
                 return
             elif path == "/stall-body":

@@ -107,7 +107,8 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
         last = k.check;
     }
     EXPECT_EQ(last, 260);
-    EXPECT_EQ(CConfig::KeyTable().size(), 66u);
+    // The table's 66 keys, then the optional keys of signed releases and mirrors.
+    EXPECT_EQ(CConfig::KeyTable().size(), 74u);
 }
 
 } // namespace
@@ -120,6 +121,9 @@ TEST(Config, ShippedExampleIsComplete) {
     EXPECT_FALSE(failure.has_value()) << (failure ? failure->number : 0);
     EXPECT_EQ(config.Get("Notice"), "None");
     EXPECT_EQ(config.Get("DownloadBlockSize"), "8192");
+    for (const char* key : {"ReleaseNotSigned", "ReleaseBadSignature", "ReleaseExpired",
+                            "ReleaseOlder", "ReleaseBadFile", "ReleaseKeyInvalid"})
+        EXPECT_FALSE(config.Get(key).empty()) << key;
 }
 
 // The crash report's application name: the Revisions value after its

@@ -156,6 +156,15 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
 
 namespace kxtest {
 
+std::map<std::string, std::string> HeadlessLauncherEnv(const std::string& root) {
+    return {{"XDG_RUNTIME_DIR", root + "run"},
+            {"XDG_CONFIG_HOME", root + "cfg"},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"KESTRANE_START_PAUSE_MS", "0"},
+            {"KESTRANE_HTTP_TIMEOUT_MS", "3000"}};
+}
+
 std::string ConfigXml(const std::map<std::string, std::string>& overrides) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<!-- launcher -->\r\n"
                       "<UpdaterConfig>\r\n";
@@ -169,6 +178,10 @@ std::string ConfigXml(const std::map<std::string, std::string>& overrides) {
             value = "no-such-program.exe";
         if (std::string_view(k.key) == "IsTestServer")
             value = "False";
+        // Signed mode, mirrors and their texts only where a test asks for them.
+        const std::string_view key = k.key;
+        if (key == "Mirrors" || key.starts_with("Release"))
+            value = "-";
         if (auto it = overrides.find(k.key); it != overrides.end())
             value = it->second;
         if (value == "-")

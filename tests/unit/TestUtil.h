@@ -45,6 +45,11 @@ struct RunResult {
 
 // Runs a program with extra environment values (an empty value unsets),
 // waiting at most timeoutSeconds (then it is killed).
+// The environment of a headless launcher run in tests: its lock and
+// registry folders below root (root/run, root/cfg), no display, no start
+// pause, 3-second HTTP time-outs.
+std::map<std::string, std::string> HeadlessLauncherEnv(const std::string& root);
+
 RunResult Run(const std::vector<std::string>& argv,
               const std::map<std::string, std::string>& env = {}, int timeoutSeconds = 30,
               const std::string& workingFolder = "");

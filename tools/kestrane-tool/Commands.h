@@ -23,6 +23,8 @@ int QarCommand(const Args& args);
 int FetchCommand(const Args& args);
 int MkpatchCommand(const Args& args);
 int ServeCommand(const Args& args);
+int KeygenCommand(const Args& args);
+int SignCommand(const Args& args);
 
 // Runs a command body, turning the layer's exceptions into their exit status
 // and message.

@@ -1,12 +1,16 @@
-// kestrane-tool mkpatch OLD NEW SERVER --revision N [--prepare] [--dry-run]:
+// kestrane-tool mkpatch OLD NEW SERVER --revision N [--prepare] [--dry-run]
+//                       [--sign SECRET [--expires DAYS]]:
 // the patch of revision N that turns the installation tree OLD into NEW,
-// written into the server folder with its list lines.
+// written into the server folder with its list lines, and the signed
+// release manifest of the folder.
 #include "Commands.h"
 #include "GuardedImpl.h"
+#include "ReleaseSigning.h"
 #include "SplitArchive.h"
 #include "platform/File.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "updater/ReleaseManifest.h"
 #include "updater/RevisionLists.h"
 #include "zip/ZipArchive.h"
 
@@ -107,9 +111,14 @@ void AppendLine(const std::string& path, const std::string& line) {
 
 int MkpatchCommand(const Args& given) {
     Args args = given;
-    std::string revisionText, volumeText;
+    std::string revisionText, volumeText, keyPath, expiresText;
     bool prepare = false, dryRun = false;
     TakeOption(args, "--revision", &revisionText);
+    const bool sign = TakeOption(args, "--sign", &keyPath);
+    const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
+    double expiresDays = 0;
+    if ((expiryGiven && !sign) || !ReadExpiryDays(expiresText, &expiresDays))
+        return kUsage;
     const bool split = TakeOption(args, "--volume-size", &volumeText);
     const uint64_t volumeSize = split ? std::strtoull(volumeText.c_str(), nullptr, 10) : 0;
     if (split && volumeSize < 1024) {
@@ -140,6 +149,10 @@ int MkpatchCommand(const Args& given) {
             std::fprintf(stderr, "%s exists already\n", patch.c_str());
             return kExitFailed;
         }
+        // The key is read before the long work, so a wrong password costs nothing.
+        nymSign::CSecretKey key;
+        if (sign && !dryRun && !LoadSecretKey(keyPath, &key))
+            return kExitFailed;
         if (!dryRun)
             nym::CreateDirectories(server + "QAR_FOLDER");
         const auto oldFiles = Files(oldRoot);
@@ -148,7 +161,13 @@ int MkpatchCommand(const Args& given) {
         zip.Open(scratch, CZipArchive::zipCreate, 0);
         int entries = 0;
         std::vector<std::string> packs, changedPacks;
+        // Large trees take a while: a progress line on a terminal.
+        const bool terminal = isatty(STDERR_FILENO) == 1;
+        size_t compared = 0;
         for (const std::string& rel : newFiles) {
+            if (terminal)
+                std::fprintf(stderr, "\r\033[Kcomparing %zu/%zu: %s", ++compared, newFiles.size(),
+                             rel.c_str());
             const std::string from = newRoot + rel, before = oldRoot + rel;
             const bool existed = nym::FileExists(before);
             if (IsPack(rel)) {
@@ -213,6 +232,8 @@ int MkpatchCommand(const Args& given) {
                 ++entries;
             }
         }
+        if (terminal)
+            std::fprintf(stderr, "\r\033[K");
         for (const std::string& rel : oldFiles)
             if (!nym::FileExists(newRoot + rel))
                 std::printf("deleted, which patches cannot carry: %s\n", rel.c_str());
@@ -279,6 +300,19 @@ int MkpatchCommand(const Args& given) {
                 list += (last.count(rel) ? last[rel] : revisionText) + ".zip/" + rel + "\n";
             nym::WriteFileAtomic(listPath, list);
         }
+        // Launchers fetch all three lists: a list with nothing in it yet is an empty file.
+        for (const char* name : {"revisions_v2.txt", "prepare_revision_v2.txt"})
+            if (!nym::FileExists(server + name))
+                nym::WriteFileAtomic(server + name, "");
+        if (!nym::FileExists(server + "QAR_FOLDER/qar_file_list.txt"))
+            nym::WriteFileAtomic(server + "QAR_FOLDER/qar_file_list.txt", "");
+        if (sign)
+            return WriteReleaseManifest(server, key, expiresDays) ? kExitOk : kExitFailed;
+        if (nym::FileExists(server + kManifestName))
+            std::fprintf(stderr,
+                         "warning: %s%s no longer matches the lists; sign this release "
+                         "(--sign) before launchers with a release key use it\n",
+                         server.c_str(), kManifestName);
         return kExitOk;
     });
 }

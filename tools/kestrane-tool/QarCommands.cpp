@@ -1,6 +1,7 @@
 // kestrane-tool qar list | cat | create | extract
 #include "Commands.h"
 #include "GuardedImpl.h"
+#include "Progress.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
@@ -114,8 +115,8 @@ int Merge(const std::string& target, const std::string& source) {
 }
 
 int Optimize(const std::string& pack) {
-    nym::CMessageQueue quiet;
-    CUpdateRun run(quiet);
+    CTerminalProgress progress("rebuilding");
+    CUpdateRun run(progress);
     const std::string folder = ZipPath::GetDriveAndFolder(pack);
     const std::string name = ZipPath::GetFileName(pack);
     if (!run.OptimizeZip(folder.empty() ? "./" : folder, name) ||

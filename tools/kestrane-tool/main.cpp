@@ -2,24 +2,55 @@
 #include "Commands.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
-void PrintUsage(FILE* out) {
-    std::fprintf(out,
-                 "Usage:\n"
-                 "  kestrane-tool zip list ARCHIVE\n"
-                 "  kestrane-tool zip test ARCHIVE [--password PW]\n"
-                 "  kestrane-tool zip extract ARCHIVE FOLDER [--password PW]\n"
-                 "  kestrane-tool fetch URL FILE [--resume]\n"
-                 "  kestrane-tool qar list PACK\n"
-                 "  kestrane-tool qar cat PACK NAME\n"
-                 "  kestrane-tool qar create PACK FOLDER\n"
-                 "  kestrane-tool qar extract PACK FOLDER\n"
-                 "\n"
-                 "A split archive is named by its last volume, the .zip file.\n"
-                 "Exit status: 0 success, 1 usage error, 2 zip error, 3 file error,\n"
-                 "4 no such entry (qar cat); fetch: 0 when the file is complete, 1 otherwise.\n");
+struct CommandUsage {
+    const char* command;
+    const char* lines;
+};
+
+// Every command's usage, in the order the full usage lists them.
+const CommandUsage kUsages[] = {
+    {"zip", "  kestrane-tool zip list ARCHIVE\n"
+            "  kestrane-tool zip test ARCHIVE [--password PW]\n"
+            "  kestrane-tool zip extract ARCHIVE FOLDER [--password PW]\n"},
+    {"fetch", "  kestrane-tool fetch URL FILE [--resume]\n"},
+    {"qar", "  kestrane-tool qar list PACK\n"
+            "  kestrane-tool qar cat PACK NAME\n"
+            "  kestrane-tool qar create PACK FOLDER\n"
+            "  kestrane-tool qar extract PACK FOLDER\n"
+            "  kestrane-tool qar merge PACK SOURCE\n"
+            "  kestrane-tool qar optimize PACK\n"},
+    {"mkpatch",
+     "  kestrane-tool mkpatch OLD NEW SERVER --revision N [--volume-size BYTES]\n"
+     "                        [--prepare] [--dry-run] [--sign SECRET [--expires DAYS]]\n"},
+    {"serve", "  kestrane-tool serve SERVER [--port P]\n"},
+    {"keygen", "  kestrane-tool keygen PUBLIC SECRET [--no-password]\n"},
+    {"sign", "  kestrane-tool sign FILE --key SECRET [--expires DAYS]\n"},
+};
+
+const char kNotes[] =
+    "\n"
+    "A split archive is named by its last volume, the .zip file.\n"
+    "A secret key's password comes from a prompt or KESTRANE_KEY_PASSWORD.\n"
+    "Exit status: 0 success, 1 usage error, 2 zip error, 3 file error,\n"
+    "4 no such entry (qar cat); fetch: 0 when the file is complete, 1 otherwise.\n";
+
+void PrintUsage(FILE* out, const std::string& command = "") {
+    std::fprintf(out, "Usage:\n");
+    for (const CommandUsage& u : kUsages)
+        if (command.empty() || command == u.command)
+            std::fprintf(out, "%s", u.lines);
+    std::fprintf(out, "%s", kNotes);
+}
+
+bool IsCommand(const std::string& command) {
+    for (const CommandUsage& u : kUsages)
+        if (command == u.command)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -44,6 +75,10 @@ int main(int argc, char** argv) {
     }
     const std::string command = args[0];
     args.erase(args.begin());
+    if (IsCommand(command) && !args.empty() && (args.back() == "--help" || args.back() == "-h")) {
+        PrintUsage(stdout, command);
+        return kExitOk;
+    }
     int status = kUsage;
     if (command == "zip")
         status = ZipCommand(args);
@@ -55,8 +90,12 @@ int main(int argc, char** argv) {
         status = MkpatchCommand(args);
     else if (command == "serve")
         status = ServeCommand(args);
+    else if (command == "keygen")
+        status = KeygenCommand(args);
+    else if (command == "sign")
+        status = SignCommand(args);
     if (status == kUsage) {
-        PrintUsage(stderr);
+        PrintUsage(stderr, IsCommand(command) ? command : "");
         return kExitFailed;
     }
     return status;

@@ -1,0 +1,111 @@
+#include "ReleaseManifest.h"
+
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+namespace {
+
+constexpr char kHeader[] = "kestrane-release 1";
+
+constexpr size_t kMostDigits = 19; // every such number fits 64 bits
+constexpr uint64_t kLargestSerial = 9999999999999999999ull;
+
+bool ReadNumber(const std::string& text, uint64_t* out) {
+    if (text.empty() || text.size() > kMostDigits)
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+std::string FormatUtc(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+bool ParseUtc(const std::string& text, int64_t* seconds) {
+    std::tm tm{};
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
+        consumed != static_cast<int>(text.size()))
+        return false;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    *seconds = static_cast<int64_t>(timegm(&tm));
+    return FormatUtc(*seconds) == text; // no out-of-range fields
+}
+
+std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text) {
+    CReleaseManifest out;
+    std::istringstream in(text);
+    std::string line;
+    bool header = false, serial = false, expires = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (!header) {
+            if (line != kHeader)
+                return std::nullopt;
+            header = true;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string word, a, b, c, extra;
+        words >> word >> a;
+        if (word == "serial" && !serial && !(words >> extra)) {
+            serial = ReadNumber(a, &out.serial);
+            if (!serial)
+                return std::nullopt;
+        } else if (word == "expires" && !expires && !(words >> extra)) {
+            expires = ParseUtc(a, &out.expires);
+            if (!expires)
+                return std::nullopt;
+        } else if (word == "file" && (words >> b >> c) && !(words >> extra)) {
+            ReleaseFile file;
+            if (!ReadNumber(b, &file.size) || !nym::HexDecode(c, file.sha256.data(), 32) ||
+                !out.files.emplace(a, file).second)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!header || !serial || !expires)
+        return std::nullopt;
+    return out;
+}
+
+std::string CReleaseManifest::Text() const {
+    std::string text = std::string(kHeader) + "\nserial " + std::to_string(serial) + "\nexpires " +
+                       FormatUtc(expires) + "\n";
+    for (const auto& [name, file] : files)
+        text += "file " + name + " " + std::to_string(file.size) + " " +
+                nym::HexEncode(file.sha256.data(), file.sha256.size()) + "\n";
+    return text;
+}
+
+bool CReleaseManifest::NextSerial() {
+    if (serial >= kLargestSerial)
+        return false;
+    ++serial;
+    return true;
+}
+
+const ReleaseFile* CReleaseManifest::Find(const std::string& name) const {
+    auto it = files.find(name);
+    return it == files.end() ? nullptr : &it->second;
+}

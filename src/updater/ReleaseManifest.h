@@ -1,0 +1,45 @@
+// The release manifest: the publisher's signed statement of what a patch
+// server offers. Plain text, one item a line, so that a person can read and
+// diff it:
+//
+//   kestrane-release 1
+//   serial 7
+//   expires 2027-01-12T10:00:00Z
+//   file revisions_v2.txt 24 <SHA-256, 64 hex digits>
+//   file 1234.zip 5120 <SHA-256>
+//
+// Lines starting with "#" and empty lines are ignored; anything else that is
+// not one of these lines makes the manifest invalid.
+#pragma once
+
+#include "platform/Crypto.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+constexpr char kManifestName[] = "release_manifest.txt";
+constexpr char kManifestSignatureName[] = "release_manifest.txt.minisig";
+
+struct ReleaseFile {
+    uint64_t size = 0;
+    nym::Sha256Digest sha256{};
+};
+
+struct CReleaseManifest {
+    uint64_t serial = 0;
+    int64_t expires = 0; // seconds since 1970 UTC
+    std::map<std::string, ReleaseFile> files;
+
+    static std::optional<CReleaseManifest> Parse(const std::string& text);
+    // The serial grows by one; false when it would pass the largest that a
+    // manifest can carry (19 digits).
+    bool NextSerial();
+    std::string Text() const;
+    const ReleaseFile* Find(const std::string& name) const;
+};
+
+// "2027-01-12T10:00:00Z" and back.
+std::string FormatUtc(int64_t seconds);
+bool ParseUtc(const std::string& text, int64_t* seconds);
