@@ -6,6 +6,7 @@
 #include "UpdateRun.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Text.h"
 
 #include <cerrno>
 #include <strings.h>
@@ -23,7 +24,7 @@ size_t FindNoCase(const std::string& text, const std::string& what, size_t from 
     if (what.empty() || text.size() < what.size())
         return std::string::npos;
     for (size_t i = from; i + what.size() <= text.size(); ++i)
-        if (strncasecmp(text.c_str() + i, what.c_str(), what.size()) == 0)
+        if (nym::EqualNoCase(std::string_view(text).substr(i, what.size()), what))
             return i;
     return std::string::npos;
 }
