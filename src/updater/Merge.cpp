@@ -179,8 +179,8 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
                                  "%s cannot hold the %d entries of the patch", targetPath.c_str(),
                                  adding);
                 result.kind = 2;
-                result.message = targetPath + "\n" +
-                                 CZipException(CZipException::tooBig, targetPath).Reason();
+                result.message =
+                    targetPath + "\n" + CZipException(CZipException::tooBig, targetPath).Reason();
                 return false;
             }
             target.CloseUntouched();
@@ -206,8 +206,7 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
             }
             SetStatus(status, archiveLabel + header.m_lookupName);
             target.BeforeFirstAppend();
-            const Copy copied =
-                CopyEntry(source, target.Zip(), header, m_copyBuffer, stopped);
+            const Copy copied = CopyEntry(source, target.Zip(), header, m_copyBuffer, stopped);
             if (copied == Copy::cancelled) {
                 result.kind = 3;
                 return false;

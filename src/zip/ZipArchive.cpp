@@ -394,10 +394,10 @@ bool CZipArchive::ExtractEntry(nym::IMessageTarget* window, unsigned percentMess
     const std::string target =
         ZipPath::ToSystemSeparators((base.empty() ? std::string() : base + "/") + name);
 
+    // "./" (written by archivers that were given ".") is the folder itself.
+    if (ZipPath::IsCurrentFolder(name))
+        return true;
     if (header.IsDirectory()) {
-        // "./" (written by archivers that were given ".") is the folder itself.
-        if (ZipPath::IsCurrentFolder(name))
-            return true;
         ZipPath::ForceDirectory(target);
         ApplyTimeAndAttributes(target, header);
         return true;

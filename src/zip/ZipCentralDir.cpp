@@ -167,9 +167,9 @@ void CZipCentralDir::InsertFindFastElement(CZipFileHeader* header, uint16_t inde
     const CZipFindFast element{header, index};
     const std::string_view name = FindName(element);
     // Before the first element not below it: an equal, older name comes after.
-    const auto at = std::partition_point(
-        m_findArray.begin(), m_findArray.end(),
-        [&](const CZipFindFast& e) { return Order(FindName(e), name) < 0; });
+    const auto at =
+        std::partition_point(m_findArray.begin(), m_findArray.end(),
+                             [&](const CZipFindFast& e) { return Order(FindName(e), name) < 0; });
     m_findArray.insert(at, element);
 }
 

@@ -378,10 +378,11 @@ TEST_F(Apply, AFullArchiveIsRebuiltBeforeTheMerge) {
     MakePack(dir / "kx/a.qar.source", {{"kx\\c.txt", "c"}, {"kx\\d.txt", "d"}});
     CUpdateRun::UpdateResult result;
     ASSERT_TRUE(run.MergePackArchive(dir / "kx/a.qar", "7.zip ", result)) << result.message;
-    EXPECT_EQ(Live(dir / "kx/a.qar"), (std::map<std::string, std::string>{{"kx\\c.txt", "c"},
-                                                                          {"kx\\d.txt", "d"},
-                                                                          {"kx\\dup.txt", "x"},
-                                                                          {"kx\\keep.txt", "keep"}}));
+    EXPECT_EQ(Live(dir / "kx/a.qar"),
+              (std::map<std::string, std::string>{{"kx\\c.txt", "c"},
+                                                  {"kx\\d.txt", "d"},
+                                                  {"kx\\dup.txt", "x"},
+                                                  {"kx\\keep.txt", "keep"}}));
     EXPECT_EQ(kxtest::Names(dir / "kx"), (std::vector<std::string>{"a.qar", "a.qar.source"}));
 }
 
@@ -419,7 +420,9 @@ TEST_F(Apply, FailedRevisionsEndWithTheirMessage) {
          },
          "Bad pack archive\n\n", true},
         {"cancelled (kind 3)",
-         [](const kxtest::TempDir& d) { MakePatch(d / "8.zip", {{"a.txt", "a"}}); },
+         [](const kxtest::TempDir& d) {
+             MakePatch(d / "8.zip", {{"a.txt", "a"}});
+         },
          "Update cancelled", false, 1},
         {"failed (kind 4)",
          [](const kxtest::TempDir& d) {

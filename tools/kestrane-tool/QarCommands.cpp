@@ -1,8 +1,8 @@
 // kestrane-tool qar list | cat | create | extract
 #include "Commands.h"
 #include "GuardedImpl.h"
-#include "source/PackArchive.h"
 #include "platform/Text.h"
+#include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
 #include "updater/UpdateRun.h"
