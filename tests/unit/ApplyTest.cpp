@@ -237,8 +237,9 @@ TEST_F(Apply, VolumesApplyNothingAndCancellationStops) {
 
 namespace {
 
-// Patches 32-bit fields of every local and central record of an archive:
-// at is the field's offset in the local header (the central offset follows).
+// Patches 32-bit fields of every local, central and data descriptor record
+// of an archive: at is the field's offset in the local header (the central
+// record's is 2 more, the descriptor's 10 less).
 void PatchRecords(const std::string& path, int localAt, uint32_t (*change)(uint32_t)) {
     std::string bytes = kxtest::ReadFile(path);
     const auto patch = [&](size_t at) {
@@ -253,6 +254,8 @@ void PatchRecords(const std::string& path, int localAt, uint32_t (*change)(uint3
         patch(at + static_cast<size_t>(localAt));
     for (size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos; at += 4)
         patch(at + static_cast<size_t>(localAt) + 2);
+    for (size_t at = 0; (at = bytes.find("PK\x07\x08", at)) != std::string::npos; at += 4)
+        patch(at + static_cast<size_t>(localAt) - 10);
     kxtest::WriteFile(path, bytes);
 }
 
