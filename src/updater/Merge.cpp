@@ -136,7 +136,9 @@ bool CUpdateRun::MergePackArchiveFrom(const std::string& targetPath, const std::
 bool CUpdateRun::RebuildFullArchive(const std::string& targetPath, UpdateResult& result) {
     nymLog::LogNotice(LOG_RECORD, "patch", "%s is full: rebuilt before the merge",
                       targetPath.c_str());
-    const std::string folder = ZipPath::GetDriveAndFolder(targetPath);
+    std::string folder = ZipPath::GetDriveAndFolder(targetPath);
+    if (folder.empty())
+        folder = "./";
     const std::string name = ZipPath::GetFileName(targetPath);
     if (OptimizeZip(folder, name) && ReplaceWithOptimized(folder, name))
         return true;
