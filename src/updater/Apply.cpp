@@ -1,11 +1,9 @@
-// Applying patches: the revision loop, extraction into the installation tree
-// (pack archives through a staging copy that Merge.cpp merges) and the
-// restore of interrupted merges.
+// Applying patches: the revision loop and extraction into the installation
+// tree (pack archives through a staging copy that Merge.cpp merges).
 #include "Config.h"
 #include "FrontEnd.h"
 #include "GameLaunch.h"
 #include "Install.h"
-#include "MergeJournal.h"
 #include "Option.h"
 #include "Sweeps.h"
 #include "UpdateRun.h"
@@ -254,24 +252,4 @@ bool CUpdateRun::ApplyPatchArchive(const std::string& patchPath, const std::stri
     } catch (...) {
     }
     return false;
-}
-
-namespace {
-
-class CJournalRestorer : public CFileFinder {
-protected:
-    bool OnFindFile(const std::string& path, const std::string& name) override {
-        if (name.size() > std::strlen(kJournalSuffix) &&
-            name.compare(name.size() - std::strlen(kJournalSuffix), std::string::npos,
-                         kJournalSuffix) == 0 &&
-            !RestoreMergeJournal(path))
-            SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
-        return true;
-    }
-};
-
-} // namespace
-
-void CUpdateRun::RestoreInterruptedMerges() {
-    CJournalRestorer().Find(InstallFolder());
 }

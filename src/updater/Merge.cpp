@@ -1,11 +1,14 @@
-// Merging a staging copy into an installed pack archive. A merge either
+// Merging a staging copy into an installed pack archive, and putting back
+// the archives of merges a killed process left behind. A merge either
 // completes or leaves the installed archive exactly as it was: every way it
 // can end early (cancel, a refused or failed write, a bad staging entry, the
 // format's limits, a killed process) ends in the same rollback from the
 // merge journal.
 #include "Config.h"
+#include "FrontEnd.h"
 #include "Install.h"
 #include "MergeJournal.h"
+#include "Sweeps.h"
 #include "UpdateRun.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
@@ -14,6 +17,8 @@
 #include "source/PackArchive.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipPath.h"
+
+#include <cstring>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
 
@@ -244,4 +249,24 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
     }
     // The target rolls back as it goes out of scope; the source was only read.
     return false;
+}
+
+namespace {
+
+class CJournalRestorer : public CFileFinder {
+protected:
+    bool OnFindFile(const std::string& path, const std::string& name) override {
+        if (name.size() > std::strlen(kJournalSuffix) &&
+            name.compare(name.size() - std::strlen(kJournalSuffix), std::string::npos,
+                         kJournalSuffix) == 0 &&
+            !RestoreMergeJournal(path))
+            SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
+        return true;
+    }
+};
+
+} // namespace
+
+void CUpdateRun::RestoreInterruptedMerges() {
+    CJournalRestorer().Find(InstallFolder());
 }
