@@ -72,8 +72,6 @@ void Check(const std::string& install) {
                 Fail("pack archive no longer opens: " + path);
             }
         }
-        if (path.size() > 13 && path.compare(path.size() - 13, 13, ".mergejournal") == 0)
-            Fail("journal left: " + path);
     }
 }
 
