@@ -9,7 +9,7 @@ packages=(
     googletest libgtest-dev
     clang libclang-rt-14-dev
     nginx-light xvfb xdotool x11-apps imagemagick fonts-dejavu-core
-    zip unzip curl python3 openssl
+    zip unzip libarchive-tools curl python3 openssl
     libsodium-dev libssl-dev minisign
 )
 

@@ -109,7 +109,9 @@ bool CFile::TryOpen(const std::string& path, unsigned flags, CFileException* err
             *error = CFileException(CFileException::accessDenied, EISDIR, path);
         return false;
     }
-    if ((flags & shareDenyWrite) && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    // Other writers denied: a writer holds the file alone, readers share it.
+    const int lock = (flags & (modeWrite | modeReadWrite)) ? LOCK_EX : LOCK_SH;
+    if ((flags & shareDenyWrite) && flock(fd, lock | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
         if (error)

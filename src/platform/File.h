@@ -47,7 +47,7 @@ public:
         modeRead = 0x0000,
         modeWrite = 0x0001,
         modeReadWrite = 0x0002,
-        shareDenyWrite = 0x0020, // advisory flock held while open
+        shareDenyWrite = 0x0020, // advisory flock while open: exclusive for writers
         modeNoTruncate = 0x1000,
         modeCreate = 0x2000,
     };

@@ -27,12 +27,8 @@ std::string RebuiltComment() {
     return EncipherName("0");
 }
 
-std::string ToLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+bool IsPackArchiveName(std::string_view name) {
+    return nym::EndsWithNoCase(name, ".qar");
 }
 
 std::string NormaliseName(std::string_view name) {

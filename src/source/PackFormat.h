@@ -2,6 +2,8 @@
 // are enciphered with the traditional zip cipher under one fixed password.
 #pragma once
 
+#include "platform/Text.h"
+
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,9 @@ std::string DecipherName(std::string_view stored);
 std::string NormaliseName(std::string_view name);
 // The comment of rebuilt archives: "0", enciphered.
 std::string RebuiltComment();
-// Lower case of ASCII letters; other bytes are kept.
-std::string ToLower(std::string_view text);
+using nym::ToLower;
+// A pack archive is a file whose name ends with ".qar", in any case. The
+// apply side, optimisation and the patch maker all decide it here.
+bool IsPackArchiveName(std::string_view name);
 
 } // namespace nymfile

@@ -56,8 +56,14 @@ IPakFile* CFileMgr::FindPakHolding(const std::string& entry, const std::string& 
     return pak && pak->HasFile(entry) ? pak : nullptr;
 }
 
+// Readers are held under their path in the form names compare in (lower
+// case, "\\"), and looked up in the same form; a bare archive name (as
+// GetFileName gives it) lies in the root folder.
 IPakFile* CFileMgr::GetPakFile(const std::string& archive) {
-    auto it = m_paks.find(archive);
+    std::string key = NormaliseName(archive);
+    if (key.find('\\') == std::string::npos)
+        key = Root() + key;
+    auto it = m_paks.find(key);
     return it == m_paks.end() ? nullptr : it->second.get();
 }
 
@@ -70,12 +76,12 @@ bool CFileMgr::AddPakFile(const std::string& path, bool mapped, bool checkAll) {
         return false;
     }
     pak->RegisterFiles(m_index, m_multipleArchives);
-    m_paks[pak->GetPath()] = std::move(pak);
+    m_paks[NormaliseName(pak->GetPath())] = std::move(pak);
     return true;
 }
 
 void CFileMgr::RemovePakFiles(const std::string& name) {
-    const std::string key = ToLower(name);
+    const std::string key = NormaliseName(name);
     for (auto it = m_paks.begin(); it != m_paks.end();)
         it = it->first == key ? m_paks.erase(it) : std::next(it);
 }
@@ -116,8 +122,7 @@ void CFileMgr::GetFileName(const std::string& path, std::string* archive, std::s
                          path.c_str());
         return;
     }
-    const std::string root = NormaliseName(nym::DirMgr().GetDir(
-        m_secondOption ? nym::CDirMgr::kLauncherFolder : nym::CDirMgr::kDataFolder));
+    const std::string root = Root();
     std::string full = NormaliseName(path);
     if (full.find(root) == std::string::npos)
         full = root + full;
@@ -130,6 +135,11 @@ void CFileMgr::GetFileName(const std::string& path, std::string* archive, std::s
         *entry = rest;
     }
     *fullPath = full;
+}
+
+std::string CFileMgr::Root() const {
+    return NormaliseName(nym::DirMgr().GetDir(m_secondOption ? nym::CDirMgr::kLauncherFolder
+                                                             : nym::CDirMgr::kDataFolder));
 }
 
 void CFileMgr::Init(bool multipleArchives) {

@@ -61,6 +61,8 @@ public:
     FileIndex& Index() override { return m_index; }
 
 private:
+    // The folder pack archive names are resolved in (lower case, "\\").
+    std::string Root() const;
     bool m_usePak = true;
     bool m_secondOption = false;
     bool m_multipleArchives = false;

@@ -1,10 +1,9 @@
-// Applying patches: the revision loop, extraction into the installation tree
-// and the merge of changed entries into installed pack archives.
+// Applying patches: the revision loop and extraction into the installation
+// tree (pack archives through a staging copy that Merge.cpp merges).
 #include "Config.h"
 #include "FrontEnd.h"
 #include "GameLaunch.h"
 #include "Install.h"
-#include "MergeJournal.h"
 #include "Option.h"
 #include "Sweeps.h"
 #include "UpdateRun.h"
@@ -13,7 +12,7 @@
 #include "platform/File.h"
 #include "platform/Ini.h"
 #include "platform/Process.h"
-#include "source/PackArchive.h"
+#include "source/PackFormat.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipPath.h"
 
@@ -22,15 +21,6 @@
 static const char kLogSource[] = "UpdaterDlg_Update";
 
 namespace {
-
-constexpr uint32_t kCopyBuffer = 1048576;
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // The entry's own name without the folder named after the patch: the last
 // whole component equal to the title goes, never part of another name and
@@ -171,10 +161,14 @@ bool CUpdateRun::UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& re
     SetStatus(ConfigText("Updating"), revision);
     SetCurrentProgress(0, 0);
     nym::Sleep(100);
-    const std::string label = revision + ".zip ";
+    return ApplyPatchArchive(InstallPath(revision + ".zip"), revision + ".zip ", result);
+}
+
+bool CUpdateRun::ApplyPatchArchive(const std::string& patchPath, const std::string& label,
+                                   UpdateResult& result) {
     CZipArchive zip;
     try {
-        zip.Open(InstallPath(revision + ".zip"), CZipArchive::zipOpen, 0);
+        zip.Open(patchPath, CZipArchive::zipOpen, 0);
         const std::string title = zip.GetArchiveTitle();
         std::vector<uint16_t> first, rest;
         CZipFileHeader header;
@@ -211,8 +205,7 @@ bool CUpdateRun::UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& re
                 throw CZipException(CZipException::badZipFile, zip.GetArchivePath());
             bool exists = false;
             const std::string target = nym::ResolveCaseBlind(InstallFolder(), name, &exists);
-            const bool pack =
-                Lower(target).find(".qar") != std::string::npos && !header.IsDirectory();
+            const bool pack = nymfile::IsPackArchiveName(target) && !header.IsDirectory();
             if (header.IsDirectory()) {
                 if (!zip.ExtractEntry(nullptr, 0, 0, index, InstallFolder(), true, target.c_str(),
                                       65535))
@@ -224,7 +217,7 @@ bool CUpdateRun::UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& re
                 nymLog::LogNotice(LOG_RECORD, "common", "extract <%s> into <%s>", staging.c_str(),
                                   InstallFolder().c_str());
                 SetStatus(label + ConfigText("Extracting"), staging);
-                if (!zip.ExtractEntry(&m_window, kMsgCurrentPercent, kMsgBytes, index,
+                if (!zip.ExtractEntry(&m_progress, kMsgCurrentPercent, kMsgBytes, index,
                                       InstallFolder(), true, staging.c_str(), 65535))
                     return false;
                 const std::string targetPath = InstallPath(target);
@@ -241,7 +234,7 @@ bool CUpdateRun::UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& re
             const std::string copying = target + ".copying";
             if (exists) {
                 SetStatus(label + ConfigText("Extracting"), target);
-                if (!zip.ExtractEntry(&m_window, kMsgCurrentPercent, kMsgBytes, index,
+                if (!zip.ExtractEntry(&m_progress, kMsgCurrentPercent, kMsgBytes, index,
                                       InstallFolder(), true, copying.c_str(), 65535))
                     return false;
             } else if (!zip.ExtractEntry(nullptr, 0, 0, index, InstallFolder(), true,
@@ -271,135 +264,4 @@ bool CUpdateRun::UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& re
     } catch (...) {
     }
     return false;
-}
-
-bool CUpdateRun::MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
-                                  UpdateResult& result) {
-    return MergePackArchiveFrom(targetPath, targetPath + ".source", patchLabel, result);
-}
-
-bool CUpdateRun::MergePackArchiveFrom(const std::string& targetPath, const std::string& sourcePath,
-                                      const std::string& patchLabel, UpdateResult& result) {
-    for (;;) {
-        bool retry = false;
-        const bool merged = MergeOnce(targetPath, sourcePath, patchLabel, result, &retry);
-        if (!retry)
-            return merged;
-        nym::Sleep(1000);
-    }
-}
-
-bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sourcePath,
-                           const std::string& patchLabel, UpdateResult& result, bool* retry) {
-    m_merging = 1;
-    if (m_copyBuffer.empty())
-        m_copyBuffer.resize(kCopyBuffer);
-    const std::string status = patchLabel + ConfigText("Merging");
-    const std::string archiveLabel = nym::BaseName(targetPath) + " : ";
-    CZipArchive target, source;
-    bool journaled = false;
-    try {
-        nymfile::OpenPackArchive(target, targetPath, false);
-        target.SetFindFast(true);
-        nymfile::OpenPackArchive(source, sourcePath, false);
-        const int n = source.GetCount();
-        SetCurrentProgress(0, static_cast<uint64_t>(n));
-        PostCount(0, static_cast<uint64_t>(n), 1);
-        for (int i = 0; i < n; ++i) {
-            const auto index = static_cast<uint16_t>(i);
-            if (TestStop()) {
-                nymLog::LogNotice(LOG_RECORD, "patch", "merge cancelled");
-                result.kind = 3;
-                target.Close(true);
-                DropMergeJournal(targetPath);
-                source.Close();
-                return false;
-            }
-            if (source.IsDirectoryEntry(index))
-                continue;
-            CZipFileHeader header;
-            if (!source.OpenEntry(index) || !source.GetEntryInfo(header, index))
-                return false;
-            SetStatus(status, archiveLabel + header.m_lookupName);
-            if (!journaled) {
-                // Saved before the first append cuts the old directory off.
-                WriteMergeJournal(targetPath, target.DirectoryStart());
-                journaled = true;
-            }
-            if (!target.BeginNewEntry(header, -1, nullptr))
-                return false;
-            for (;;) {
-                nym::Sleep(0);
-                if (TestStop()) {
-                    nymLog::LogNotice(LOG_RECORD, "patch", "merge cancelled");
-                    result.kind = 3;
-                    target.EndNewEntry();
-                    target.Close(true);
-                    DropMergeJournal(targetPath);
-                    source.Close();
-                    return false;
-                }
-                const uint32_t read = source.ReadEntry(m_copyBuffer.data(), kCopyBuffer);
-                if (!target.WriteNewEntry(m_copyBuffer.data(), read))
-                    return false;
-                if (read != kCopyBuffer)
-                    break;
-            }
-            SetCurrentProgress(static_cast<uint64_t>(i), static_cast<uint64_t>(n));
-            PostCount(static_cast<uint64_t>(i), static_cast<uint64_t>(n), 1);
-            target.EndNewEntry();
-            source.CloseEntry(nullptr);
-        }
-        target.Close(true);
-        if (journaled)
-            DropMergeJournal(targetPath);
-        source.Close();
-        return true;
-    } catch (const CZipException& e) {
-        if (e.m_fileName == sourcePath) {
-            result.kind = 1;
-            result.message = InstallFolder() + patchLabel;
-        } else {
-            result.kind = 2;
-            result.message = e.m_fileName;
-        }
-    } catch (const nym::CFileException& e) {
-        result.kind = 0;
-        result.message = e.GetErrorMessage().substr(0, 512);
-        *retry = e.m_cause == nym::CFileException::sharingViolation ||
-                 e.m_cause == nym::CFileException::lockViolation;
-    }
-    // The target is closed when it still can be; if it cannot, its journal
-    // stays and the next start puts it back.
-    try {
-        target.Close(true);
-        if (journaled)
-            DropMergeJournal(targetPath);
-    } catch (...) {
-    }
-    try {
-        source.Close();
-    } catch (...) {
-    }
-    return false;
-}
-
-namespace {
-
-class CJournalRestorer : public CFileFinder {
-protected:
-    bool OnFindFile(const std::string& path, const std::string& name) override {
-        if (name.size() > std::strlen(kJournalSuffix) &&
-            name.compare(name.size() - std::strlen(kJournalSuffix), std::string::npos,
-                         kJournalSuffix) == 0 &&
-            !RestoreMergeJournal(path))
-            SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
-        return true;
-    }
-};
-
-} // namespace
-
-void CUpdateRun::RestoreInterruptedMerges() {
-    CJournalRestorer().Find(InstallFolder());
 }

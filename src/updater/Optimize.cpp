@@ -16,28 +16,25 @@ static const char kLogSource[] = "UpdaterDlg_Update";
 
 namespace {
 
-constexpr uint32_t kCopyBuffer = 1048576;
-
 void Notice(const std::string& text) {
     FrontEnd().MessageBox(text, AppTitle(), IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
 }
 
-// The names of the pack archives directly in the folder ("*.qar*", exact case).
+// The names of the pack archives directly in the folder.
 std::vector<std::string> PackArchives(const std::string& folder) {
     std::vector<nym::DirEntry> entries;
     std::vector<std::string> names;
     if (!nym::ListDirectory(folder, &entries))
         return names;
     for (const nym::DirEntry& e : entries)
-        if (!e.isFolder && e.name.find(".qar") != std::string::npos)
+        if (!e.isFolder && nymfile::IsPackArchiveName(e.name))
             names.push_back(e.name);
     return names;
 }
 
-std::string BaseOf(std::string name) {
-    for (size_t at; (at = name.find(".qar")) != std::string::npos;)
-        name.erase(at, 4);
-    return name;
+// The name without its ".qar", where the rebuild is written with ".temp".
+std::string BaseOf(const std::string& name) {
+    return name.substr(0, name.size() - 4);
 }
 
 } // namespace
@@ -93,13 +90,22 @@ bool CUpdateRun::OptimizeFolder(const std::string& folder) {
 }
 
 bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name) {
-    if (folder.empty() || name.empty())
+    if (folder.empty() || !nymfile::IsPackArchiveName(name))
         return false;
     const std::string dir = folder.back() == '/' ? folder : folder + "/";
     if (m_optimizeBuffer.empty())
-        m_optimizeBuffer.resize(kCopyBuffer);
+        m_optimizeBuffer.resize(nym::kCopyBufferSize);
+    const auto size = static_cast<uint32_t>(m_optimizeBuffer.size());
     CZipArchive installed, rebuilt;
-    bool entryOpen = false;
+    // One way out of a failure: nothing more is written to either file; the
+    // unfinished rebuild stays as .temp and the start-up sweep deletes it.
+    const auto fail = [&](const std::string& why) {
+        nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
+                         "rebuild of %s failed: %s", name.c_str(), why.c_str());
+        rebuilt.Abort();
+        installed.Abort();
+        return false;
+    };
     try {
         nymfile::OpenPackArchive(installed, dir + name, false);
         nymfile::CreatePackArchive(rebuilt, dir + BaseOf(name) + ".temp");
@@ -115,65 +121,51 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
                 continue;
             CZipFileHeader header;
             if (!installed.OpenEntry(index) || !installed.GetEntryInfo(header, index))
-                throw 0;
+                return fail("entry " + std::to_string(i) + " cannot be read");
             SetStatus(name + ConfigText("Arranging"), header.m_lookupName);
             SetCurrentProgress(static_cast<uint64_t>(handled), static_cast<uint64_t>(count));
             PostCount(static_cast<uint64_t>(handled), static_cast<uint64_t>(count), 1);
+            // A shadowed copy is still read to its end, so that its checksum
+            // is verified, but not written.
             const bool shadowed =
                 !written.insert(nymfile::NormaliseName(header.m_lookupName)).second;
-            if (!shadowed) {
-                if (!rebuilt.BeginNewEntry(header, -1, nullptr))
-                    throw 0;
-                entryOpen = true;
-            }
+            if (!shadowed && !rebuilt.BeginNewEntry(header, -1, nullptr))
+                return fail("the rebuilt archive refused entry " + std::to_string(i));
             for (;;) {
                 if (TestStop()) {
                     nymLog::LogNotice(LOG_RECORD, "patch", "optimize zip cancelled");
-                    throw 0;
+                    return fail("cancelled");
                 }
-                const uint32_t read = installed.ReadEntry(m_optimizeBuffer.data(), kCopyBuffer);
+                const uint32_t read = installed.ReadEntry(m_optimizeBuffer.data(), size);
                 if (!shadowed && !rebuilt.WriteNewEntry(m_optimizeBuffer.data(), read))
-                    throw 0;
-                if (read != kCopyBuffer)
+                    return fail("the rebuilt archive refused data");
+                if (read != size)
                     break;
             }
-            if (entryOpen) {
+            if (installed.CloseEntry(nullptr) != 1)
+                return fail("entry " + std::to_string(i) + " is shorter than its size");
+            if (!shadowed)
                 rebuilt.EndNewEntry();
-                entryOpen = false;
-            }
-            installed.CloseEntry(nullptr);
             ++handled;
         }
         rebuilt.Close(true); // on the disk before it may replace the archive
         installed.Close();
         return true;
-    } catch (...) {
-        // The unfinished rebuild stays as .temp; the start-up sweep deletes it.
-        try {
-            if (entryOpen)
-                rebuilt.EndNewEntry();
-            rebuilt.Close();
-        } catch (...) {
-        }
-        try {
-            installed.Close();
-        } catch (...) {
-        }
-        return false;
+    } catch (const CZipException& e) {
+        return fail(e.m_fileName + ": " + e.Reason());
+    } catch (const nym::CFileException& e) {
+        return fail(e.GetErrorMessage());
     }
 }
 
 bool CUpdateRun::ReplaceWithOptimized(const std::string& folder, const std::string& name) {
-    if (folder.empty() || name.empty())
+    if (folder.empty() || !nymfile::IsPackArchiveName(name))
         return false;
     const std::string dir = folder.back() == '/' ? folder : folder + "/";
-    const std::string base = BaseOf(name);
     m_replacing = true;
-    // One rename swaps the rebuilt archive in: there is never a moment
-    // without a pack archive under its name.
-    const bool swapped = nym::MoveFile(dir + base + ".temp", dir + base + ".qar");
-    if (swapped && base + ".qar" != name)
-        nym::DeleteFile(dir + name);
+    // One rename swaps the rebuilt archive in under the archive's own name:
+    // there is never a moment without a pack archive under its name.
+    const bool swapped = nym::MoveFile(dir + BaseOf(name) + ".temp", dir + name);
     nym::SyncFolder(dir);
     m_replacing = false;
     return swapped;

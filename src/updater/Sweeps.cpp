@@ -6,9 +6,9 @@
 #include "UpdateRun.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Text.h"
 
 #include <cerrno>
-#include <strings.h>
 #include <vector>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
@@ -16,7 +16,7 @@ static const char kLogSource[] = "UpdaterDlg_Update";
 namespace {
 
 bool IsSvn(const std::string& name) {
-    return strcasecmp(name.c_str(), ".svn") == 0;
+    return nym::EqualNoCase(name, ".svn");
 }
 
 [[noreturn]] void WalkFailure(const char* name) {
@@ -27,8 +27,7 @@ bool IsSvn(const std::string& name) {
 
 bool HasSuffix(const std::string& name, const std::string& suffix) {
     // The plain name is never empty: a file named ".backup" alone is no copy.
-    return !suffix.empty() && name.size() > suffix.size() &&
-           strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0;
+    return !suffix.empty() && name.size() > suffix.size() && nym::EndsWithNoCase(name, suffix);
 }
 
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to) {

@@ -50,7 +50,17 @@ std::string CUpdateRun::StatusText() {
 }
 
 void CUpdateRun::SetCurrentProgress(uint64_t done, uint64_t total) {
-    const uint64_t percent = (done == 0 || total == 0) ? 0 : done * 100 / total;
+    PostCurrentPercent((done == 0 || total == 0) ? 0 : done * 100 / total);
+}
+
+void CUpdateRun::CProgressPoster::PostMessage(unsigned id, uintptr_t wParam, intptr_t lParam) {
+    if (id == kMsgCurrentPercent)
+        m_run.PostCurrentPercent(wParam);
+    else
+        m_run.m_window.PostMessage(id, wParam, lParam);
+}
+
+void CUpdateRun::PostCurrentPercent(uint64_t percent) {
     {
         std::lock_guard lock(m_postLock);
         if (percent == m_lastCurrent)

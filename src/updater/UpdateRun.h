@@ -83,6 +83,10 @@ public:
         int kind = 4; // 0 file error, 1 bad patch, 2 bad pack archive, 3 cancelled, 4 failed
     };
     bool UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& result);
+    // Extracts (and merges) every entry of one patch archive; the part of
+    // UpdatePatchArchive after its status and pause.
+    bool ApplyPatchArchive(const std::string& patchPath, const std::string& label,
+                           UpdateResult& result);
     bool MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
                           UpdateResult& result);
     // The same merge from any staging copy (kestrane-tool qar merge).
@@ -180,6 +184,20 @@ private:
 
     bool MergeOnce(const std::string& targetPath, const std::string& sourcePath,
                    const std::string& patchLabel, UpdateResult& result, bool* retry);
+    // Drops the shadowed copies of a pack archive whose directory is full.
+    bool RebuildFullArchive(const std::string& targetPath, UpdateResult& result);
+    void PostCurrentPercent(uint64_t percent);
+    // Extraction posts its progress through the run, so that the
+    // de-duplication of the percentages sees every one.
+    class CProgressPoster : public nym::IMessageTarget {
+    public:
+        explicit CProgressPoster(CUpdateRun& run) : m_run(run) {}
+        void PostMessage(unsigned id, uintptr_t wParam, intptr_t lParam) override;
+
+    private:
+        CUpdateRun& m_run;
+    };
+    CProgressPoster m_progress{*this};
     std::vector<char> m_copyBuffer;     // 1 MiB, for merges
     std::vector<char> m_optimizeBuffer; // 1 MiB, for optimisation
     std::atomic<int> m_optimizationsEnded{0};

@@ -10,6 +10,7 @@
 #include "platform/File.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/Text.h"
 #include "source/DirMgr.h"
 
 #include <cstdio>
@@ -42,13 +43,6 @@ void FillCrashMailBody(intptr_t) {
         return;
     nymLog::KXToolLogHandler::Instance()->CopyRecentLines(buffer.data(), buffer.size());
     nym::BT_SetMailBody(buffer.data());
-}
-
-std::string ToLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 } // namespace
@@ -216,9 +210,9 @@ bool CUpdaterApp::IsClientRunning() {
 }
 
 void CUpdaterApp::CheckBlockedProcess() {
-    const std::string blocked = ToLower(ConfigText("Block_msnshell"));
+    const std::string blocked = nym::ToLower(ConfigText("Block_msnshell"));
     for (const std::string& name : nym::ListProcessNames()) {
-        if (ToLower(name) == blocked) {
+        if (nym::ToLower(name) == blocked) {
             FrontEnd().ShowAndEnd(ConfigText("Notice_msnshell"), AppTitle(),
                                   IFrontEnd::IconExclamation, FrontEnd().FatalExitCode());
         }

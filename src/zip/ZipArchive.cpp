@@ -96,6 +96,19 @@ void CZipArchive::Close(bool sync) {
     m_storage.Close();
 }
 
+void CZipArchive::Abort() noexcept {
+    if (m_inflating)
+        inflateEnd(&m_stream);
+    if (m_deflating)
+        deflateEnd(&m_stream);
+    m_inflating = m_deflating = false;
+    FreeRecordedBlocks();
+    m_openedEntry = 0;
+    m_info.Release();
+    m_centralDir.Clear();
+    m_storage.Abort();
+}
+
 bool CZipArchive::SetPassword(const char* password) {
     if (m_openedEntry != 0)
         return false;
@@ -342,7 +355,9 @@ bool CZipArchive::ApplyTimeAndAttributes(const std::string& path, const CZipFile
         return false;
     mode_t mode = st.st_mode & 07777;
     const int unixMode = header.UnixMode();
-    if (unixMode >= 0) {
+    // A symbolic link arrives as a plain file holding the link text: it gets
+    // the mode a new file gets, never the link's 0777.
+    if (unixMode >= 0 && (unixMode & S_IFMT) != S_IFLNK) {
         // Permission bits only: never set-id or sticky bits. A folder stays
         // usable by its owner, or nothing could be extracted into it.
         mode = static_cast<mode_t>(unixMode) & 0777;
@@ -379,6 +394,9 @@ bool CZipArchive::ExtractEntry(nym::IMessageTarget* window, unsigned percentMess
     const std::string target =
         ZipPath::ToSystemSeparators((base.empty() ? std::string() : base + "/") + name);
 
+    // "./" (written by archivers that were given ".") is the folder itself.
+    if (ZipPath::IsCurrentFolder(name))
+        return true;
     if (header.IsDirectory()) {
         ZipPath::ForceDirectory(target);
         ApplyTimeAndAttributes(target, header);
@@ -413,6 +431,12 @@ bool CZipArchive::ExtractEntry(nym::IMessageTarget* window, unsigned percentMess
 bool CZipArchive::BeginNewEntry(CZipFileHeader& header, int level, const char* sourcePath) {
     if (IsClosed() || m_openedEntry != 0 || IsExistingMultiVolume() || GetCount() >= 0xffff)
         return false;
+    // Refused before the old directory is cut off when the new entry could
+    // not even start below the format's 4 GiB limit.
+    const uint64_t start = m_centralDir.m_onDisk ? DirectoryStart() : m_storage.GetPosition();
+    if (start + CZipFileHeader::kLocalSize + header.m_name.GetSize() + 12 >
+        CZipStorage::kMaxArchiveSize)
+        ThrowError(CZipException::tooBig);
     CZipFileHeader prepared = header;
     if (sourcePath) {
         struct stat st;
@@ -506,6 +530,9 @@ bool CZipArchive::WriteNewEntry(const void* buffer, uint32_t size) {
     CZipFileHeader* header = m_centralDir.m_currentHeader;
     m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
     m_stream.avail_in = size;
+    const uint64_t taken = header->m_method == 8 ? m_stream.total_in : m_storedIn;
+    if (taken + size > 0xffffffffull)
+        ThrowError(CZipException::tooBig);
     header->m_crc32 = crc32(header->m_crc32, static_cast<const Bytef*>(buffer), size);
     while (m_stream.avail_in > 0) {
         if (m_stream.avail_out == 0)

@@ -38,6 +38,9 @@ public:
     void Open(const std::string& path, int mode = zipOpen, int volumeSize = 0);
     // Closes; with sync, the file is flushed to the disk before it is closed.
     void Close(bool sync = false);
+    // Drops the archive without writing anything more: no entry is finished
+    // and no directory written. For callers that put the file back themselves.
+    void Abort() noexcept;
     bool IsClosed() const { return m_storage.m_currentDisk == -1; }
 
     bool SetPassword(const char* password);

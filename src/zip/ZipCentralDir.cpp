@@ -2,6 +2,7 @@
 
 #include "ZipException.h"
 #include "ZipStorage.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -145,10 +146,8 @@ int CZipCentralDir::Compare(std::string_view a, std::string_view b, bool caseSen
         int x = static_cast<unsigned char>(a[i]);
         int y = static_cast<unsigned char>(b[i]);
         if (!caseSensitive) {
-            if (x >= 'A' && x <= 'Z')
-                x += 'a' - 'A';
-            if (y >= 'A' && y <= 'Z')
-                y += 'a' - 'A';
+            x = static_cast<unsigned char>(nym::LowerAscii(a[i]));
+            y = static_cast<unsigned char>(nym::LowerAscii(b[i]));
         }
         if (x != y)
             return x < y ? -1 : 1;
@@ -156,23 +155,22 @@ int CZipCentralDir::Compare(std::string_view a, std::string_view b, bool caseSen
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+// The index is sorted without regard to case first and by the exact bytes
+// second: one order in which both a case-blind and an exact lookup find every
+// match by halving.
+int CZipCentralDir::Order(std::string_view a, std::string_view b) {
+    const int blind = Compare(a, b, false);
+    return blind != 0 ? blind : Compare(a, b, true);
+}
+
 void CZipCentralDir::InsertFindFastElement(CZipFileHeader* header, uint16_t index) {
     const CZipFindFast element{header, index};
     const std::string_view name = FindName(element);
-    size_t low = 0, high = m_findArray.size();
-    while (low < high) {
-        const size_t middle = (low + high) / 2;
-        const int c = Compare(FindName(m_findArray[middle]), name, true);
-        if (c > 0) {
-            high = middle;
-        } else if (c < 0) {
-            low = middle + 1;
-        } else {
-            low = middle; // an equal name goes before the one found
-            break;
-        }
-    }
-    m_findArray.insert(m_findArray.begin() + static_cast<std::ptrdiff_t>(low), element);
+    // Before the first element not below it: an equal, older name comes after.
+    const auto at =
+        std::partition_point(m_findArray.begin(), m_findArray.end(),
+                             [&](const CZipFindFast& e) { return Order(FindName(e), name) < 0; });
+    m_findArray.insert(at, element);
 }
 
 void CZipCentralDir::BuildFindFastArray() {
@@ -185,22 +183,17 @@ void CZipCentralDir::BuildFindFastArray() {
         m_findArray.push_back({m_headers[i].get(), static_cast<uint16_t>(i)});
     std::sort(m_findArray.begin(), m_findArray.end(),
               [this](const CZipFindFast& a, const CZipFindFast& b) {
-                  const int c = Compare(FindName(a), FindName(b), true);
+                  const int c = Order(FindName(a), FindName(b));
                   return c != 0 ? c < 0 : a.index > b.index;
               });
 }
 
 int CZipCentralDir::FindFileNameIndex(const std::string& name, bool caseSensitive) const {
-    size_t low = 0, high = m_findArray.size();
-    while (low < high) {
-        const size_t middle = (low + high) / 2;
-        const int c = Compare(FindName(m_findArray[middle]), name, caseSensitive);
-        if (c > 0)
-            high = middle;
-        else if (c < 0)
-            low = middle + 1;
-        else
-            return m_findArray[middle].index;
-    }
-    return -1;
+    // The first match in the order is the newest entry of that name.
+    const auto match = [&](const CZipFindFast& e) {
+        return caseSensitive ? Order(FindName(e), name) : Compare(FindName(e), name, false);
+    };
+    const auto at = std::partition_point(m_findArray.begin(), m_findArray.end(),
+                                         [&](const CZipFindFast& e) { return match(e) < 0; });
+    return at != m_findArray.end() && match(*at) == 0 ? at->index : -1;
 }

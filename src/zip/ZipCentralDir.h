@@ -65,4 +65,5 @@ public:
 private:
     uint64_t LocateEnd(CZipStorage& storage);
     static int Compare(std::string_view a, std::string_view b, bool caseSensitive);
+    static int Order(std::string_view a, std::string_view b);
 };

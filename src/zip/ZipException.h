@@ -19,6 +19,9 @@ public:
         tooLongFileName = 16,
         badPassword = 17,
         notZipFile = 18,
+        // A position, size or entry count past what the format's 16- and
+        // 32-bit fields hold: the write is refused.
+        tooBig = 19,
     };
 
     CZipException(int cause, std::string fileName)
@@ -26,6 +29,20 @@ public:
 
     // The cause of a zlib result other than Z_OK, Z_STREAM_END and Z_NEED_DICT.
     static int CauseFromZlib(int result) { return 3 - result; }
+
+    // A short reason for messages and logs.
+    const char* Reason() const {
+        switch (m_cause) {
+        case tooBig:
+            return "the archive would pass the zip format's limits (4 GiB, 65535 entries)";
+        case badCrc:
+            return "an entry's checksum does not match";
+        case notZipFile:
+            return "not a zip archive";
+        default:
+            return "damaged or unreadable zip archive";
+        }
+    }
 
     int m_cause;
     std::string m_fileName;

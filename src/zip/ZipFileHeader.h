@@ -49,7 +49,12 @@ public:
 
     bool IsEncrypted() const { return m_flags & 1; }
     bool IsDataDescriptor() const { return m_flags & 8; }
-    bool IsDirectory() const { return m_externalAttr & kAttrDirectory; }
+    // The folder attribute, or a Unix folder mode (archivers on Unix may
+    // record only that).
+    bool IsDirectory() const {
+        return (m_externalAttr & kAttrDirectory) ||
+               ((m_versionMadeBy >> 8) == 3 && ((m_externalAttr >> 16) & 0170000) == 0040000);
+    }
     // The Unix permission bits when the entry was made on Unix and carries
     // them; -1 otherwise.
     int UnixMode() const;

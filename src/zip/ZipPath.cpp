@@ -78,6 +78,15 @@ bool IsSafeRelativeName(const std::string& name) {
     return true;
 }
 
+bool IsCurrentFolder(const std::string& name) {
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (c != '.' && !IsSeparator(c))
+            return false;
+    return name.find("..") == std::string::npos;
+}
+
 std::string ToSystemSeparators(std::string name) {
     for (char& c : name)
         if (c == '\\')

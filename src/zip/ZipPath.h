@@ -23,6 +23,8 @@ bool ForceDirectory(const std::string& path);
 // A name that stays inside the folder it is extracted into: not empty, not
 // absolute, no drive letter, no ".." component.
 bool IsSafeRelativeName(const std::string& name);
+// A name made only of "." components ("./", "."): the folder itself.
+bool IsCurrentFolder(const std::string& name);
 // Turns "\" into "/" for the file system.
 std::string ToSystemSeparators(std::string name);
 

@@ -49,6 +49,14 @@ void CZipStorage::Close() {
     m_writeFill = 0;
 }
 
+void CZipStorage::Abort() noexcept {
+    m_file.Abort();
+    m_currentDisk = -1;
+    m_spanMode = noSpan;
+    m_writeBuffer.clear();
+    m_writeFill = 0;
+}
+
 void CZipStorage::UpdateSpanMode(uint16_t thisVolume) {
     m_currentDisk = thisVolume;
     if (thisVolume == 0) {
@@ -123,6 +131,8 @@ void CZipStorage::Skip(uint64_t count) {
 
 void CZipStorage::Write(const void* buffer, uint32_t count) {
     const char* in = static_cast<const char*>(buffer);
+    if (GetPosition() + count > kMaxArchiveSize)
+        ThrowError(CZipException::tooBig);
     if (m_writeBuffer.empty())
         m_writeBuffer.assign(kWriteBufferSize, 0);
     while (count > 0) {

@@ -18,12 +18,16 @@ public:
         suggestedTd = 4,
     };
     static constexpr uint32_t kWriteBufferSize = 65535;
+    // Positions and sizes are 32-bit fields: no byte is written past this.
+    static constexpr uint64_t kMaxArchiveSize = 0xffffffffull;
 
     // Opens an existing archive (read-only or read-write, other writers denied).
     void Open(const std::string& path, uint32_t volumeSize, bool readOnly);
     // Creates a new single-file archive (truncating an existing file).
     void Create(const std::string& path);
     void Close();
+    // Closes without writing what is still buffered.
+    void Abort() noexcept;
 
     // Reads count bytes; a structure read at once must come from the current
     // volume in one piece. Raises cause 10 at the end of the data.
@@ -31,7 +35,8 @@ public:
     // Skips bytes forward, continuing on the next volumes when needed.
     void Skip(uint64_t count);
 
-    // Buffered writing; the buffer is flushed before every seek.
+    // Buffered writing; the buffer is flushed before every seek. A write that
+    // would pass kMaxArchiveSize raises tooBig before anything is written.
     void Write(const void* buffer, uint32_t count);
     void Flush();
     uint64_t GetPosition() const;

@@ -93,4 +93,14 @@ TEST_F(QarTool, ExtractRefusesNamesLeavingTheFolder) {
     EXPECT_FALSE(kxtest::Exists(dir / "out/inner"));
 }
 
+// A folder of more files than a pack archive holds: the command fails with
+// its reason instead of leaving files out.
+TEST_F(QarTool, CreateRefusesWhatTheArchiveCannotHold) {
+    for (int i = 0; i < 65536; ++i)
+        kxtest::WriteFile(dir / ("many/" + std::to_string(i)), "");
+    auto r = kxtest::Run({kTool, "qar", "create", dir / "many.qar", dir / "many"}, {}, 120);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+}
+
 } // namespace

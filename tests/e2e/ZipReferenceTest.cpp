@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -168,6 +169,50 @@ TEST(KestraneToolZip, MissingMiddleVolumeIsAFileError) {
     auto r = kxtest::Run({kTool, "zip", "extract", dir / "s.zip", dir / "out"});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("s.z02"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// What bsdtar writes when it archives ".": the folder itself as "./" (skipped,
+// as unzip and Python skip it) and a symbolic link (a plain file holding the
+// link text, with the mode a new file gets rather than the link's 0777).
+TEST(KestraneToolZip, ExtractsABsdtarArchiveOfTheCurrentFolder) {
+    kxtest::TempDir dir;
+    kxtest::WriteFile(dir / "src/a.txt", "a");
+    ASSERT_EQ(Shell("cd src && ln -s a.txt link && bsdtar --format zip -cf ../t.zip .", dir.Path())
+                  .exitCode,
+              0);
+    auto r = kxtest::Run({kTool, "zip", "extract", dir / "t.zip", dir / "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(kxtest::ReadFile(dir / "out/a.txt"), "a");
+    EXPECT_EQ(kxtest::ReadFile(dir / "out/link"), "a.txt");
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "out/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(st.st_mode & 0777, 0777u);
+}
+
+// An entry shorter than its header fails the test as it fails extraction.
+TEST(KestraneToolZip, TestFindsAnEntryShorterThanItsHeader) {
+    kxtest::TempDir dir;
+    ASSERT_EQ(Shell("python3 -c \"import zipfile,struct\n"
+                    "z=zipfile.ZipFile('s.zip','w',zipfile.ZIP_DEFLATED)\n"
+                    "z.writestr('a.txt','x'*1200)\n"
+                    "z.close()\n"
+                    "b=bytearray(open('s.zip','rb').read())\n"
+                    "for sig,at in ((b'PK\\\\x03\\\\x04',22),(b'PK\\\\x01\\\\x02',24)):\n"
+                    "    i=b.find(sig)\n"
+                    "    b[i+at:i+at+4]=struct.pack('<I',6200)\n"
+                    "open('s.zip','wb').write(b)\"",
+                    dir.Path())
+                  .exitCode,
+              0);
+    EXPECT_NE(kxtest::Run({kTool, "zip", "extract", dir / "s.zip", dir / "out"}).exitCode, 0);
+    auto r = kxtest::Run({kTool, "zip", "test", dir / "s.zip"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.out.find("a.txt: shorter than its size"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 #include "updater/MergeJournal.h"
 #include "updater/UpdateRun.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -123,7 +126,6 @@ TEST_F(Apply, OptimisationKeepsOneCopyOfEveryName) {
               {"KX/A.TXT", "newest a"}},
              true);
     MakePack(dir / "kx/X.QAR", {{"x", "x"}});
-    const std::string upper = kxtest::ReadFile(dir / "kx/X.QAR");
     const auto live = Live(dir / "kx/a.qar");
     ASSERT_TRUE(run.OptimizeFolder(dir / "kx"));
     EXPECT_EQ(Live(dir / "kx/a.qar"), live);
@@ -131,7 +133,8 @@ TEST_F(Apply, OptimisationKeepsOneCopyOfEveryName) {
     nymfile::OpenPackArchive(zip, dir / "kx/a.qar", true);
     EXPECT_EQ(zip.GetCount(), 2); // newest a, then b: reverse order, no folder entry
     EXPECT_EQ(nymfile::EntryName(zip, 0), "KX/A.TXT");
-    EXPECT_EQ(kxtest::ReadFile(dir / "kx/X.QAR"), upper);
+    // A pack archive's name ends with ".qar" in any case; it keeps its name.
+    EXPECT_EQ(Live(dir / "kx/X.QAR"), (std::map<std::string, std::string>{{"x", "x"}}));
     EXPECT_EQ(kxtest::Names(dir / "kx"), (std::vector<std::string>{"X.QAR", "a.qar"}));
 }
 
@@ -228,6 +231,325 @@ TEST_F(Apply, VolumesApplyNothingAndCancellationStops) {
     EXPECT_EQ(result.kind, 3);
     EXPECT_FALSE(kxtest::Exists(dir / "a.txt"));
     run.m_stop = 0;
+}
+
+} // namespace
+
+namespace {
+
+// Patches 32-bit fields of every local, central and data descriptor record
+// of an archive: at is the field's offset in the local header (the central
+// record's is 2 more, the descriptor's 10 less).
+void PatchRecords(const std::string& path, int localAt, uint32_t (*change)(uint32_t)) {
+    std::string bytes = kxtest::ReadFile(path);
+    const auto patch = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+        v = change(v);
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    };
+    for (size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4)
+        patch(at + static_cast<size_t>(localAt));
+    for (size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos; at += 4)
+        patch(at + static_cast<size_t>(localAt) + 2);
+    for (size_t at = 0; (at = bytes.find("PK\x07\x08", at)) != std::string::npos; at += 4)
+        patch(at + static_cast<size_t>(localAt) - 10);
+    kxtest::WriteFile(path, bytes);
+}
+
+// Moves an archive's directory and end record to the position at (the bytes
+// between stay a hole): a pack archive near the format's 4 GiB limit that
+// takes no room on the disk.
+void MoveDirectoryTo(const std::string& path, uint64_t at) {
+    uint64_t start;
+    {
+        CZipArchive zip;
+        nymfile::OpenPackArchive(zip, path, true);
+        start = zip.DirectoryStart();
+        zip.Close();
+    }
+    std::string tail = kxtest::ReadFile(path).substr(static_cast<size_t>(start));
+    const size_t end = tail.rfind("PK\x05\x06");
+    for (int i = 0; i < 4; ++i)
+        tail[end + 16 + static_cast<size_t>(i)] = static_cast<char>(at >> (8 * i));
+    std::filesystem::resize_file(path, at);
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    std::fseek(f, static_cast<long>(at), SEEK_SET);
+    std::fwrite(tail.data(), 1, tail.size(), f);
+    std::fclose(f);
+}
+
+// A pack archive with count entries of one byte, named by number or all alike.
+void MakeLargePack(const std::string& path, int count, bool alike) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    CZipArchive zip;
+    nymfile::CreatePackArchive(zip, path);
+    for (int i = 0; i < count; ++i) {
+        CZipFileHeader h = nymfile::NewPackEntryHeader(
+            alike ? std::string("kx\\dup.txt") : "kx\\f" + std::to_string(i), 1700000000);
+        ASSERT_TRUE(zip.BeginNewEntry(h));
+        zip.WriteNewEntry("x", 1);
+        ASSERT_TRUE(zip.EndNewEntry());
+    }
+    zip.Close();
+}
+
+// Sets the run's stop flag when the n-th status line is posted.
+class CStopAtStatus : public nym::IMessageTarget {
+public:
+    void PostMessage(unsigned id, uintptr_t, intptr_t) override {
+        if (id == kMsgStatus && ++m_seen == m_at && m_run)
+            m_run->m_stop = 1;
+    }
+    CUpdateRun* m_run = nullptr;
+    int m_at = -1;
+    int m_seen = 0;
+};
+
+struct MergeEnding {
+    const char* name;
+    int kind;
+    // Makes kx/a.qar.source (and may change the target) in the folder given.
+    std::function<void(const kxtest::TempDir&)> prepare;
+    int stopAtStatus = -1;
+};
+
+// Every way a merge can end early leaves the installed archive as it was
+// before the merge, and no journal.
+TEST_F(Apply, EveryEarlyEndOfAMergeLeavesTheArchiveAsItWas) {
+    const std::string big = kxtest::RandomBytes(3000000, 3);
+    const std::vector<MergeEnding> cases = {
+        {"cancel during the copy of an entry", 3,
+         [&](const kxtest::TempDir& d) {
+             MakePack(d / "kx/a.qar.source", {{"kx\\c.txt", "c"}, {"kx\\a.txt", big}});
+         },
+         2},
+        {"bad checksum in the staging copy", 1,
+         [&](const kxtest::TempDir& d) {
+             MakePack(d / "kx/a.qar.source", {{"kx\\c.txt", "c"}, {"kx\\a.txt", "new a"}});
+             PatchRecords(d / "kx/a.qar.source", 14, [](uint32_t crc) { return crc ^ 1u; });
+         }},
+        {"staging entry shorter than its header", 1,
+         [&](const kxtest::TempDir& d) {
+             MakePack(d / "kx/a.qar.source", {{"kx\\a.txt", std::string(1200, 'x')}});
+             PatchRecords(d / "kx/a.qar.source", 22, [](uint32_t) { return 6200u; });
+         }},
+        {"directory full of live entries", 2,
+         [&](const kxtest::TempDir& d) {
+             MakeLargePack(d / "kx/a.qar", 65535, false);
+             MakePack(d / "kx/a.qar.source", {{"kx\\c.txt", "c"}});
+         }},
+        {"offset past 4 GiB", 2,
+         [&](const kxtest::TempDir& d) {
+             MoveDirectoryTo(d / "kx/a.qar", 0xffffffffull - 3000);
+             MakePack(d / "kx/a.qar.source", {{"kx\\c.txt", "c"}, {"kx\\d.txt", big}});
+         }},
+    };
+    for (const MergeEnding& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::TempDir d;
+        MakePack(d / "kx/a.qar", {{"kx\\a.txt", "old a"}, {"kx\\b.txt", "b"}});
+        c.prepare(d);
+        const auto live = Live(d / "kx/a.qar");
+        const uint64_t size = std::filesystem::file_size(d / "kx/a.qar");
+        CStopAtStatus stopper;
+        CUpdateRun merger(stopper);
+        stopper.m_run = &merger;
+        stopper.m_at = c.stopAtStatus;
+        CUpdateRun::UpdateResult result;
+        EXPECT_FALSE(merger.MergePackArchive(d / "kx/a.qar", "7.zip ", result));
+        EXPECT_EQ(result.kind, c.kind) << result.message;
+        EXPECT_EQ(std::filesystem::file_size(d / "kx/a.qar"), size);
+        EXPECT_EQ(Live(d / "kx/a.qar"), live);
+        EXPECT_EQ(kxtest::Names(d / "kx"), (std::vector<std::string>{"a.qar", "a.qar.source"}));
+    }
+}
+
+TEST_F(Apply, AFullArchiveIsRebuiltBeforeTheMerge) {
+    MakeLargePack(dir / "kx/a.qar", 65534, true);
+    {
+        CZipArchive zip;
+        nymfile::OpenPackArchive(zip, dir / "kx/a.qar", false);
+        CZipFileHeader h = nymfile::NewPackEntryHeader("kx\\keep.txt", 1700000000);
+        ASSERT_TRUE(zip.BeginNewEntry(h));
+        zip.WriteNewEntry("keep", 4);
+        zip.EndNewEntry();
+        zip.Close();
+    }
+    MakePack(dir / "kx/a.qar.source", {{"kx\\c.txt", "c"}, {"kx\\d.txt", "d"}});
+    CUpdateRun::UpdateResult result;
+    ASSERT_TRUE(run.MergePackArchive(dir / "kx/a.qar", "7.zip ", result)) << result.message;
+    EXPECT_EQ(Live(dir / "kx/a.qar"),
+              (std::map<std::string, std::string>{{"kx\\c.txt", "c"},
+                                                  {"kx\\d.txt", "d"},
+                                                  {"kx\\dup.txt", "x"},
+                                                  {"kx\\keep.txt", "keep"}}));
+    EXPECT_EQ(kxtest::Names(dir / "kx"), (std::vector<std::string>{"a.qar", "a.qar.source"}));
+}
+
+} // namespace
+
+namespace {
+
+struct ApplyFailure {
+    const char* name;
+    std::function<void(const kxtest::TempDir&)> prepare;
+    const char* shown; // what the fatal message box says
+    bool patchDeleted;
+    int stopAtStatus = -1;
+};
+
+// The failure kinds of one revision's apply, as the player sees them; the
+// downloaded patch goes only when the next run must fetch it again.
+TEST_F(Apply, FailedRevisionsEndWithTheirMessage) {
+    Config().Set("Updating", "Updating");
+    Config().Set("Fail", "failed");
+    Config().Set("Bad_QAR_File", "Bad pack archive");
+    Config().Set("CancelledUpdate", "Update cancelled");
+    Config().Set("FailedUpdateFile", "Update failed");
+    const std::vector<ApplyFailure> cases = {
+        {"file error (kind 0)",
+         [](const kxtest::TempDir& d) {
+             kxtest::WriteFile(d / "a", "a file where the patch wants a folder");
+             MakePatch(d / "8.zip", {{"a\\b.txt", "b"}});
+         },
+         "Not a directory", false},
+        {"bad pack archive (kind 2)",
+         [](const kxtest::TempDir& d) {
+             kxtest::WriteFile(d / "kx/a.qar", "the installed archive is broken");
+             MakePatch(d / "8.zip", {{"kx\\a.qar", PackBytes(d, {{"kx\\a.txt", "a"}})}});
+         },
+         "Bad pack archive\n\n", true},
+        {"cancelled (kind 3)",
+         [](const kxtest::TempDir& d) {
+             MakePatch(d / "8.zip", {{"a.txt", "a"}});
+         },
+         "Update cancelled", false, 1},
+        {"failed (kind 4)",
+         [](const kxtest::TempDir& d) {
+             CZipArchive zip;
+             zip.Open(d / "8.zip", CZipArchive::zipCreate);
+             zip.SetPassword("not given to the launcher");
+             CZipFileHeader h;
+             h.SetName("a.txt");
+             ASSERT_TRUE(zip.BeginNewEntry(h));
+             zip.WriteNewEntry("a", 1);
+             zip.EndNewEntry();
+             zip.Close();
+         },
+         "Update failed", false},
+    };
+    for (const ApplyFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::TempDir d;
+        std::filesystem::create_directories(d / "kx");
+        SetInstallFolder(d.Path());
+        c.prepare(d);
+        CStopAtStatus stopper;
+        CUpdateRun applier(stopper);
+        stopper.m_run = &applier;
+        stopper.m_at = c.stopAtStatus;
+        applier.m_history = {{1, 8, 0}};
+        EXPECT_EXIT(applier.FileUpdateProcess(0), ::testing::ExitedWithCode(1),
+                    std::string(c.shown) + ".*\\(1352\\)");
+        EXPECT_EQ(kxtest::Exists(d / "8.zip"), !c.patchDeleted);
+    }
+}
+
+// Only a name ending with ".qar" is a pack archive: a file that merely
+// contains it is installed as it comes, and optimisation leaves it alone.
+TEST_F(Apply, OnlyNamesEndingWithQarArePackArchives) {
+    kxtest::WriteFile(dir / "kx/notes.qar.txt", "old notes");
+    MakePack(dir / "kx/kx.qar.bak", {{"kx\\a.txt", "backup"}});
+    const std::string backup = kxtest::ReadFile(dir / "kx/kx.qar.bak");
+    MakePack(dir / "kx/X.QAR", {{"x", "old x"}, {"x", "new x"}});
+    MakePatch(dir / "8.zip", {{"kx\\notes.qar.txt", "new notes"}});
+    CUpdateRun::UpdateResult result;
+    ASSERT_TRUE(run.UpdatePatchArchive({1, 8, 0}, result)) << result.message;
+    EXPECT_EQ(kxtest::ReadFile(dir / "kx/notes.qar.txt"), "new notes");
+    ASSERT_TRUE(run.OptimizeFolder(dir / "kx"));
+    EXPECT_EQ(kxtest::ReadFile(dir / "kx/kx.qar.bak"), backup);
+    EXPECT_EQ(Live(dir / "kx/X.QAR"), (std::map<std::string, std::string>{{"x", "new x"}}));
+    EXPECT_EQ(kxtest::Names(dir / "kx"),
+              (std::vector<std::string>{"X.QAR", "kx.qar.bak", "notes.qar.txt"}));
+}
+
+// An update run that has finished updating, as its idle loop is.
+class CIdleRun : public CUpdateRun {
+public:
+    using CUpdateRun::CUpdateRun;
+    void Idle() { m_updateRunning = false; }
+};
+
+// A cancelled rebuild and a damaged archive end the optimisation with its
+// failure notice; the installed archives stay as they were.
+TEST_F(Apply, OptimisationEndsWithItsNotice) {
+    Config().Set("Optimizefinished", "optimised");
+    Config().Set("Optimizefailed", "not optimised");
+    CIdleRun idle(queue);
+    idle.Idle();
+    const auto optimise = [&] {
+        ::testing::internal::CaptureStderr();
+        idle.OptimizePackArchives();
+        return ::testing::internal::GetCapturedStderr();
+    };
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}, {"kx\\a.txt", "a"}});
+    const std::string before = kxtest::ReadFile(dir / "kx/a.qar");
+    idle.m_stop = 1;
+    EXPECT_EQ(optimise(), "not optimised\n");
+    EXPECT_FALSE(idle.LastOptimizationSucceeded());
+    EXPECT_EQ(kxtest::ReadFile(dir / "kx/a.qar"), before);
+    idle.m_stop = 0;
+    EXPECT_EQ(optimise(), "optimised\n");
+    EXPECT_TRUE(idle.LastOptimizationSucceeded());
+    EXPECT_EQ(Live(dir / "kx/a.qar"), (std::map<std::string, std::string>{{"kx\\a.txt", "a"}}));
+    // An entry shorter than its header makes the archive damaged: its
+    // rebuild stays as .temp for the start-up sweep.
+    MakePack(dir / "kx/b.qar", {{"kx\\b.txt", std::string(1200, 'b')}});
+    PatchRecords(dir / "kx/b.qar", 22, [](uint32_t) { return 6200u; });
+    const std::string damaged = kxtest::ReadFile(dir / "kx/b.qar");
+    EXPECT_EQ(optimise(), "not optimised\n");
+    EXPECT_FALSE(idle.LastOptimizationSucceeded());
+    EXPECT_EQ(kxtest::ReadFile(dir / "kx/b.qar"), damaged);
+    EXPECT_TRUE(kxtest::Exists(dir / "kx/b.temp"));
+    EXPECT_EQ(idle.OptimizationsEnded(), 3);
+}
+
+// Extraction and merge report the current file through one path: the
+// merge's first 0 % after an extraction's 100 % reaches the window.
+TEST_F(Apply, TheMergeStartsTheCurrentFileBarAgain) {
+    struct Percents : nym::IMessageTarget {
+        void PostMessage(unsigned id, uintptr_t w, intptr_t) override {
+            if (id == kMsgCurrentPercent)
+                seen.push_back(static_cast<int>(w));
+        }
+        std::vector<int> seen;
+    } percents;
+    CUpdateRun applier(percents);
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "a"}});
+    MakePatch(dir / "8.zip", {{"kx\\a.qar", PackBytes(dir, {{"kx\\a.txt", "new a"}})}});
+    CUpdateRun::UpdateResult result;
+    ASSERT_TRUE(applier.UpdatePatchArchive({1, 8, 0}, result)) << result.message;
+    const auto full = std::find(percents.seen.begin(), percents.seen.end(), 100);
+    ASSERT_NE(full, percents.seen.end());
+    EXPECT_NE(std::find(full, percents.seen.end(), 0), percents.seen.end());
+}
+
+// While another process writes the archive the merge waits, and a cancel
+// ends the wait.
+TEST_F(Apply, AMergeWaitingForTheArchiveHearsTheCancel) {
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "a"}});
+    MakePack(dir / "kx/a.qar.source", {{"kx\\a.txt", "b"}});
+    CZipArchive writer;
+    nymfile::OpenPackArchive(writer, dir / "kx/a.qar", false);
+    run.m_stop = 1;
+    CUpdateRun::UpdateResult result;
+    EXPECT_FALSE(run.MergePackArchive(dir / "kx/a.qar", "7.zip ", result));
+    EXPECT_EQ(result.kind, 3);
+    writer.Close();
+    EXPECT_EQ(Live(dir / "kx/a.qar").at("kx\\a.txt"), "a");
 }
 
 } // namespace

@@ -200,3 +200,32 @@ TEST(FileLibrary, ManagerResolvesPackPathsOnceInitialised) {
 }
 
 } // namespace
+
+namespace {
+
+// A registered pack archive serves its entries by the paths of the data
+// folder: "xml\sub\a.xml" is entry "sub\a.xml" of kx/xml.qar, in any case.
+TEST(FileLibrary, ManagerServesFilesFromARegisteredPackArchive) {
+    kxtest::TempDir dir;
+    std::filesystem::create_directories(dir / "Kestrane");
+    std::filesystem::create_directories(dir / "kx");
+    nym::DirMgr().SetFromExecutable(dir / "Kestrane/launcher");
+    {
+        CZipArchive zip;
+        nymfile::CreatePackArchive(zip, dir / "kx/xml.qar");
+        Append(zip, "sub\\a.xml", "<a/>");
+        zip.Close();
+    }
+    nymfile::CFileMgr mgr;
+    mgr.Init(false);
+    ASSERT_TRUE(mgr.AddPakFile(dir / "kx/xml.qar", false, false));
+    EXPECT_TRUE(mgr.IsFileInPak("XML\\Sub\\A.xml"));
+    auto file = mgr.LoadFile("xml/sub/a.xml", false);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(std::string(file->GetData(), file->GetSize()), "<a/>");
+    EXPECT_FALSE(mgr.LoadFile("xml\\sub\\missing.xml", false));
+    mgr.RemovePakFiles(dir / "kx/XML.QAR");
+    EXPECT_FALSE(mgr.IsFileInPak("xml\\sub\\a.xml"));
+}
+
+} // namespace

@@ -220,6 +220,10 @@ TEST(ZipArchive, NamesIndexAndRawNames) {
     EXPECT_EQ(zip.FindEntry("a.txt", true), 2);
     EXPECT_EQ(zip.FindEntry("A.TXT", true), -1);
     EXPECT_EQ(zip.FindEntry("A.TXT", false), 2);
+    // The index is searched without regard to case as it is sorted: "b.txt"
+    // finds the newest "B.txt", even though "B" sorts before "a" by its bytes.
+    EXPECT_EQ(zip.FindEntry("b.txt", false), 3);
+    EXPECT_EQ(zip.FindEntry("DATA\\X.TXT", false), 0);
     // Two entries of one name: both are in the index, and the search finds one of them.
     const int found = zip.FindEntry("B.txt", true);
     EXPECT_TRUE(found == 1 || found == 3) << found;

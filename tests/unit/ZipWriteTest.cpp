@@ -2,6 +2,8 @@
 #include "ZipBuilder.h"
 #include "zip/ZipArchive.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -254,6 +256,86 @@ TEST(ZipWrite, Refusals) {
     // A source file that does not exist is refused.
     header.SetName("n");
     EXPECT_FALSE(other.BeginNewEntry(header, -1, (dir / "missing").c_str()));
+}
+
+} // namespace
+
+namespace {
+
+// Other writers are denied: a second writer (or a reader) of an archive
+// being written is refused as a sharing violation; readers share.
+TEST(ZipWrite, WritersHoldTheArchiveAlone) {
+    kxtest::TempDir dir;
+    {
+        CZipArchive zip;
+        zip.Open(dir / "a.zip", CZipArchive::zipCreate);
+        AddEntry(zip, "a.txt", "a");
+        zip.Close();
+    }
+    const auto opens = [&](int mode) {
+        CZipArchive other;
+        try {
+            other.Open(dir / "a.zip", mode);
+            other.Close();
+            return true;
+        } catch (const nym::CFileException& e) {
+            EXPECT_EQ(e.m_cause, nym::CFileException::sharingViolation);
+            return false;
+        }
+    };
+    CZipArchive writer;
+    writer.Open(dir / "a.zip", CZipArchive::zipOpen);
+    EXPECT_FALSE(opens(CZipArchive::zipOpen));
+    EXPECT_FALSE(opens(CZipArchive::zipOpenReadOnly));
+    writer.Close();
+    CZipArchive reader;
+    reader.Open(dir / "a.zip", CZipArchive::zipOpenReadOnly);
+    EXPECT_TRUE(opens(CZipArchive::zipOpenReadOnly));
+    EXPECT_FALSE(opens(CZipArchive::zipOpen));
+    reader.Close();
+}
+
+// Positions are 32-bit fields: an entry that could not start below 4 GiB is
+// refused before the archive's directory is cut off.
+TEST(ZipWrite, NothingIsWrittenPastTheFormatsLimit) {
+    kxtest::TempDir dir;
+    {
+        CZipArchive zip;
+        zip.Open(dir / "a.zip", CZipArchive::zipCreate);
+        AddEntry(zip, "a.txt", "a");
+        zip.Close();
+    }
+    // The directory moved near 4 GiB, the bytes before it a hole.
+    std::string bytes = kxtest::ReadFile(dir / "a.zip");
+    const size_t start = bytes.find("PK\x01\x02");
+    std::string tail = bytes.substr(start);
+    const uint64_t at = 0xffffffffull - 40;
+    const size_t end = tail.rfind("PK\x05\x06");
+    for (int i = 0; i < 4; ++i)
+        tail[end + 16 + static_cast<size_t>(i)] = static_cast<char>(at >> (8 * i));
+    std::filesystem::resize_file(dir / "a.zip", at);
+    {
+        std::FILE* f = std::fopen((dir / "a.zip").c_str(), "r+b");
+        std::fseek(f, static_cast<long>(at), SEEK_SET);
+        std::fwrite(tail.data(), 1, tail.size(), f);
+        std::fclose(f);
+    }
+    const uint64_t size = std::filesystem::file_size(dir / "a.zip");
+    CZipArchive zip;
+    zip.Open(dir / "a.zip", CZipArchive::zipOpen);
+    CZipFileHeader header;
+    header.SetName("b.txt");
+    try {
+        zip.BeginNewEntry(header);
+        ADD_FAILURE() << "an entry past 4 GiB was begun";
+    } catch (const CZipException& e) {
+        EXPECT_EQ(e.m_cause, CZipException::tooBig);
+    }
+    zip.Close();
+    EXPECT_EQ(std::filesystem::file_size(dir / "a.zip"), size);
+    CZipArchive again;
+    again.Open(dir / "a.zip", CZipArchive::zipOpenReadOnly);
+    EXPECT_EQ(ReadEntry(again, 0), "a");
 }
 
 } // namespace

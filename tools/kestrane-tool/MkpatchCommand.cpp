@@ -8,6 +8,7 @@
 #include "ReleaseSigning.h"
 #include "SplitArchive.h"
 #include "platform/File.h"
+#include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "updater/ReleaseManifest.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +29,13 @@ namespace fs = std::filesystem;
 namespace {
 
 bool IsPack(const std::string& rel) {
-    return rel.size() > 4 && nymfile::ToLower(rel.substr(rel.size() - 4)) == ".qar";
+    return nymfile::IsPackArchiveName(rel);
+}
+
+// A refusal of the zip layer ends the patch with its reason.
+void Check(bool done, const char* what, const std::string& name) {
+    if (!done)
+        throw std::runtime_error(what + (": " + name));
 }
 
 std::string Backslashes(std::string name) {
@@ -87,13 +95,13 @@ std::map<std::string, LiveEntry> LiveEntries(CZipArchive& zip) {
 void AddFile(CZipArchive& zip, const std::string& name, const std::string& path) {
     CZipFileHeader header;
     header.SetName(Backslashes(name));
-    if (!zip.BeginNewEntry(header, IsPack(name) ? 0 : -1, path.c_str()))
-        throw nym::CFileException(nym::CFileException::fileNotFound, errno, path);
+    Check(zip.BeginNewEntry(header, IsPack(name) ? 0 : -1, path.c_str()),
+          "the patch archive (full, or the file is missing) refused", path);
     nym::CFile in(path, nym::CFile::modeRead);
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(nym::kCopyBufferSize);
     for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
-        zip.WriteNewEntry(buffer.data(), static_cast<uint32_t>(n));
-    zip.EndNewEntry();
+        Check(zip.WriteNewEntry(buffer.data(), static_cast<uint32_t>(n)), "writing refused", path);
+    Check(zip.EndNewEntry(), "finishing refused", path);
 }
 
 void AppendLine(const std::string& path, const std::string& line) {
@@ -205,18 +213,21 @@ int MkpatchCommand(const Args& given) {
                 {
                     CZipArchive pack;
                     nymfile::CreatePackArchive(pack, delta);
-                    std::vector<char> buffer(1 << 20);
+                    std::vector<char> buffer(nym::kCopyBufferSize);
                     for (const LiveEntry& entry : changed) {
                         CZipFileHeader header =
                             nymfile::NewPackEntryHeader(entry.name, time(nullptr));
-                        now.OpenEntry(entry.index);
-                        pack.BeginNewEntry(header, -1, nullptr);
+                        Check(now.OpenEntry(entry.index), "cannot read", rel + ": " + entry.name);
+                        Check(pack.BeginNewEntry(header, -1, nullptr), "the delta refused",
+                              entry.name);
                         for (uint32_t n;
                              (n = now.ReadEntry(buffer.data(),
                                                 static_cast<uint32_t>(buffer.size()))) > 0;)
-                            pack.WriteNewEntry(buffer.data(), n);
-                        pack.EndNewEntry();
-                        now.CloseEntry(nullptr);
+                            Check(pack.WriteNewEntry(buffer.data(), n), "writing refused",
+                                  entry.name);
+                        Check(pack.EndNewEntry(), "finishing refused", entry.name);
+                        Check(now.CloseEntry(nullptr) == 1, "shorter than its size",
+                              rel + ": " + entry.name);
                     }
                     pack.Close();
                 }

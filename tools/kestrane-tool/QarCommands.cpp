@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "GuardedImpl.h"
 #include "Progress.h"
+#include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
@@ -60,7 +61,13 @@ int Create(const std::string& path, const std::string& folder) {
         ZipPath::ForceDirectory(parent);
     CZipArchive zip;
     nymfile::CreatePackArchive(zip, path);
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(nym::kCopyBufferSize);
+    // Every refusal ends the command with its reason: no file is left out
+    // silently.
+    const auto refused = [&](const char* what, const std::string& name) {
+        std::fprintf(stderr, "%s: %s refused %s\n", path.c_str(), what, name.c_str());
+        return kExitZip;
+    };
     for (const fs::path& file : files) {
         std::string name = fs::relative(file, folder).string();
         std::replace(name.begin(), name.end(), '/', '\\');
@@ -68,15 +75,18 @@ int Create(const std::string& path, const std::string& folder) {
         if (stat(file.c_str(), &st) != 0)
             throw nym::CFileException(nym::CFileException::fileNotFound, errno, file.string());
         CZipFileHeader header = nymfile::NewPackEntryHeader(name, st.st_mtime);
-        zip.BeginNewEntry(header, -1, nullptr);
+        if (!zip.BeginNewEntry(header, -1, nullptr))
+            return refused("the archive (full, or past its size limit)", name);
         nym::CFile in(file.string(), nym::CFile::modeRead);
         for (;;) {
             const size_t n = in.Read(buffer.data(), buffer.size());
             if (n == 0)
                 break;
-            zip.WriteNewEntry(buffer.data(), static_cast<uint32_t>(n));
+            if (!zip.WriteNewEntry(buffer.data(), static_cast<uint32_t>(n)))
+                return refused("writing", name);
         }
-        zip.EndNewEntry();
+        if (!zip.EndNewEntry())
+            return refused("finishing", name);
     }
     zip.Close();
     return kExitOk;

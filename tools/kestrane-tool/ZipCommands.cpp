@@ -56,7 +56,11 @@ int Test(const std::string& path, const std::string& password) {
                 while (zip.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size())) ==
                        buffer.size()) {
                 }
-                zip.CloseEntry(nullptr);
+                if (zip.CloseEntry(nullptr) != 1) {
+                    std::printf("%s: shorter than its size\n", DisplayName(header).c_str());
+                    ++bad;
+                    break;
+                }
             } catch (const CZipException& e) {
                 std::printf("%s: zip error %d\n", DisplayName(header).c_str(), e.m_cause);
                 ++bad;

@@ -1,0 +1,40 @@
+// Small rules shared by every unit: letter case as the launcher compares
+// names (ASCII letters only, other bytes kept) and the copy buffer size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nym {
+
+constexpr char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string ToLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = LowerAscii(c);
+    return out;
+}
+
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    return true;
+}
+
+inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// Entries are copied and rebuilt through one buffer of this size, so memory
+// use never grows with an entry's size.
+inline constexpr uint32_t kCopyBufferSize = 1048576;
+
+} // namespace nym

@@ -1,0 +1,272 @@
+// Merging a staging copy into an installed pack archive, and putting back
+// the archives of merges a killed process left behind. A merge either
+// completes or leaves the installed archive exactly as it was: every way it
+// can end early (cancel, a refused or failed write, a bad staging entry, the
+// format's limits, a killed process) ends in the same rollback from the
+// merge journal.
+#include "Config.h"
+#include "FrontEnd.h"
+#include "Install.h"
+#include "MergeJournal.h"
+#include "Sweeps.h"
+#include "UpdateRun.h"
+#include "log/Log.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/Text.h"
+#include "source/PackArchive.h"
+#include "zip/ZipArchive.h"
+#include "zip/ZipPath.h"
+
+#include <cstring>
+
+static const char kLogSource[] = "UpdaterDlg_Update";
+
+namespace {
+
+// The installed archive during one merge. The journal is written before the
+// first append cuts the old directory off; unless the merge is committed, the
+// archive is dropped without another byte written and put back from the
+// journal, on every path out of the merge.
+class CMergeTarget {
+public:
+    explicit CMergeTarget(std::string path) : m_path(std::move(path)) {}
+    ~CMergeTarget() { Rollback(); }
+    CMergeTarget(const CMergeTarget&) = delete;
+    CMergeTarget& operator=(const CMergeTarget&) = delete;
+
+    CZipArchive& Zip() { return m_zip; }
+    void Open() {
+        nymfile::OpenPackArchive(m_zip, m_path, false);
+        m_zip.SetFindFast(true);
+    }
+    // Closes an archive that nothing was appended to yet.
+    void CloseUntouched() {
+        if (!m_journaled)
+            m_zip.Close();
+    }
+    void BeforeFirstAppend() {
+        if (m_journaled)
+            return;
+        WriteMergeJournal(m_path, m_zip.DirectoryStart());
+        m_journaled = true;
+    }
+    // Writes the new directory; the journal goes once it is on the disk.
+    void Commit() {
+        m_zip.Close(true);
+        if (m_journaled)
+            DropMergeJournal(m_path);
+        m_journaled = false;
+    }
+    void Rollback() noexcept {
+        m_zip.Abort();
+        if (!m_journaled)
+            return;
+        m_journaled = false;
+        // When even that fails the journal stays, and the next start puts
+        // the archive back.
+        if (!RestoreMergeJournal(JournalPath(m_path)))
+            nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
+                             "merge of %s not undone yet; the journal stays", m_path.c_str());
+    }
+
+private:
+    std::string m_path;
+    CZipArchive m_zip;
+    bool m_journaled = false;
+};
+
+enum class Copy { done, cancelled, refused };
+
+// Copies one entry of the staging copy onto the end of the target: inflated
+// and deciphered from the source, deflated and enciphered into the target,
+// one buffer at a time. A staging entry that is short of its size or fails
+// its checksum is a bad staging copy (raised on the source).
+Copy CopyEntry(CZipArchive& source, CZipArchive& target, CZipFileHeader& header,
+               std::vector<char>& buffer, const std::function<bool()>& stopped) {
+    if (!target.BeginNewEntry(header, -1, nullptr))
+        return Copy::refused;
+    const auto size = static_cast<uint32_t>(buffer.size());
+    for (;;) {
+        nym::Sleep(0);
+        if (stopped())
+            return Copy::cancelled;
+        const uint32_t read = source.ReadEntry(buffer.data(), size);
+        if (!target.WriteNewEntry(buffer.data(), read))
+            return Copy::refused;
+        if (read != size)
+            break;
+    }
+    if (source.CloseEntry(nullptr) != 1)
+        throw CZipException(CZipException::badZipFile, source.GetArchivePath());
+    return target.EndNewEntry() ? Copy::done : Copy::refused;
+}
+
+int CopiedEntries(const CZipArchive& source) {
+    int count = 0;
+    for (int i = 0; i < source.GetCount(); ++i)
+        if (!source.IsDirectoryEntry(static_cast<uint16_t>(i)))
+            ++count;
+    return count;
+}
+
+constexpr int kMaxEntries = 0xffff;
+
+} // namespace
+
+bool CUpdateRun::MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
+                                  UpdateResult& result) {
+    return MergePackArchiveFrom(targetPath, targetPath + ".source", patchLabel, result);
+}
+
+bool CUpdateRun::MergePackArchiveFrom(const std::string& targetPath, const std::string& sourcePath,
+                                      const std::string& patchLabel, UpdateResult& result) {
+    for (;;) {
+        bool retry = false;
+        const bool merged = MergeOnce(targetPath, sourcePath, patchLabel, result, &retry);
+        if (!retry)
+            return merged;
+        // Another process holds the archive: wait, unless the user gave up.
+        for (int waited = 0; waited < 1000; waited += 100) {
+            if (TestStop()) {
+                nymLog::LogNotice(LOG_RECORD, "patch", "merge cancelled");
+                result.kind = 3;
+                return false;
+            }
+            nym::Sleep(100);
+        }
+    }
+}
+
+bool CUpdateRun::RebuildFullArchive(const std::string& targetPath, UpdateResult& result) {
+    nymLog::LogNotice(LOG_RECORD, "patch", "%s is full: rebuilt before the merge",
+                      targetPath.c_str());
+    std::string folder = ZipPath::GetDriveAndFolder(targetPath);
+    if (folder.empty())
+        folder = "./";
+    const std::string name = ZipPath::GetFileName(targetPath);
+    if (OptimizeZip(folder, name) && ReplaceWithOptimized(folder, name))
+        return true;
+    if (TestStop()) {
+        result.kind = 3;
+    } else {
+        result.kind = 2;
+        result.message = targetPath;
+    }
+    return false;
+}
+
+bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sourcePath,
+                           const std::string& patchLabel, UpdateResult& result, bool* retry) {
+    m_merging = 1;
+    if (m_copyBuffer.empty())
+        m_copyBuffer.resize(nym::kCopyBufferSize);
+    const std::string status = patchLabel + ConfigText("Merging");
+    const std::string archiveLabel = nym::BaseName(targetPath) + " : ";
+    const auto stopped = [this] {
+        if (!TestStop())
+            return false;
+        nymLog::LogNotice(LOG_RECORD, "patch", "merge cancelled");
+        return true;
+    };
+    CMergeTarget target(targetPath);
+    CZipArchive source;
+    try {
+        target.Open();
+        nymfile::OpenPackArchive(source, sourcePath, false);
+        const int n = source.GetCount();
+        // An archive that is only ever appended to fills its directory: the
+        // shadowed copies are dropped first, and only a patch that cannot fit
+        // even then is refused.
+        const int adding = CopiedEntries(source);
+        if (target.Zip().GetCount() + adding > kMaxEntries) {
+            const int live = static_cast<int>(nymfile::LiveEntries(target.Zip()).size());
+            if (live + adding > kMaxEntries) {
+                nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
+                                 "%s cannot hold the %d entries of the patch", targetPath.c_str(),
+                                 adding);
+                result.kind = 2;
+                result.message =
+                    targetPath + "\n" + CZipException(CZipException::tooBig, targetPath).Reason();
+                return false;
+            }
+            target.CloseUntouched();
+            if (!RebuildFullArchive(targetPath, result))
+                return false;
+            target.Open();
+        }
+        SetCurrentProgress(0, static_cast<uint64_t>(n));
+        PostCount(0, static_cast<uint64_t>(n), 1);
+        for (int i = 0; i < n; ++i) {
+            const auto index = static_cast<uint16_t>(i);
+            if (stopped()) {
+                result.kind = 3;
+                return false;
+            }
+            if (source.IsDirectoryEntry(index))
+                continue;
+            CZipFileHeader header;
+            if (!source.OpenEntry(index) || !source.GetEntryInfo(header, index)) {
+                nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
+                                 "entry %d of %s cannot be read", i, sourcePath.c_str());
+                return false;
+            }
+            SetStatus(status, archiveLabel + header.m_lookupName);
+            target.BeforeFirstAppend();
+            const Copy copied = CopyEntry(source, target.Zip(), header, m_copyBuffer, stopped);
+            if (copied == Copy::cancelled) {
+                result.kind = 3;
+                return false;
+            }
+            if (copied == Copy::refused) {
+                nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
+                                 "%s refused entry %d", targetPath.c_str(), i);
+                return false;
+            }
+            SetCurrentProgress(static_cast<uint64_t>(i), static_cast<uint64_t>(n));
+            PostCount(static_cast<uint64_t>(i), static_cast<uint64_t>(n), 1);
+        }
+        target.Commit();
+        source.Close();
+        return true;
+    } catch (const CZipException& e) {
+        if (e.m_fileName == sourcePath) {
+            result.kind = 1;
+            result.message = InstallFolder() + patchLabel;
+        } else {
+            result.kind = 2;
+            result.message = e.m_fileName;
+            if (e.m_cause == CZipException::tooBig)
+                result.message += std::string("\n") + e.Reason();
+        }
+        nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch", "merge failed: %s: %s",
+                         e.m_fileName.c_str(), e.Reason());
+    } catch (const nym::CFileException& e) {
+        result.kind = 0;
+        result.message = e.GetErrorMessage().substr(0, 512);
+        *retry = e.m_cause == nym::CFileException::sharingViolation ||
+                 e.m_cause == nym::CFileException::lockViolation;
+    }
+    // The target rolls back as it goes out of scope; the source was only read.
+    return false;
+}
+
+namespace {
+
+class CJournalRestorer : public CFileFinder {
+protected:
+    bool OnFindFile(const std::string& path, const std::string& name) override {
+        if (name.size() > std::strlen(kJournalSuffix) &&
+            name.compare(name.size() - std::strlen(kJournalSuffix), std::string::npos,
+                         kJournalSuffix) == 0 &&
+            !RestoreMergeJournal(path))
+            SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
+        return true;
+    }
+};
+
+} // namespace
+
+void CUpdateRun::RestoreInterruptedMerges() {
+    CJournalRestorer().Find(InstallFolder());
+}
