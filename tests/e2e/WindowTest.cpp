@@ -5,6 +5,8 @@
 #include "TestUtil.h"
 
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -65,6 +67,77 @@ private:
     std::string m_display;
 };
 
+// A screenshot of the whole screen, read pixel by pixel.
+class Screen {
+public:
+    explicit Screen(std::string rgb) : m_rgb(std::move(rgb)) {}
+    bool Valid() const { return m_rgb.size() == static_cast<size_t>(kWidth) * kHeight * 3; }
+    Rgb At(int x, int y) const {
+        if (!Valid() || x < 0 || y < 0 || x >= kWidth || y >= kHeight)
+            return {-1, -1, -1};
+        const size_t at = (static_cast<size_t>(y) * kWidth + x) * 3;
+        return {static_cast<unsigned char>(m_rgb[at]), static_cast<unsigned char>(m_rgb[at + 1]),
+                static_cast<unsigned char>(m_rgb[at + 2])};
+    }
+    static constexpr int kWidth = 1024, kHeight = 768;
+
+private:
+    std::string m_rgb;
+};
+
+bool Near(const Rgb& c, int r, int g, int b) {
+    return std::abs(c.r - r) < 30 && std::abs(c.g - g) < 30 && std::abs(c.b - b) < 30;
+}
+
+bool IsText(const Rgb& c) { // the captions are white
+    return c.r > 170 && c.g > 170 && c.b > 170;
+}
+
+// WCAG contrast ratio of two colours.
+double Contrast(const Rgb& a, const Rgb& b) {
+    auto luminance = [](const Rgb& c) {
+        auto linear = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Polls a condition every 100 ms until it holds (false after the limit).
+template <typename F> bool WaitFor(F condition, int seconds = 30) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+// Window rectangles of the controls (the dialog layout at 1.5 pixels per unit).
+struct Box {
+    int left, top, right, bottom;
+    int CenterX() const { return (left + right) / 2; }
+    int CenterY() const { return (top + bottom) / 2; }
+};
+constexpr Box kOptionBox{377, 435, 455, 464};
+constexpr Box kExecuteBox{377, 374, 530, 431};
+constexpr Box kCloseBox{458, 435, 530, 464};
+constexpr Box kTotalBar{35, 390, 353, 401};
+constexpr Box kCurrentBar{35, 420, 353, 431};
+constexpr Box kNoticeBox{185, 50, 537, 366};
+constexpr int kDirectlyRunX = 128, kDirectlyRunY = 448;
+
+// The bar colours of the default skin: background, and the fill's middle row.
+bool BarEmptyAt(const Rgb& c) {
+    return Near(c, 20, 22, 16);
+}
+bool BarFullAt(const Rgb& c) {
+    return Near(c, 160, 140, 40);
+}
+
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,10 +148,16 @@ protected:
         kxtest::WriteFile(
             root / "server/notice.html",
             "<html><body style=\"margin:0;background:#ff0000;height:2000px\"></body></html>");
-        server = std::make_unique<kxtest::NginxServer>(root / "server", root / "nginx");
+        StartServer("");
         fs::create_directories(root / "install/release");
         fs::create_directories(root / "run");
+        fs::create_directories(root / "home");
         fs::copy_file(KX_UPDATER_BINARY, root / "install/kestrane-updater");
+        // A stand-in game that records how it was started.
+        kxtest::WriteFile(root / "install/release/kx.exe",
+                          "#!/bin/sh\necho \"$(pwd) $*\" > ../game-started.tmp && mv "
+                          "../game-started.tmp ../game-started.txt\n");
+        fs::permissions(root / "install/release/kx.exe", fs::perms::owner_all);
         auto skin = kxtest::Run({"/usr/bin/python3", KX_SOURCE_DIR "/dist/skin/make-skin.py",
                                  root / "install/release/res"});
         ASSERT_EQ(skin.exitCode, 0) << skin.err;
@@ -92,27 +171,45 @@ protected:
             kill(launcher, SIGKILL);
             waitpid(launcher, nullptr, 0);
         }
+        if (other > 0) {
+            kill(other, SIGTERM);
+            waitpid(other, nullptr, 0);
+        }
     }
-    void Configure(const std::string& notice) {
-        kxtest::WriteFile(root / "install/updater.config.xml",
-                          kxtest::ConfigXml({{"Revisions", server->Url()}, {"Notice", notice}}));
+    // nginx over the server folder, serving pages as HTML.
+    void StartServer(const std::string& directives) {
+        server.reset();
+        server = std::make_unique<kxtest::NginxServer>(
+            root / "server", root / "nginx", "types { text/html html; } " + directives);
     }
-    void Launch(const std::string& pause) {
+    void Configure(const std::string& notice, std::map<std::string, std::string> texts = {}) {
+        texts["Revisions"] = server->Url();
+        texts["Notice"] = notice;
+        kxtest::WriteFile(root / "install/updater.config.xml", kxtest::ConfigXml(texts));
+    }
+    void Launch(const std::string& pause, const std::string& noticeLimitMs = "60000") {
         launcher = fork();
         if (launcher == 0) {
             int err = open((root / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
             setenv("DISPLAY", x.Display().c_str(), 1);
             unsetenv("WAYLAND_DISPLAY");
+            setenv("HOME", (root / "home").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
             setenv("XDG_CONFIG_HOME", (root / "cfg").c_str(), 1);
+            setenv("XDG_DOWNLOAD_DIR", (root / "home").c_str(), 1);
             setenv("KESTRANE_START_PAUSE_MS", pause.c_str(), 1);
+            setenv("KESTRANE_NOTICE_TIMEOUT_MS", noticeLimitMs.c_str(), 1);
             execl((root / "install/kestrane-updater").c_str(), "kestrane-updater", nullptr);
             _exit(127);
         }
     }
     kxtest::RunResult Tool(std::vector<std::string> args) {
         return kxtest::Run(args, {{"DISPLAY", x.Display()}}, 20);
+    }
+    void Xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        Tool(args);
     }
     // The window's position on the screen (it is found by its caption).
     bool FindWindow() {
@@ -125,24 +222,37 @@ protected:
         originY = std::atoi(geometry.out.substr(geometry.out.find("Y=") + 2).c_str());
         return true;
     }
+    Screen Shot() {
+        return Screen(Tool({"/usr/bin/import", "-window", "root", "-depth", "8", "rgb:-"}).out);
+    }
     // The colour of a pixel of the window (window coordinates) on a fresh screenshot.
-    Rgb Pixel(int x, int y) {
-        const std::string shot = root / "shot.png";
-        Tool({"/usr/bin/import", "-window", "root", shot});
-        auto r =
-            kxtest::Run({"/usr/bin/convert", shot, "-crop",
-                         "1x1+" + std::to_string(originX + x) + "+" + std::to_string(originY + y),
-                         "-depth", "8", "txt:-"});
-        // "0,0: (255,0,0)  #FF0000  red": the first parenthesis holds the values.
-        Rgb c{-1, -1, -1};
-        const size_t at = r.out.find(": (");
-        if (at != std::string::npos)
-            std::sscanf(r.out.c_str() + at, ": (%d,%d,%d", &c.r, &c.g, &c.b);
-        return c;
+    Rgb Pixel(int x, int y) { return Shot().At(originX + x, originY + y); }
+    Rgb At(const Screen& screen, int x, int y) const {
+        return screen.At(originX + x, originY + y);
+    }
+    // The columns of a control that hold caption pixels: first and last (-1 when none).
+    std::pair<int, int> CaptionSpan(const Screen& screen, const Box& box) const {
+        int first = -1, last = -1;
+        for (int x = box.left; x < box.right; ++x)
+            for (int y = box.top + 2; y < box.bottom - 2; ++y)
+                if (IsText(At(screen, x, y))) {
+                    if (first < 0)
+                        first = x;
+                    last = x;
+                    break;
+                }
+        return {first, last};
+    }
+    int CaptionWidth(const Box& box) {
+        auto [first, last] = CaptionSpan(Shot(), box);
+        return first < 0 ? 0 : last - first + 1;
+    }
+    void MoveTo(int x, int y) {
+        Xdotool({"mousemove", std::to_string(originX + x), std::to_string(originY + y)});
     }
     void Click(int x, int y) {
-        Tool({"/usr/bin/xdotool", "mousemove", std::to_string(originX + x),
-              std::to_string(originY + y), "click", "1"});
+        Xdotool({"mousemove", std::to_string(originX + x), std::to_string(originY + y), "click",
+                 "1"});
     }
     bool Alive() { return waitpid(launcher, nullptr, WNOHANG) == 0; }
     int WaitExit(int seconds) {
@@ -156,104 +266,24 @@ protected:
         }
         return -2;
     }
-
-    Xvfb x;
-    kxtest::TempDir root;
-    std::unique_ptr<kxtest::NginxServer> server;
-    pid_t launcher = -1;
-    std::string window;
-    int originX = 0, originY = 0;
-};
-
-// Control centres in window pixels (the dialog layout at 1.5 pixels per unit).
-constexpr int kBarX = 100, kTotalBarY = 395, kCurrentBarY = 425;
-constexpr int kDirectlyRunX = 128, kDirectlyRunY = 448;
-constexpr int kCloseX = 493, kCloseY = 449;
-constexpr int kNoticeX = 350, kNoticeY = 200;
-
-bool Near(const Rgb& c, int r, int g, int b) {
-    return std::abs(c.r - r) < 30 && std::abs(c.g - g) < 30 && std::abs(c.b - b) < 30;
-}
-
-TEST_F(Window, BarsNoticeCheckBoxKeysAndClose) {
-    Launch("4000"); // the run holds still at first: both bars at 0 %
-    ASSERT_TRUE(FindWindow());
-    // The notice page, once loaded, fills its frame.
-    bool red = false;
-    for (int i = 0; i < 40 && !red; ++i) {
-        red = Near(Pixel(kNoticeX, kNoticeY), 255, 0, 0);
-        if (!red)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    bool StderrHas(const std::string& text) {
+        return kxtest::ReadFile(root / "stderr.txt").find(text) != std::string::npos;
     }
-    const Rgb notice = Pixel(kNoticeX, kNoticeY);
-    EXPECT_TRUE(red) << window << " at " << originX << "," << originY << ": " << notice.r << ","
-                     << notice.g << "," << notice.b;
-    EXPECT_TRUE(Near(Pixel(kBarX, kTotalBarY), 20, 22, 16)); // bar background only
-    EXPECT_TRUE(Near(Pixel(kBarX, kCurrentBarY), 20, 22, 16));
-
-    // A check box click saves the options at once.
-    Click(kDirectlyRunX, kDirectlyRunY);
-    bool saved = false;
-    for (int i = 0; i < 40 && !saved; ++i) {
-        saved = kxtest::ReadFile(root / "install/updater.option.xml").find("DirectlyRun=\"1\"") !=
-                std::string::npos;
-        if (!saved)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool OptionSaved(const std::string& value) {
+        return kxtest::ReadFile(root / "install/updater.option.xml")
+                   .find("DirectlyRun=\"" + value + "\"") != std::string::npos;
     }
-    EXPECT_TRUE(saved);
-    Click(kDirectlyRunX, kDirectlyRunY); // and back, before the run completes
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NE(kxtest::ReadFile(root / "install/updater.option.xml").find("DirectlyRun=\"0\""),
-              std::string::npos);
-
-    // The run completes: both bars full.
-    bool full = false;
-    for (int i = 0; i < 60 && !full; ++i) {
-        full = !Near(Pixel(kBarX, kTotalBarY), 20, 22, 16) &&
-               !Near(Pixel(kBarX, kCurrentBarY), 20, 22, 16);
-        if (!full)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_TRUE(full);
-
-    // Enter and Escape change nothing; the close button ends the launcher.
-    Tool({"/usr/bin/xdotool", "key", "--window", window, "Return", "Escape"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(Alive());
-    Click(kCloseX, kCloseY);
-    EXPECT_EQ(WaitExit(10), 0);
-}
-
-TEST_F(Window, NoNoticeShowsTheBackground) {
-    Configure("None");
-    Launch("0");
-    ASSERT_TRUE(FindWindow());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const Rgb c = Pixel(kNoticeX, kNoticeY);
-    EXPECT_FALSE(Near(c, 255, 0, 0));
-    EXPECT_TRUE(c.r < 90 && c.g < 90 && c.b < 90)
-        << c.r << "," << c.g << "," << c.b; // the dark skin
-}
-
-TEST_F(Window, AMissingSkinFileIsReportedInABox) {
-    fs::remove(root / "install/release/res/close_button.bmp");
-    Configure("None");
-    Launch("0");
-    bool shown = false;
-    for (int i = 0; i < 100 && !shown; ++i) {
-        shown = kxtest::ReadFile(root / "stderr.txt")
-                    .find("release\\res\\close_button.bmp is missing (366)") != std::string::npos;
-        if (!shown)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(shown) << kxtest::ReadFile(root / "stderr.txt");
-    // The box is a real dialog (the largest window of that name; GTK adds a
-    // small leader window): its OK button, bottom right, ends the launcher.
-    // The click is repeated until the box has been laid out and takes it.
-    int status = -2;
-    for (int attempt = 0; attempt < 20 && status == -2; ++attempt) {
-        auto boxes = Tool({"/usr/bin/xdotool", "search", "--sync", "--name", "kestrane-updater"});
-        int bestArea = 0, right = 0, bottom = 0;
+    // The message box of the launcher (the largest window of that name; GTK
+    // adds a small leader window): its id and bottom-right corner.
+    struct Dialog {
+        std::string id;
+        int right = 0, bottom = 0;
+    };
+    Dialog FindBox() {
+        auto boxes = Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
+                           "^kestrane-updater$"});
+        Dialog best;
+        int bestArea = 0;
         std::istringstream ids(boxes.out);
         for (std::string id; std::getline(ids, id);) {
             auto geometry = Tool({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
@@ -266,12 +296,245 @@ TEST_F(Window, AMissingSkinFileIsReportedInABox) {
             const int area = value("WIDTH=") * value("HEIGHT=");
             if (area > bestArea) {
                 bestArea = area;
-                right = value("\nX=") + value("WIDTH=");
-                bottom = value("\nY=") + value("HEIGHT=");
+                best = {id, value("\nX=") + value("WIDTH="), value("\nY=") + value("HEIGHT=")};
             }
         }
-        Tool({"/usr/bin/xdotool", "mousemove", std::to_string(right - 30),
-              std::to_string(bottom - 20), "click", "1"});
+        return best;
+    }
+    // Answers the launcher's question box by a button's mnemonic, repeated
+    // until the box has gone.
+    bool Answer(const std::string& key) {
+        const std::string question = FindBox().id;
+        return !question.empty() && WaitFor([&] {
+            Xdotool({"windowfocus", "--sync", question});
+            Xdotool({"key", "--clearmodifiers", key});
+            return WaitFor([&] { return FindBox().id != question; }, 1);
+        });
+    }
+    // The requests the notice page reported to the server.
+    std::string Reported() { return kxtest::ReadFile(root / "nginx/access.log"); }
+
+    Xvfb x;
+    kxtest::TempDir root;
+    std::unique_ptr<kxtest::NginxServer> server;
+    pid_t launcher = -1;
+    pid_t other = -1;
+    std::string window;
+    int originX = 0, originY = 0;
+};
+
+TEST_F(Window, BarsNoticeAndCheckBox) {
+    Launch("4000"); // the run holds still at first: both bars at 0 %
+    ASSERT_TRUE(FindWindow());
+    // The notice page, once loaded, fills its frame.
+    EXPECT_TRUE(WaitFor([&] { return Near(Pixel(350, 200), 255, 0, 0); }));
+    Screen start = Shot();
+    EXPECT_TRUE(BarEmptyAt(At(start, 100, kTotalBar.CenterY()))); // bar background only
+    EXPECT_TRUE(BarEmptyAt(At(start, 100, kCurrentBar.CenterY())));
+
+    // A check box click saves the options at once.
+    Click(kDirectlyRunX, kDirectlyRunY);
+    EXPECT_TRUE(WaitFor([&] { return OptionSaved("1"); }));
+    Click(kDirectlyRunX, kDirectlyRunY); // and back, before the run completes
+    EXPECT_TRUE(WaitFor([&] { return OptionSaved("0"); }));
+
+    // The run completes: both bars full, to their last column.
+    EXPECT_TRUE(WaitFor([&] {
+        Screen s = Shot();
+        return BarFullAt(At(s, kTotalBar.right - 1, kTotalBar.CenterY())) &&
+               BarFullAt(At(s, kCurrentBar.right - 1, kCurrentBar.CenterY()));
+    }));
+    Click(kCloseBox.CenterX(), kCloseBox.CenterY());
+    EXPECT_EQ(WaitExit(10), 0);
+}
+
+// While Escape or the right button is held, clicks are dropped; once it is
+// released they count again, also when Escape was let go in another window.
+TEST_F(Window, EscapeOrRightButtonHeldDropsClicks) {
+    Configure("None");
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    const std::string background[] = {std::to_string(originX + 60),
+                                      std::to_string(originY + 320)};
+    struct Case {
+        const char* name;
+        std::vector<std::string> hold, release;
+    } cases[] = {
+        {"Escape", {"keydown", "Escape"}, {"keyup", "Escape"}},
+        {"right button",
+         {"mousemove", background[0], background[1], "mousedown", "3"},
+         {"mouseup", "3"}},
+    };
+    std::string expected = "0";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Xdotool({"windowfocus", "--sync", window});
+        Xdotool(c.hold);
+        Click(kCloseBox.CenterX(), kCloseBox.CenterY()); // dropped
+        Xdotool(c.release);
+        Click(kDirectlyRunX, kDirectlyRunY); // taken: the clicks before it were handled
+        expected = expected == "0" ? "1" : "0";
+        EXPECT_TRUE(WaitFor([&] { return OptionSaved(expected); }));
+        ASSERT_TRUE(Alive());
+    }
+
+    // Escape pressed here and released in another window.
+    other = fork();
+    if (other == 0) {
+        setenv("DISPLAY", x.Display().c_str(), 1);
+        execl("/usr/bin/xlogo", "xlogo", "-geometry", "100x100+900+600", nullptr);
+        _exit(127);
+    }
+    auto otherId = Tool({"/usr/bin/xdotool", "search", "--sync", "--class", "xlogo"});
+    ASSERT_EQ(otherId.exitCode, 0);
+    Xdotool({"windowfocus", "--sync", window});
+    Xdotool({"keydown", "Escape"});
+    Xdotool({"windowfocus", "--sync", otherId.out.substr(0, otherId.out.find('\n'))});
+    Xdotool({"keyup", "Escape"});
+    Xdotool({"windowfocus", "--sync", window});
+    Click(kDirectlyRunX, kDirectlyRunY);
+    expected = expected == "0" ? "1" : "0";
+    EXPECT_TRUE(WaitFor([&] { return OptionSaved(expected); }));
+    Click(kCloseBox.CenterX(), kCloseBox.CenterY());
+    EXPECT_EQ(WaitExit(10), 0);
+}
+
+// Captions in any script are centred on their measured width and stay inside
+// their buttons.
+TEST_F(Window, CaptionsStayInsideTheirButtons) {
+    struct Case {
+        const char* key;
+        const char* text;
+        Box box;
+    } cases[] = {
+        {"Option", "Настройки", kOptionBox},
+        {"Close", "닫기", kCloseBox},
+        {"Cancel", "Отмена", kExecuteBox},
+    };
+    std::map<std::string, std::string> texts;
+    for (const Case& c : cases)
+        texts[c.key] = c.text;
+    Configure("None", texts);
+    Launch("60000");
+    ASSERT_TRUE(FindWindow());
+    MoveTo(60, 60);
+    ASSERT_TRUE(WaitFor([&] {
+        Screen s = Shot();
+        for (const Case& c : cases)
+            if (CaptionSpan(s, c.box).first < 0)
+                return false;
+        return true;
+    }));
+    Screen s = Shot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto [first, last] = CaptionSpan(s, c.box);
+        const int leftMargin = first - c.box.left, rightMargin = c.box.right - 1 - last;
+        EXPECT_GE(leftMargin, 3);
+        EXPECT_GE(rightMargin, 3);
+        EXPECT_LE(std::abs(leftMargin - rightMargin), 4) << leftMargin << " " << rightMargin;
+    }
+}
+
+// The execute button by its caption: Cancel asks (No goes on, Yes stops and
+// offers Update), and Start starts the game with its switches.
+TEST_F(Window, CancelQuestionNoThenYes) {
+    kxtest::WriteFile(root / "server/revisions_v2.txt", "1.zip\n");
+    kxtest::WriteFile(root / "server/1.zip", kxtest::RandomBytes(30 << 20, 7));
+    StartServer("limit_rate 400k;");
+    // Captions of clearly different widths: the state is read from the screen.
+    Configure("None", {{"Cancel", "X"}, {"Update", "UUUUUU"}});
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    const std::string part = root / "install/1.zip";
+    auto size = [&] { return kxtest::Exists(part) ? fs::file_size(part) : 0; };
+    ASSERT_TRUE(WaitFor([&] { return size() > 0; }));
+    auto narrow = [&] {
+        const int w = CaptionWidth(kExecuteBox);
+        return w > 0 && w < 30;
+    };
+    ASSERT_TRUE(WaitFor(narrow));
+
+    Click(kExecuteBox.CenterX(), kExecuteBox.CenterY());
+    ASSERT_TRUE(WaitFor([&] { return StderrHas("CancelQuestion") && !FindBox().id.empty(); }));
+    // While the question is open the download holds still.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto held = size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(size(), held);
+    ASSERT_TRUE(Answer("alt+n"));
+    EXPECT_TRUE(WaitFor([&] { return size() > held; }));
+    EXPECT_TRUE(narrow());
+
+    Click(kExecuteBox.CenterX(), kExecuteBox.CenterY());
+    ASSERT_TRUE(WaitFor([&] { return !FindBox().id.empty(); }));
+    ASSERT_TRUE(Answer("alt+y"));
+    EXPECT_TRUE(WaitFor([&] { return CaptionWidth(kExecuteBox) > 60; }));
+    EXPECT_TRUE(WaitFor([&] { return StderrHas("CancelledDownload"); }))
+        << kxtest::ReadFile(root / "stderr.txt");
+}
+
+TEST_F(Window, StartStartsTheGame) {
+    Configure("None", {{"Cancel", "X"}, {"Start", "SSSSSS"}});
+    Launch("2000");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] {
+        const int w = CaptionWidth(kExecuteBox);
+        return w > 0 && w < 30;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return CaptionWidth(kExecuteBox) > 60; }));
+    Click(kExecuteBox.CenterX(), kExecuteBox.CenterY());
+    EXPECT_EQ(WaitExit(20), 0);
+    ASSERT_TRUE(kxtest::WaitForFile(root / "install/game-started.txt", 20));
+    EXPECT_EQ(kxtest::ReadFile(root / "install/game-started.txt"),
+              root / "install/release -SERVICE -USEMULTIPLEQAR -USELOADINGIMG\n");
+}
+
+TEST_F(Window, NoNoticeShowsTheBackground) {
+    Configure("None");
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    // The skin is drawn once the labels are.
+    Screen s = Shot();
+    ASSERT_TRUE(WaitFor([&] {
+        s = Shot();
+        return CaptionSpan(s, kCloseBox).first >= 0;
+    }));
+    const Rgb c = At(s, 350, 200);
+    EXPECT_FALSE(Near(c, 255, 0, 0));
+    EXPECT_TRUE(c.r < 90 && c.g < 90 && c.b < 90) << c.r << "," << c.g << "," << c.b;
+    // The labels' colour is readable on the band behind them (WCAG AA).
+    for (const Rgb& band : {At(s, 20, 405), At(s, 200, 415), At(s, 330, 455)})
+        EXPECT_GE(Contrast(band, {127, 127, 0}), 4.5) << band.r << "," << band.g << "," << band.b;
+    // The check box shows its whole frame, right and bottom edges included.
+    for (auto [x, y] : {std::pair{kDirectlyRunX - 7, kDirectlyRunY}, {kDirectlyRunX + 7, kDirectlyRunY},
+                        {kDirectlyRunX, kDirectlyRunY - 7}, {kDirectlyRunX, kDirectlyRunY + 7}}) {
+        const Rgb edge = At(s, x, y);
+        EXPECT_TRUE(Near(edge, 170, 160, 70)) << x << "," << y << ": " << edge.r << "," << edge.g
+                                              << "," << edge.b;
+    }
+    // So do the buttons.
+    for (auto [x, y] : {std::pair{kCloseBox.right - 1, kCloseBox.CenterY()},
+                        {kCloseBox.CenterX(), kCloseBox.bottom - 1}}) {
+        const Rgb edge = At(s, x, y);
+        EXPECT_TRUE(Near(edge, 150, 140, 60)) << x << "," << y << ": " << edge.r << "," << edge.g
+                                              << "," << edge.b;
+    }
+}
+
+TEST_F(Window, AMissingSkinFileIsReportedInABox) {
+    fs::remove(root / "install/release/res/close_button.bmp");
+    Configure("None");
+    Launch("0");
+    ASSERT_TRUE(WaitFor([&] { return StderrHas("release\\res\\close_button.bmp is missing (366)"); }))
+        << kxtest::ReadFile(root / "stderr.txt");
+    // The box is a real dialog: its OK button, bottom right, ends the launcher.
+    // The click is repeated until the box has been laid out and takes it.
+    int status = -2;
+    for (int attempt = 0; attempt < 20 && status == -2; ++attempt) {
+        Dialog box = FindBox();
+        Xdotool({"mousemove", std::to_string(box.right - 30), std::to_string(box.bottom - 20),
+                 "click", "1"});
         status = WaitExit(1);
     }
     EXPECT_EQ(status, 0);

@@ -28,9 +28,11 @@ protected:
 };
 
 // nginx serving root; its scratch files live in a folder of their own.
+// directives go into its server block (a rate limit, types).
 class NginxServer : public ServerProcess {
 public:
-    NginxServer(const std::string& root, const std::string& scratch);
+    NginxServer(const std::string& root, const std::string& scratch,
+                const std::string& directives = "");
 };
 
 // tests/servers/faultserver.py over folder, logging requests to log.
