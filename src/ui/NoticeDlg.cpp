@@ -1,7 +1,6 @@
 #include "NoticeDlg.h"
 
 #include "log/Log.h"
-#include "platform/Process.h"
 
 #include <webkit2/webkit2.h>
 
@@ -119,8 +118,16 @@ gboolean CNoticeDlg::OnDecidePolicy(GtkWidget*, gpointer decision, int type, gpo
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // Only a page the player asked for: a click, not a script opening windows by itself.
         if (IsWebAddress(uri) && webkit_navigation_action_is_user_gesture(action)) {
-            nymLog::LogNotice(LOG_RECORD, "common", "notice link opened in the browser: %s", uri);
-            nym::StartProgram("/usr/bin/xdg-open", uri, "");
+            // The desktop's handler for web addresses, the one xdg-open would pick.
+            GError* error = nullptr;
+            if (gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, &error)) {
+                nymLog::LogNotice(LOG_RECORD, "common", "notice link opened in the browser: %s",
+                                  uri);
+            } else {
+                nymLog::LogNotice(LOG_RECORD, "common", "no web browser for %s: %s", uri,
+                                  error ? error->message : "");
+                g_clear_error(&error);
+            }
         }
         webkit_policy_decision_ignore(policy);
         return TRUE;

@@ -490,6 +490,160 @@ TEST_F(Window, StartStartsTheGame) {
               root / "install/release -SERVICE -USEMULTIPLEQAR -USELOADINGIMG\n");
 }
 
+// The notice page gets Enter and key releases, Escape never; the view offers
+// no menu of its own and starts no download; a link the page opens in a new
+// window goes to the desktop's web browser.
+TEST_F(Window, NoticePageKeepsItsKeysAndNoMenu) {
+    kxtest::WriteFile(
+        root / "server/notice.html",
+        "<html><body style=\"margin:0;background:#ff0000;height:2000px\">"
+        "<a id=\"get\" href=\"/file.bin\" download style=\"font-size:40px\">get</a> "
+        "<a id=\"away\" href=\"" + server->Url() + "away.html\" target=\"_blank\" "
+        "style=\"font-size:40px\">away</a><script>"
+        "function report(what) { new Image().src = '/ev/' + what + '?' + Date.now(); }"
+        "document.addEventListener('keydown', e => report('down-' + e.key));"
+        "document.addEventListener('keyup', e => report('up-' + e.key));"
+        "document.addEventListener('contextmenu', e => report('menu'));"
+        "</script></body></html>");
+    kxtest::WriteFile(root / "server/file.bin", kxtest::RandomBytes(100000, 3));
+    // The desktop's browser is a stand-in that records the address.
+    kxtest::WriteFile(root / "browser.sh", "#!/bin/sh\necho \"$1\" > " + root / "browser.tmp" +
+                                               " && mv " + root / "browser.tmp " + root /
+                                               "browser.txt\n");
+    fs::permissions(root / "browser.sh", fs::perms::owner_all);
+    kxtest::WriteFile(root / "data/applications/stand-in-browser.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + root /
+                          "browser.sh %u\nMimeType=x-scheme-handler/http;\n");
+    kxtest::WriteFile(root / "cfg/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/http=stand-in-browser.desktop\n");
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1); // inherited by the launcher
+    Launch("60000");
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(FindWindow());
+    const int x = 350, y = 250;
+    ASSERT_TRUE(WaitFor([&] { return Near(Pixel(x, y), 255, 0, 0); }));
+    Xdotool({"windowfocus", "--sync", window});
+    Click(x, y); // the page takes the focus
+    Xdotool({"key", "Return"});
+    EXPECT_TRUE(WaitFor([&] {
+        return Reported().find("/ev/down-Enter") != std::string::npos &&
+               Reported().find("/ev/up-Enter") != std::string::npos;
+    })) << Reported();
+    Xdotool({"key", "Escape", "a"});
+    EXPECT_TRUE(WaitFor([&] { return Reported().find("/ev/down-a") != std::string::npos; }));
+    EXPECT_EQ(Reported().find("/ev/down-Escape"), std::string::npos);
+
+    // A right-click reaches the page and opens no menu: the next key still does.
+    Xdotool({"mousemove", std::to_string(originX + x), std::to_string(originY + y), "click", "3"});
+    EXPECT_TRUE(WaitFor([&] { return Reported().find("/ev/menu") != std::string::npos; }));
+    Xdotool({"key", "b"});
+    EXPECT_TRUE(WaitFor([&] { return Reported().find("/ev/down-b") != std::string::npos; }))
+        << Reported();
+    EXPECT_TRUE(Near(Pixel(x + 40, y + 30), 255, 0, 0)); // where a menu would lie
+
+    // The links: the download is refused, the new window goes to the browser.
+    Click(40 + 185, 30 + 50);
+    Click(120 + 185, 30 + 50);
+    EXPECT_TRUE(kxtest::WaitForFile(root / "browser.txt", 30));
+    EXPECT_EQ(kxtest::ReadFile(root / "browser.txt"), server->Url() + "away.html\n");
+    for (auto& e : fs::recursive_directory_iterator(root / "home"))
+        EXPECT_EQ(e.path().filename().string().find("file"), std::string::npos) << e.path();
+    EXPECT_TRUE(Alive());
+}
+
+// A notice server that cannot be reached, or never answers, leaves a short
+// text in the frame; the run does not wait for the page.
+TEST_F(Window, AnUnavailableNoticeShowsAText) {
+    Configure("http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/notice.html",
+              {{"FailedFlashPlayerInit", "Уведомление недоступно"}});
+    Launch("60000");
+    ASSERT_TRUE(FindWindow());
+    auto errorText = [&] {
+        Screen s = Shot();
+        // The frame's dark error page with light text in its middle.
+        int light = 0;
+        for (int px = kNoticeBox.left; px < kNoticeBox.right; ++px)
+            light += At(s, px, kNoticeBox.CenterY()).r > 150 ? 1 : 0;
+        return Near(At(s, kNoticeBox.left + 5, kNoticeBox.top + 5), 16, 20, 16) && light > 10;
+    };
+    EXPECT_TRUE(WaitFor(errorText));
+}
+
+TEST_F(Window, AHangingNoticeDoesNotDelayTheRun) {
+    kxtest::FaultServer hanging(root / "server", root / "fault.log", 120);
+    Configure(hanging.Url() + "stall-headers");
+    Launch("0", "20000");
+    ASSERT_TRUE(FindWindow());
+    auto full = [&] {
+        Screen s = Shot();
+        return BarFullAt(At(s, kTotalBar.right - 1, kTotalBar.CenterY()));
+    };
+    EXPECT_TRUE(WaitFor(full, 15)); // well before the page's limit
+    auto errorText = [&] {
+        return Near(Pixel(kNoticeBox.left + 5, kNoticeBox.top + 5), 16, 20, 16);
+    };
+    EXPECT_FALSE(errorText());
+    EXPECT_TRUE(WaitFor(errorText, 40));
+}
+
+// A control shows its hover image exactly while the pointer is over it, also
+// when the pointer comes from or goes to the notice page.
+TEST_F(Window, HoverFollowsThePointerAcrossTheNotice) {
+    Launch("60000");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] { return Near(Pixel(350, 200), 255, 0, 0); }));
+    const int edgeX = kExecuteBox.left, edgeY = kExecuteBox.CenterY();
+    auto hovered = [&] { return Near(Pixel(edgeX, edgeY), 214, 196, 84); };
+    auto normal = [&] { return Near(Pixel(edgeX, edgeY), 150, 140, 60); };
+    MoveTo(60, 320);
+    ASSERT_TRUE(WaitFor(normal));
+    MoveTo(kExecuteBox.CenterX(), kExecuteBox.CenterY());
+    EXPECT_TRUE(WaitFor(hovered));
+    MoveTo(350, 200); // straight onto the notice
+    EXPECT_TRUE(WaitFor(normal));
+    MoveTo(kExecuteBox.CenterX(), kExecuteBox.CenterY()); // and straight back
+    EXPECT_TRUE(WaitFor(hovered));
+}
+
+// The start-up trace in a crash report: every marker after the step it
+// marks, the run started without waiting for the page, and the skin drawn
+// only once the window's start is through.
+TEST_F(Window, TheStartTraceFollowsTheSteps) {
+    Launch("60000");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] { return CaptionSpan(Shot(), kCloseBox).first >= 0; }));
+    kill(launcher, SIGABRT);
+    WaitExit(20);
+    std::string report;
+    ASSERT_TRUE(WaitFor([&] {
+        if (!kxtest::Exists(root / "install/updater_log"))
+            return false;
+        for (const std::string& name : kxtest::Names(root / "install/updater_log"))
+            report = kxtest::ReadFile(root / ("install/updater_log/" + name));
+        return report.find("#34") != std::string::npos;
+    }));
+    // Records follow each other, each opened by its date and level.
+    auto lineOf = [&](const std::string& text) {
+        const std::string marked = ") " + text;
+        for (size_t at = report.find(marked); at != std::string::npos;
+             at = report.find(marked, at + 1)) {
+            const size_t after = at + marked.size();
+            if (text[0] != '#' || after == report.size() || report.compare(after, 3, "202") == 0)
+                return static_cast<int>(at);
+        }
+        return -1;
+    };
+    const std::string order[] = {
+        "#17", "#18", "#19", "#20", "#21", "#22", "notice page http", "#23", "#24", "#26", "#27",
+        "#33", "#34", "release\\res\\background.jpg loaded"};
+    int previous = -1;
+    for (const std::string& step : order) {
+        const int at = lineOf(step);
+        EXPECT_GT(at, previous) << step << "\n" << report;
+        previous = std::max(previous, at);
+    }
+}
+
 TEST_F(Window, NoNoticeShowsTheBackground) {
     Configure("None");
     Launch("0");
