@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -472,6 +473,45 @@ TEST_F(Window, CancelQuestionNoThenYes) {
     EXPECT_TRUE(WaitFor([&] { return CaptionWidth(kExecuteBox) > 60; }));
     EXPECT_TRUE(WaitFor([&] { return StderrHas("CancelledDownload"); }))
         << kxtest::ReadFile(root / "stderr.txt");
+}
+
+// Close is refused while a pack archive is merged. The merge waits here
+// because another program holds the installed archive open for writing.
+TEST_F(Window, CloseDuringAMergeWarns) {
+    kxtest::WriteFile(root / "pack-old/kx/a.txt", "old a");
+    ASSERT_EQ(kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "install/kx/a.qar",
+                           root / "pack-old"})
+                  .exitCode,
+              0);
+    kxtest::WriteFile(root / "pack-new/kx/a.txt", "new a");
+    ASSERT_EQ(kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "patch/kx/a.qar",
+                           root / "pack-new"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch", root / "server/1.zip"));
+    kxtest::WriteFile(root / "server/revisions_v2.txt", "1.zip\n");
+    const int held = open((root / "install/kx/a.qar").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Configure("None");
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    // The staging copy is complete: the merge has begun and waits for the archive.
+    const auto staged = fs::file_size(root / "patch/kx/a.qar");
+    ASSERT_TRUE(WaitFor([&] {
+        return kxtest::Exists(root / "install/kx/a.qar.source") &&
+               fs::file_size(root / "install/kx/a.qar.source") == staged;
+    }));
+    Click(kCloseBox.CenterX(), kCloseBox.CenterY());
+    EXPECT_TRUE(WaitFor([&] { return StderrHas("MergingWarning"); }));
+    EXPECT_TRUE(Alive());
+    ASSERT_TRUE(Answer("Return"));
+    close(held); // the merge goes on and the update completes
+    EXPECT_TRUE(WaitFor(
+        [&] { return kxtest::ReadFile(root / "install/updater.revision.txt") == "1"; }))
+        << kxtest::ReadFile(root / "stderr.txt") << kxtest::ReadFile(root / "install/updater.revision.txt");
+    Click(kCloseBox.CenterX(), kCloseBox.CenterY());
+    EXPECT_EQ(WaitExit(10), 0);
 }
 
 TEST_F(Window, StartStartsTheGame) {
