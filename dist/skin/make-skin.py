@@ -101,10 +101,10 @@ def main():
                     "-fill", "#c8b250", "-stroke", "none",
                     "-draw", "polygon 92,70 150,112 118,118 140,150 96,132 92,160 88,132 44,150 66,118 34,112",
                     "-fill", "#e6d27a", "-draw", "polygon 92,86 112,116 92,128 72,116",
-                    "-font", bold, "-pointsize", "27", "-fill", "#e6d27a",
-                    "-gravity", "NorthWest", "-annotate", "+20+196", "KESTRANE",
+                    "-font", bold, "-pointsize", "26", "-fill", "#e6d27a",
+                    "-gravity", "NorthWest", "-annotate", "+16+196", "KESTRANE",
                     "-font", regular, "-pointsize", "13", "-fill", "#a89c64",
-                    "-annotate", "+54+236", "LAUNCHER",
+                    "-annotate", "+50+236", "LAUNCHER",
                     "-quality", "92", "background.jpg"], check=True)
     os.remove("background.png")
     # Controls at 1.5 pixels per dialog unit.

@@ -28,9 +28,8 @@ CNoticeDlg::~CNoticeDlg() {
         g_source_remove(m_limitTimer);
 }
 
-bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height,
-                        const char* address, int zoom, std::string errorText,
-                        unsigned limitMs) {
+bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height, const char* address,
+                        int zoom, std::string errorText, unsigned limitMs) {
     m_fixed = fixed;
     m_x = x;
     m_y = y;
@@ -43,9 +42,10 @@ bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height,
     g_signal_connect(m_view, "load-failed", G_CALLBACK(OnLoadFailed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     // The view's own menu would offer Back, Reload and saving links.
-    g_signal_connect(m_view, "context-menu", G_CALLBACK(+[](GtkWidget*, gpointer, gpointer,
-                                                           gpointer, gpointer) { return TRUE; }),
-                     nullptr);
+    g_signal_connect(
+        m_view, "context-menu",
+        G_CALLBACK(+[](GtkWidget*, gpointer, gpointer, gpointer, gpointer) { return TRUE; }),
+        nullptr);
     // A download the page starts anyway (a link with a download attribute) is stopped.
     g_signal_connect(webkit_web_view_get_context(WEBKIT_WEB_VIEW(m_view)), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -77,7 +77,8 @@ void CNoticeDlg::OnLoadChanged(GtkWidget*, int event, gpointer self) {
 gboolean CNoticeDlg::OnLoadFailed(GtkWidget*, int, char* uri, GError* error, gpointer self) {
     auto* dlg = static_cast<CNoticeDlg*>(self);
     // A refused download or a link handed to the browser is not a failure of the page.
-    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         dlg->m_showingError)
         return FALSE;

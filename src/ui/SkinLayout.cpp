@@ -19,9 +19,9 @@ BarFill BarFillWidths(int imageWidth, int barWidth, int percent) {
         percent = 0;
     if (percent > 100)
         percent = 100;
-    return {static_cast<int>(static_cast<unsigned>(imageWidth) * static_cast<unsigned>(percent) /
-                             100u),
-            barWidth * percent / 100};
+    return {
+        static_cast<int>(static_cast<unsigned>(imageWidth) * static_cast<unsigned>(percent) / 100u),
+        barWidth * percent / 100};
 }
 
 double CaptionLeft(int controlWidth, double textWidth) {

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <sys/file.h>
@@ -180,8 +180,8 @@ protected:
     // nginx over the server folder, serving pages as HTML.
     void StartServer(const std::string& directives) {
         server.reset();
-        server = std::make_unique<kxtest::NginxServer>(
-            root / "server", root / "nginx", "types { text/html html; } " + directives);
+        server = std::make_unique<kxtest::NginxServer>(root / "server", root / "nginx",
+                                                       "types { text/html html; } " + directives);
     }
     void Configure(const std::string& notice, std::map<std::string, std::string> texts = {}) {
         texts["Revisions"] = server->Url();
@@ -228,9 +228,7 @@ protected:
     }
     // The colour of a pixel of the window (window coordinates) on a fresh screenshot.
     Rgb Pixel(int x, int y) { return Shot().At(originX + x, originY + y); }
-    Rgb At(const Screen& screen, int x, int y) const {
-        return screen.At(originX + x, originY + y);
-    }
+    Rgb At(const Screen& screen, int x, int y) const { return screen.At(originX + x, originY + y); }
     // The columns of a control that hold caption pixels: first and last (-1 when none).
     std::pair<int, int> CaptionSpan(const Screen& screen, const Box& box) const {
         int first = -1, last = -1;
@@ -252,8 +250,8 @@ protected:
         Xdotool({"mousemove", std::to_string(originX + x), std::to_string(originY + y)});
     }
     void Click(int x, int y) {
-        Xdotool({"mousemove", std::to_string(originX + x), std::to_string(originY + y), "click",
-                 "1"});
+        Xdotool(
+            {"mousemove", std::to_string(originX + x), std::to_string(originY + y), "click", "1"});
     }
     bool Alive() { return waitpid(launcher, nullptr, WNOHANG) == 0; }
     int WaitExit(int seconds) {
@@ -281,8 +279,8 @@ protected:
         int right = 0, bottom = 0;
     };
     Dialog FindBox() {
-        auto boxes = Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
-                           "^kestrane-updater$"});
+        auto boxes =
+            Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^kestrane-updater$"});
         Dialog best;
         int bestArea = 0;
         std::istringstream ids(boxes.out);
@@ -355,8 +353,7 @@ TEST_F(Window, EscapeOrRightButtonHeldDropsClicks) {
     Configure("None");
     Launch("0");
     ASSERT_TRUE(FindWindow());
-    const std::string background[] = {std::to_string(originX + 60),
-                                      std::to_string(originY + 320)};
+    const std::string background[] = {std::to_string(originX + 60), std::to_string(originY + 320)};
     struct Case {
         const char* name;
         std::vector<std::string> hold, release;
@@ -479,15 +476,15 @@ TEST_F(Window, CancelQuestionNoThenYes) {
 // because another program holds the installed archive open for writing.
 TEST_F(Window, CloseDuringAMergeWarns) {
     kxtest::WriteFile(root / "pack-old/kx/a.txt", "old a");
-    ASSERT_EQ(kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "install/kx/a.qar",
-                           root / "pack-old"})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "install/kx/a.qar", root / "pack-old"})
+            .exitCode,
+        0);
     kxtest::WriteFile(root / "pack-new/kx/a.txt", "new a");
-    ASSERT_EQ(kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "patch/kx/a.qar",
-                           root / "pack-new"})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "patch/kx/a.qar", root / "pack-new"})
+            .exitCode,
+        0);
     ASSERT_TRUE(kxtest::ZipFolder(root / "patch", root / "server/1.zip"));
     kxtest::WriteFile(root / "server/revisions_v2.txt", "1.zip\n");
     const int held = open((root / "install/kx/a.qar").c_str(), O_RDWR | O_CLOEXEC);
@@ -507,9 +504,10 @@ TEST_F(Window, CloseDuringAMergeWarns) {
     EXPECT_TRUE(Alive());
     ASSERT_TRUE(Answer("Return"));
     close(held); // the merge goes on and the update completes
-    EXPECT_TRUE(WaitFor(
-        [&] { return kxtest::ReadFile(root / "install/updater.revision.txt") == "1"; }))
-        << kxtest::ReadFile(root / "stderr.txt") << kxtest::ReadFile(root / "install/updater.revision.txt");
+    EXPECT_TRUE(WaitFor([&] {
+        return kxtest::ReadFile(root / "install/updater.revision.txt") == "1";
+    })) << kxtest::ReadFile(root / "stderr.txt")
+        << kxtest::ReadFile(root / "install/updater.revision.txt");
     Click(kCloseBox.CenterX(), kCloseBox.CenterY());
     EXPECT_EQ(WaitExit(10), 0);
 }
@@ -538,22 +536,24 @@ TEST_F(Window, NoticePageKeepsItsKeysAndNoMenu) {
         root / "server/notice.html",
         "<html><body style=\"margin:0;background:#ff0000;height:2000px\">"
         "<a id=\"get\" href=\"/file.bin\" download style=\"font-size:40px\">get</a> "
-        "<a id=\"away\" href=\"" + server->Url() + "away.html\" target=\"_blank\" "
-        "style=\"font-size:40px\">away</a><script>"
-        "function report(what) { new Image().src = '/ev/' + what + '?' + Date.now(); }"
-        "document.addEventListener('keydown', e => report('down-' + e.key));"
-        "document.addEventListener('keyup', e => report('up-' + e.key));"
-        "document.addEventListener('contextmenu', e => report('menu'));"
-        "</script></body></html>");
+        "<a id=\"away\" href=\"" +
+            server->Url() +
+            "away.html\" target=\"_blank\" "
+            "style=\"font-size:40px\">away</a><script>"
+            "function report(what) { new Image().src = '/ev/' + what + '?' + Date.now(); }"
+            "document.addEventListener('keydown', e => report('down-' + e.key));"
+            "document.addEventListener('keyup', e => report('up-' + e.key));"
+            "document.addEventListener('contextmenu', e => report('menu'));"
+            "</script></body></html>");
     kxtest::WriteFile(root / "server/file.bin", kxtest::RandomBytes(100000, 3));
     // The desktop's browser is a stand-in that records the address.
     kxtest::WriteFile(root / "browser.sh", "#!/bin/sh\necho \"$1\" > " + root / "browser.tmp" +
-                                               " && mv " + root / "browser.tmp " + root /
-                                               "browser.txt\n");
+                                               " && mv " + root / "browser.tmp " +
+                                               root / "browser.txt\n");
     fs::permissions(root / "browser.sh", fs::perms::owner_all);
     kxtest::WriteFile(root / "data/applications/stand-in-browser.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + root /
-                          "browser.sh %u\nMimeType=x-scheme-handler/http;\n");
+                      "[Desktop Entry]\nType=Application\nName=Browser\nExec=" +
+                          root / "browser.sh %u\nMimeType=x-scheme-handler/http;\n");
     kxtest::WriteFile(root / "cfg/mimeapps.list",
                       "[Default Applications]\nx-scheme-handler/http=stand-in-browser.desktop\n");
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1); // inherited by the launcher
@@ -674,8 +674,8 @@ TEST_F(Window, TheStartTraceFollowsTheSteps) {
         return -1;
     };
     const std::string order[] = {
-        "#17", "#18", "#19", "#20", "#21", "#22", "notice page http", "#23", "#24", "#26", "#27",
-        "#33", "#34", "release\\res\\background.jpg loaded"};
+        "#17", "#18", "#19", "#20", "#21", "#22", "notice page http",
+        "#23", "#24", "#26", "#27", "#33", "#34", "release\\res\\background.jpg loaded"};
     int previous = -1;
     for (const std::string& step : order) {
         const int at = lineOf(step);
@@ -701,18 +701,20 @@ TEST_F(Window, NoNoticeShowsTheBackground) {
     for (const Rgb& band : {At(s, 20, 405), At(s, 200, 415), At(s, 330, 455)})
         EXPECT_GE(Contrast(band, {127, 127, 0}), 4.5) << band.r << "," << band.g << "," << band.b;
     // The check box shows its whole frame, right and bottom edges included.
-    for (auto [x, y] : {std::pair{kDirectlyRunX - 7, kDirectlyRunY}, {kDirectlyRunX + 7, kDirectlyRunY},
-                        {kDirectlyRunX, kDirectlyRunY - 7}, {kDirectlyRunX, kDirectlyRunY + 7}}) {
+    for (auto [x, y] : {std::pair{kDirectlyRunX - 7, kDirectlyRunY},
+                        {kDirectlyRunX + 7, kDirectlyRunY},
+                        {kDirectlyRunX, kDirectlyRunY - 7},
+                        {kDirectlyRunX, kDirectlyRunY + 7}}) {
         const Rgb edge = At(s, x, y);
-        EXPECT_TRUE(Near(edge, 170, 160, 70)) << x << "," << y << ": " << edge.r << "," << edge.g
-                                              << "," << edge.b;
+        EXPECT_TRUE(Near(edge, 170, 160, 70))
+            << x << "," << y << ": " << edge.r << "," << edge.g << "," << edge.b;
     }
     // So do the buttons.
     for (auto [x, y] : {std::pair{kCloseBox.right - 1, kCloseBox.CenterY()},
                         {kCloseBox.CenterX(), kCloseBox.bottom - 1}}) {
         const Rgb edge = At(s, x, y);
-        EXPECT_TRUE(Near(edge, 150, 140, 60)) << x << "," << y << ": " << edge.r << "," << edge.g
-                                              << "," << edge.b;
+        EXPECT_TRUE(Near(edge, 150, 140, 60))
+            << x << "," << y << ": " << edge.r << "," << edge.g << "," << edge.b;
     }
 }
 
@@ -720,8 +722,9 @@ TEST_F(Window, AMissingSkinFileIsReportedInABox) {
     fs::remove(root / "install/release/res/close_button.bmp");
     Configure("None");
     Launch("0");
-    ASSERT_TRUE(WaitFor([&] { return StderrHas("release\\res\\close_button.bmp is missing (366)"); }))
-        << kxtest::ReadFile(root / "stderr.txt");
+    ASSERT_TRUE(WaitFor([&] {
+        return StderrHas("release\\res\\close_button.bmp is missing (366)");
+    })) << kxtest::ReadFile(root / "stderr.txt");
     // The box is a real dialog: its OK button, bottom right, ends the launcher.
     // The click is repeated until the box has been laid out and takes it.
     int status = -2;

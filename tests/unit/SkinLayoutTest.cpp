@@ -51,10 +51,7 @@ TEST(SkinLayout, CaptionsAreCentredAndCutBetweenCharacters) {
         size_t chars;
         const char* prefix;
     } cases[] = {
-        {"Close", 3, "Clo"},
-        {"Настройки", 3, "Нас"},
-        {"닫기", 1, "닫"},
-        {"Отмена", 128, "Отмена"},
+        {"Close", 3, "Clo"}, {"Настройки", 3, "Нас"}, {"닫기", 1, "닫"}, {"Отмена", 128, "Отмена"},
         {"", 5, ""},
     };
     for (const auto& c : cases)
