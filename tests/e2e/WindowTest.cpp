@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -475,16 +476,13 @@ TEST_F(Window, CancelQuestionNoThenYes) {
 // Close is refused while a pack archive is merged. The merge waits here
 // because another program holds the installed archive open for writing.
 TEST_F(Window, CloseDuringAMergeWarns) {
-    kxtest::WriteFile(root / "pack-old/kx/a.txt", "old a");
-    ASSERT_EQ(
-        kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "install/kx/a.qar", root / "pack-old"})
-            .exitCode,
-        0);
-    kxtest::WriteFile(root / "pack-new/kx/a.txt", "new a");
-    ASSERT_EQ(
-        kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "patch/kx/a.qar", root / "pack-new"})
-            .exitCode,
-        0);
+    // The installed pack archive and the patch's, with one entry each.
+    for (const auto& [folder, pack, text] : {std::tuple{"pack-old", "install/kx/a.qar", "old a"},
+                                             {"pack-new", "patch/kx/a.qar", "new a"}}) {
+        kxtest::WriteFile(root / folder + "/kx/a.txt", text);
+        ASSERT_EQ(
+            kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / pack, root / folder}).exitCode, 0);
+    }
     ASSERT_TRUE(kxtest::ZipFolder(root / "patch", root / "server/1.zip"));
     kxtest::WriteFile(root / "server/revisions_v2.txt", "1.zip\n");
     const int held = open((root / "install/kx/a.qar").c_str(), O_RDWR | O_CLOEXEC);
