@@ -47,3 +47,7 @@ std::string VersionText(int version) {
     std::snprintf(text, sizeof text, "ver %.1f", static_cast<double>(version));
     return text;
 }
+
+Rect ClientRect() {
+    return DialogRect(0, 0, 377, 337);
+}

@@ -40,3 +40,6 @@ std::string Utf8Prefix(const std::string& text, size_t maxChars);
 
 // The version text the window is sent: "ver %.1f" of the version number.
 std::string VersionText(int version);
+
+// The window's client area: 377 x 337 dialog units.
+Rect ClientRect();

@@ -153,12 +153,12 @@ void CUpdaterDlg::Show() {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_decorated(GTK_WINDOW(m_window), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(m_window), Px(377), Px(337));
-    gtk_widget_set_size_request(m_window, Px(377), Px(337));
+    gtk_window_set_default_size(GTK_WINDOW(m_window), ClientRect().Width(), ClientRect().Height());
+    gtk_widget_set_size_request(m_window, ClientRect().Width(), ClientRect().Height());
     gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
     m_fixed = gtk_fixed_new();
     m_area = gtk_drawing_area_new();
-    gtk_widget_set_size_request(m_area, Px(377), Px(337));
+    gtk_widget_set_size_request(m_area, ClientRect().Width(), ClientRect().Height());
     gtk_widget_add_events(m_area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
                                       GDK_BUTTON_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK |
                                       GDK_LEAVE_NOTIFY_MASK);
@@ -229,7 +229,7 @@ void CUpdaterDlg::DrawText(cairo_t* cr, const std::string& text, double size, do
 }
 
 void CUpdaterDlg::Paint(cairo_t* target) {
-    const Rect client{0, 0, Px(377), Px(337)};
+    const Rect client = ClientRect();
     {
         CBufferDC buffer(target, client);
         cairo_t* cr = buffer.Context();
@@ -362,9 +362,10 @@ gboolean CUpdaterDlg::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self)
 gboolean CUpdaterDlg::OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer self) {
     // Moving between the notice and the skin crosses without a motion on
     // the skin: a control left for the notice, or entered from it, changes
-    // its look here. Leaving the window keeps the hover, as a move elsewhere would.
+    // its look here. Leaving the window itself keeps the control as it was.
     auto* dlg = static_cast<CUpdaterDlg*>(self);
-    if (!dlg->InputHeld(event->state))
+    const Rect client = ClientRect();
+    if (!dlg->InputHeld(event->state) && client.Contains(event->x, event->y))
         dlg->TrackHover(event->x, event->y);
     return FALSE;
 }

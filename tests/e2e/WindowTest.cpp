@@ -130,7 +130,8 @@ constexpr Box kCloseBox{458, 435, 530, 464};
 constexpr Box kTotalBar{35, 390, 353, 401};
 constexpr Box kCurrentBar{35, 420, 353, 431};
 constexpr Box kNoticeBox{185, 50, 537, 366};
-constexpr int kDirectlyRunX = 128, kDirectlyRunY = 448;
+// The WindowMode check box: unlike DirectlyRun it changes nothing about how the run ends.
+constexpr int kWindowModeX = 229, kWindowModeY = 448;
 
 // The bar colours of the default skin: background, and the fill's middle row.
 bool BarEmptyAt(const Rgb& c) {
@@ -271,7 +272,7 @@ protected:
     }
     bool OptionSaved(const std::string& value) {
         return kxtest::ReadFile(root / "install/updater.option.xml")
-                   .find("DirectlyRun=\"" + value + "\"") != std::string::npos;
+                   .find("WindowMode=\"" + value + "\"") != std::string::npos;
     }
     // The message box of the launcher (the largest window of that name; GTK
     // adds a small leader window): its id and bottom-right corner.
@@ -333,9 +334,9 @@ TEST_F(Window, BarsNoticeAndCheckBox) {
     EXPECT_TRUE(BarEmptyAt(At(start, 100, kCurrentBar.CenterY())));
 
     // A check box click saves the options at once.
-    Click(kDirectlyRunX, kDirectlyRunY);
+    Click(kWindowModeX, kWindowModeY);
     EXPECT_TRUE(WaitFor([&] { return OptionSaved("1"); }));
-    Click(kDirectlyRunX, kDirectlyRunY); // and back, before the run completes
+    Click(kWindowModeX, kWindowModeY); // and back, before the run completes
     EXPECT_TRUE(WaitFor([&] { return OptionSaved("0"); }));
 
     // The run completes: both bars full, to their last column.
@@ -371,7 +372,7 @@ TEST_F(Window, EscapeOrRightButtonHeldDropsClicks) {
         Xdotool(c.hold);
         Click(kCloseBox.CenterX(), kCloseBox.CenterY()); // dropped
         Xdotool(c.release);
-        Click(kDirectlyRunX, kDirectlyRunY); // taken: the clicks before it were handled
+        Click(kWindowModeX, kWindowModeY); // taken: the clicks before it were handled
         expected = expected == "0" ? "1" : "0";
         EXPECT_TRUE(WaitFor([&] { return OptionSaved(expected); }));
         ASSERT_TRUE(Alive());
@@ -391,7 +392,7 @@ TEST_F(Window, EscapeOrRightButtonHeldDropsClicks) {
     Xdotool({"windowfocus", "--sync", otherId.out.substr(0, otherId.out.find('\n'))});
     Xdotool({"keyup", "Escape"});
     Xdotool({"windowfocus", "--sync", window});
-    Click(kDirectlyRunX, kDirectlyRunY);
+    Click(kWindowModeX, kWindowModeY);
     expected = expected == "0" ? "1" : "0";
     EXPECT_TRUE(WaitFor([&] { return OptionSaved(expected); }));
     Click(kCloseBox.CenterX(), kCloseBox.CenterY());
@@ -512,7 +513,7 @@ TEST_F(Window, CloseDuringAMergeWarns) {
 
 TEST_F(Window, StartStartsTheGame) {
     Configure("None", {{"Cancel", "X"}, {"Start", "SSSSSS"}});
-    Launch("2000");
+    Launch("5000"); // long enough to see Cancel first
     ASSERT_TRUE(FindWindow());
     ASSERT_TRUE(WaitFor([&] {
         const int w = CaptionWidth(kExecuteBox);
@@ -699,10 +700,8 @@ TEST_F(Window, NoNoticeShowsTheBackground) {
     for (const Rgb& band : {At(s, 20, 405), At(s, 200, 415), At(s, 330, 455)})
         EXPECT_GE(Contrast(band, {127, 127, 0}), 4.5) << band.r << "," << band.g << "," << band.b;
     // The check box shows its whole frame, right and bottom edges included.
-    for (auto [x, y] : {std::pair{kDirectlyRunX - 7, kDirectlyRunY},
-                        {kDirectlyRunX + 7, kDirectlyRunY},
-                        {kDirectlyRunX, kDirectlyRunY - 7},
-                        {kDirectlyRunX, kDirectlyRunY + 7}}) {
+    // (The DirectlyRun box, 17 x 18 pixels, has its 15 x 15 image centred on 128, 448.)
+    for (auto [x, y] : {std::pair{121, 448}, {135, 448}, {128, 441}, {128, 455}}) {
         const Rgb edge = At(s, x, y);
         EXPECT_TRUE(Near(edge, 170, 160, 70))
             << x << "," << y << ": " << edge.r << "," << edge.g << "," << edge.b;
