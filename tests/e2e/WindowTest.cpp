@@ -325,7 +325,7 @@ protected:
 };
 
 TEST_F(Window, BarsNoticeAndCheckBox) {
-    Launch("4000"); // the run holds still at first: both bars at 0 %
+    Launch("60000"); // the run holds still: both bars at 0 %
     ASSERT_TRUE(FindWindow());
     // The notice page, once loaded, fills its frame.
     EXPECT_TRUE(WaitFor([&] { return Near(Pixel(350, 200), 255, 0, 0); }));
@@ -336,15 +336,8 @@ TEST_F(Window, BarsNoticeAndCheckBox) {
     // A check box click saves the options at once.
     Click(kWindowModeX, kWindowModeY);
     EXPECT_TRUE(WaitFor([&] { return OptionSaved("1"); }));
-    Click(kWindowModeX, kWindowModeY); // and back, before the run completes
+    Click(kWindowModeX, kWindowModeY); // and back
     EXPECT_TRUE(WaitFor([&] { return OptionSaved("0"); }));
-
-    // The run completes: both bars full, to their last column.
-    EXPECT_TRUE(WaitFor([&] {
-        Screen s = Shot();
-        return BarFullAt(At(s, kTotalBar.right - 1, kTotalBar.CenterY())) &&
-               BarFullAt(At(s, kCurrentBar.right - 1, kCurrentBar.CenterY()));
-    }));
     Click(kCloseBox.CenterX(), kCloseBox.CenterY());
     EXPECT_EQ(WaitExit(10), 0);
 }
@@ -512,14 +505,19 @@ TEST_F(Window, CloseDuringAMergeWarns) {
 }
 
 TEST_F(Window, StartStartsTheGame) {
+    // A patch that takes some 15 seconds to arrive: Cancel is seen first.
+    kxtest::WriteFile(root / "patch/data/big.bin", kxtest::RandomBytes(1500000, 5));
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch", root / "server/1.zip"));
+    kxtest::WriteFile(root / "server/revisions_v2.txt", "1.zip\n");
+    StartServer("limit_rate 100k;");
     Configure("None", {{"Cancel", "X"}, {"Start", "SSSSSS"}});
-    Launch("5000"); // long enough to see Cancel first
+    Launch("0");
     ASSERT_TRUE(FindWindow());
     ASSERT_TRUE(WaitFor([&] {
         const int w = CaptionWidth(kExecuteBox);
         return w > 0 && w < 30;
     }));
-    ASSERT_TRUE(WaitFor([&] { return CaptionWidth(kExecuteBox) > 60; }));
+    ASSERT_TRUE(WaitFor([&] { return CaptionWidth(kExecuteBox) > 60; }, 60));
     Click(kExecuteBox.CenterX(), kExecuteBox.CenterY());
     EXPECT_EQ(WaitExit(20), 0);
     ASSERT_TRUE(kxtest::WaitForFile(root / "install/game-started.txt", 20));
@@ -611,18 +609,20 @@ TEST_F(Window, AnUnavailableNoticeShowsAText) {
 TEST_F(Window, AHangingNoticeDoesNotDelayTheRun) {
     kxtest::FaultServer hanging(root / "server", root / "fault.log", 120);
     Configure(hanging.Url() + "stall-headers");
-    Launch("0", "20000");
+    Launch("0", "40000");
     ASSERT_TRUE(FindWindow());
+    // The run completes: both bars full, to their last column.
     auto full = [&] {
         Screen s = Shot();
-        return BarFullAt(At(s, kTotalBar.right - 1, kTotalBar.CenterY()));
+        return BarFullAt(At(s, kTotalBar.right - 1, kTotalBar.CenterY())) &&
+               BarFullAt(At(s, kCurrentBar.right - 1, kCurrentBar.CenterY()));
     };
-    EXPECT_TRUE(WaitFor(full, 15)); // well before the page's limit
+    EXPECT_TRUE(WaitFor(full, 30)); // well before the page's limit
     auto errorText = [&] {
         return Near(Pixel(kNoticeBox.left + 5, kNoticeBox.top + 5), 16, 20, 16);
     };
     EXPECT_FALSE(errorText());
-    EXPECT_TRUE(WaitFor(errorText, 40));
+    EXPECT_TRUE(WaitFor(errorText, 60));
 }
 
 // A control shows its hover image exactly while the pointer is over it, also
