@@ -154,10 +154,11 @@ void CTerminalFrontEnd::Handle(const nym::Message& message) {
 void CTerminalFrontEnd::AskCancel(CUpdateRun& run) {
     run.Suspend();
     const Answer answer = MessageBox(ConfigText("CancelQuestion"), "", IconQuestion, ButtonsYesNo);
-    run.Resume();
     if (answer == AnswerYes) {
-        run.Stop(0xffffffffu);
+        run.ResumeStopped();
         run.PostCaption(ConfigText("Update"));
+    } else {
+        run.Resume();
     }
 }
 

@@ -456,10 +456,13 @@ void CUpdaterDlg::Command(int id) {
                 const auto answer =
                     FrontEnd().MessageBox(ConfigText("CancelQuestion"), AppTitle(),
                                           IFrontEnd::IconQuestion, IFrontEnd::ButtonsYesNo);
-                m_run.Resume();
+                // The flag is set before the run goes on, and nothing here
+                // waits for the run: the window's loop never blocks on it.
                 if (answer == IFrontEnd::AnswerYes) {
-                    m_run.Stop(0xffffffffu);
+                    m_run.ResumeStopped();
                     m_run.PostCaption(ConfigText("Update"));
+                } else {
+                    m_run.Resume();
                 }
             }
         } else if (m_caption == ConfigText("Update")) {
