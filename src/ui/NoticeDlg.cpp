@@ -14,6 +14,12 @@ bool IsWebAddress(const char* uri) {
     return uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"));
 }
 
+// Addresses a page builds its own content from (frames, generated pages).
+bool IsPageContent(const char* uri) {
+    return uri && (g_str_has_prefix(uri, "about:") || g_str_has_prefix(uri, "data:") ||
+                   g_str_has_prefix(uri, "blob:"));
+}
+
 std::string HtmlEscaped(const std::string& text) {
     gchar* escaped = g_markup_escape_text(text.c_str(), -1);
     std::string out = escaped;
@@ -132,6 +138,19 @@ gboolean CNoticeDlg::OnDecidePolicy(GtkWidget*, gpointer decision, int type, gpo
         }
         webkit_policy_decision_ignore(policy);
         return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // A link to another scheme (mail, a game store, a local file) cannot
+        // be shown here: followed, it would fail and replace the page with
+        // the error text. It is not handed on either (see IsWebAddress).
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(policy));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!IsWebAddress(uri) && !IsPageContent(uri)) {
+            nymLog::LogNotice(LOG_RECORD, "common", "notice link not followed: %s", uri ? uri : "");
+            webkit_policy_decision_ignore(policy);
+            return TRUE;
+        }
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         // What the view cannot show would become a download.

@@ -536,7 +536,12 @@ TEST_F(Window, NoticePageKeepsItsKeysAndNoMenu) {
         "<a id=\"away\" href=\"" +
             server->Url() +
             "away.html\" target=\"_blank\" "
-            "style=\"font-size:40px\">away</a><script>"
+            "style=\"font-size:40px\">away</a>"
+            "<a href=\"mailto:help@example.com\" "
+            "style=\"position:absolute;left:20px;top:150px;font-size:40px\">mail</a>"
+            "<a href=\"steam://run/1\" "
+            "style=\"position:absolute;left:20px;top:220px;font-size:40px\">game</a>"
+            "<script>"
             "function report(what) { new Image().src = '/ev/' + what + '?' + Date.now(); }"
             "document.addEventListener('keydown', e => report('down-' + e.key));"
             "document.addEventListener('keyup', e => report('up-' + e.key));"
@@ -582,6 +587,12 @@ TEST_F(Window, NoticePageKeepsItsKeysAndNoMenu) {
     Click(40 + 185, 30 + 50);
     Click(120 + 185, 30 + 50);
     EXPECT_TRUE(kxtest::WaitForFile(root / "browser.txt", 30));
+    EXPECT_EQ(kxtest::ReadFile(root / "browser.txt"), server->Url() + "away.html\n");
+    // Links to other schemes are not followed: the page stays.
+    Click(40 + 185, 170 + 50);
+    Click(40 + 185, 240 + 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(Near(Pixel(x, y), 255, 0, 0)) << "the page was replaced";
     EXPECT_EQ(kxtest::ReadFile(root / "browser.txt"), server->Url() + "away.html\n");
     for (auto& e : fs::recursive_directory_iterator(root / "home"))
         EXPECT_EQ(e.path().filename().string().find("file"), std::string::npos) << e.path();
