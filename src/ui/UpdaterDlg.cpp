@@ -10,9 +10,13 @@
 #include "updater/UpdaterApp.h"
 
 #include <cairo-ft.h>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 #include FT_FREETYPE_H
 
 static const char kLogSource[] = "UpdaterDlg";
@@ -66,6 +70,9 @@ void DrawCheckBox(cairo_t* cr, GdkPixbuf* image, int width, int height) {
     cairo_paint(cr);
 }
 
+// Room kept free on either side of a caption that has to be set smaller.
+constexpr int kCaptionMargin = 4;
+
 // How long the notice page may take before the frame says it is unavailable.
 unsigned NoticeLimitMs() {
     if (const char* text = std::getenv("KESTRANE_NOTICE_TIMEOUT_MS"))
@@ -112,6 +119,18 @@ CUpdaterDlg::CUpdaterDlg(nym::IMessageTarget& poster) : m_poster(poster), m_run(
     m_font = cairo_ft_font_face_create_for_ft_face(face, 0);
     if (cairo_font_face_status(m_font) != CAIRO_STATUS_SUCCESS)
         FatalErrorBox(kLogSource, 184, "error code #2");
+    // Texts are laid out by Pango, which shapes joined scripts, orders
+    // right-to-left runs and takes letters the skin's font lacks (Hangul in
+    // the default one) from the system's fonts. The skin's font comes first.
+    m_family = face->family_name ? face->family_name : "";
+    char* absolute = realpath(nymfile::SystemPath("release\\res\\2002.ttf").c_str(), nullptr);
+    if (absolute &&
+        FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(absolute))) {
+        PangoFontMap* map = pango_cairo_font_map_get_default();
+        if (PANGO_IS_FC_FONT_MAP(map))
+            pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+    }
+    free(absolute);
 }
 
 CUpdaterDlg::~CUpdaterDlg() {
@@ -217,15 +236,39 @@ gboolean CUpdaterDlg::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
     return TRUE;
 }
 
+PangoLayout* CUpdaterDlg::TextLayout(cairo_t* cr, const std::string& text, double size) const {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_new();
+    pango_font_description_set_family(font, (m_family + ",sans-serif").c_str());
+    pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_text(layout, text.c_str(), -1);
+    return layout;
+}
+
+double CUpdaterDlg::TextWidth(cairo_t* cr, const std::string& text, double size) const {
+    PangoLayout* layout = TextLayout(cr, text, size);
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    g_object_unref(layout);
+    return static_cast<double>(logical.width) / PANGO_SCALE;
+}
+
 void CUpdaterDlg::DrawText(cairo_t* cr, const std::string& text, double size, double x, double top,
                            double r, double g, double b) {
+    // The line's top where the font's ascent would put it, as the labels
+    // have always been placed.
     cairo_set_font_face(cr, m_font);
     cairo_set_font_size(cr, size);
     cairo_font_extents_t extents;
     cairo_font_extents(cr, &extents);
+    PangoLayout* layout = TextLayout(cr, text, size);
+    const double baseline = static_cast<double>(pango_layout_get_baseline(layout)) / PANGO_SCALE;
     cairo_set_source_rgb(cr, r, g, b);
-    cairo_move_to(cr, x, top + extents.ascent);
-    cairo_show_text(cr, text.c_str());
+    cairo_move_to(cr, x, top + extents.ascent - baseline);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
 }
 
 void CUpdaterDlg::Paint(cairo_t* target) {
@@ -301,18 +344,25 @@ void CUpdaterDlg::DrawControl(cairo_t* target, int id) {
                                         : id == kOption ? ConfigText("Option")
                                                         : m_caption,
                                         128);
-    const double size = 0.4 * h;
+    double size = 0.4 * h;
     cairo_set_font_face(cr, m_font);
     cairo_set_font_size(cr, size);
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
         FatalErrorBox(kLogSource, 907, "error code #3");
+    // Centred on the text's measured width, whatever its script; a caption
+    // too long for its button is set smaller rather than cut at both ends.
+    double width = TextWidth(cr, text, size);
+    const double room = w - 2 * kCaptionMargin;
+    // Glyph positions are rounded to whole pixels, so the width does not
+    // shrink quite in proportion: a few steps settle it.
+    for (int step = 0; step < 8 && width > room && width > 0; ++step) {
+        size *= std::min(room / width, 0.97);
+        width = TextWidth(cr, text, size);
+    }
+    cairo_set_font_size(cr, size);
     cairo_font_extents_t extents;
     cairo_font_extents(cr, &extents);
-    // Centred on the text's measured width, whatever its script.
-    cairo_text_extents_t measured;
-    cairo_text_extents(cr, text.c_str(), &measured);
-    DrawText(cr, text, size, CaptionLeft(w, measured.x_advance), h / 2 - extents.height / 2 + 1, 1,
-             1, 1);
+    DrawText(cr, text, size, CaptionLeft(w, width), h / 2 - extents.height / 2 + 1, 1, 1, 1);
 }
 
 int CUpdaterDlg::ControlAt(double x, double y) const {

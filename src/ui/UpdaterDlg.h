@@ -61,6 +61,8 @@ private:
     void DrawControl(cairo_t* cr, int id);
     void DrawText(cairo_t* cr, const std::string& text, double size, double x, double top, double r,
                   double g, double b);
+    PangoLayout* TextLayout(cairo_t* cr, const std::string& text, double size) const;
+    double TextWidth(cairo_t* cr, const std::string& text, double size) const;
     int ControlAt(double x, double y) const;
     void TrackHover(double x, double y);
     bool InputHeld(guint state) const;
@@ -80,6 +82,7 @@ private:
     std::map<std::string, GdkPixbuf*> m_images;
     std::unique_ptr<nymfile::CFileMem> m_fontFile;
     cairo_font_face_t* m_font = nullptr;
+    std::string m_family; // the skin font's family, first in every text
     int m_currentPercent = 0;
     int m_totalPercent = 0;
     std::string m_caption;

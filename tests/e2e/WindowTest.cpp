@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -399,34 +400,62 @@ TEST_F(Window, CaptionsStayInsideTheirButtons) {
         const char* key;
         const char* text;
         Box box;
-    } cases[] = {
-        {"Option", "Настройки", kOptionBox},
-        {"Close", "닫기", kCloseBox},
-        {"Cancel", "Отмена", kExecuteBox},
     };
-    std::map<std::string, std::string> texts;
-    for (const Case& c : cases)
-        texts[c.key] = c.text;
-    Configure("None", texts);
-    Launch("60000");
-    ASSERT_TRUE(FindWindow());
-    MoveTo(60, 60);
-    ASSERT_TRUE(WaitFor([&] {
-        Screen s = Shot();
+    // Two skins' worth of captions: Cyrillic and Korean of a usual length,
+    // Arabic, and one too long for its button at the usual size.
+    const std::vector<std::vector<Case>> skins = {
+        {{"Option", "Настройки", kOptionBox},
+         {"Close", "닫기", kCloseBox},
+         {"Cancel", "Отмена", kExecuteBox}},
+        {{"Option", "옵션", kOptionBox},
+         {"Close", "إغلاق", kCloseBox},
+         {"Cancel", "Отменить обновление сейчас", kExecuteBox}},
+    };
+    // The caption's light pixels, relative to its first column.
+    using Ink = std::set<std::pair<int, int>>;
+    std::map<std::string, Ink> inks;
+    for (const auto& cases : skins) {
+        std::map<std::string, std::string> texts;
         for (const Case& c : cases)
-            if (CaptionSpan(s, c.box).first < 0)
-                return false;
-        return true;
-    }));
-    Screen s = Shot();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto [first, last] = CaptionSpan(s, c.box);
-        const int leftMargin = first - c.box.left, rightMargin = c.box.right - 1 - last;
-        EXPECT_GE(leftMargin, 3);
-        EXPECT_GE(rightMargin, 3);
-        EXPECT_LE(std::abs(leftMargin - rightMargin), 4) << leftMargin << " " << rightMargin;
+            texts[c.key] = c.text;
+        Configure("None", texts);
+        Launch("60000");
+        ASSERT_TRUE(FindWindow());
+        MoveTo(60, 60);
+        ASSERT_TRUE(WaitFor([&] {
+            Screen s = Shot();
+            for (const Case& c : cases)
+                if (CaptionSpan(s, c.box).first < 0)
+                    return false;
+            return true;
+        }));
+        Screen s = Shot();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            auto [first, last] = CaptionSpan(s, c.box);
+            const int leftMargin = first - c.box.left, rightMargin = c.box.right - 1 - last;
+            EXPECT_GE(leftMargin, 3);
+            EXPECT_GE(rightMargin, 3);
+            EXPECT_LE(std::abs(leftMargin - rightMargin), 4) << leftMargin << " " << rightMargin;
+            for (int x = first; x <= last; ++x)
+                for (int y = c.box.top + 2; y < c.box.bottom - 2; ++y)
+                    if (IsText(At(s, x, y)))
+                        inks[c.text].insert({x - first, y - c.box.top});
+        }
+        kill(launcher, SIGKILL);
+        waitpid(launcher, nullptr, 0);
+        launcher = -1;
     }
+    // Two different Korean words in buttons of one height: letters the skin's
+    // font lacks are taken from another font, not drawn as the same empty boxes.
+    const Ink& a = inks["닫기"];
+    const Ink& b = inks["옵션"];
+    size_t differ = 0;
+    for (const auto& p : a)
+        differ += b.count(p) ? 0 : 1;
+    for (const auto& p : b)
+        differ += a.count(p) ? 0 : 1;
+    EXPECT_GT(differ, (a.size() + b.size()) / 4) << a.size() << " " << b.size();
 }
 
 // The execute button by its caption: Cancel asks (No goes on, Yes stops and
