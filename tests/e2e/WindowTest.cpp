@@ -575,6 +575,7 @@ TEST_F(Window, NoticePageKeepsItsKeysAndNoMenu) {
             "document.addEventListener('keydown', e => report('down-' + e.key));"
             "document.addEventListener('keyup', e => report('up-' + e.key));"
             "document.addEventListener('contextmenu', e => report('menu'));"
+            "setInterval(() => report('width-' + innerWidth), 300);"
             "</script></body></html>");
     kxtest::WriteFile(root / "server/file.bin", kxtest::RandomBytes(100000, 3));
     // The desktop's browser is a stand-in that records the address.
@@ -593,6 +594,9 @@ TEST_F(Window, NoticePageKeepsItsKeysAndNoMenu) {
     ASSERT_TRUE(FindWindow());
     const int x = 350, y = 250;
     ASSERT_TRUE(WaitFor([&] { return Near(Pixel(x, y), 255, 0, 0); }));
+    // The page is zoomed to its frame once it has loaded: 352 pixels at 99 %.
+    EXPECT_TRUE(WaitFor([&] { return Reported().find("/ev/width-355?") != std::string::npos; }))
+        << Reported().substr(0, 2000);
     Xdotool({"windowfocus", "--sync", window});
     Click(x, y); // the page takes the focus
     Xdotool({"key", "Return"});
