@@ -510,7 +510,13 @@ void CUpdaterDlg::Command(int id) {
                 // waits for the run: the window's loop never blocks on it.
                 if (answer == IFrontEnd::AnswerYes) {
                     m_run.ResumeStopped();
-                    m_run.PostCaption(ConfigText("Update"));
+                    // Set here rather than posted: a Start the run has posted
+                    // and not yet been shown comes after it and stands. One
+                    // shown while the question was open stands too: the run
+                    // had already completed, and Update would then do nothing.
+                    if (m_caption == ConfigText("Cancel"))
+                        OnMessage(kMsgCaption, reinterpret_cast<uintptr_t>(&ConfigText("Update")),
+                                  0);
                 } else {
                     m_run.Resume();
                 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
@@ -494,6 +495,42 @@ TEST_F(Window, CancelQuestionNoThenYes) {
     EXPECT_TRUE(WaitFor([&] { return CaptionWidth(kExecuteBox) > 60; }));
     EXPECT_TRUE(WaitFor([&] { return StderrHas("CancelledDownload"); }))
         << kxtest::ReadFile(root / "stderr.txt");
+}
+
+// A "Yes" that comes after the run's last cancellation point changes nothing:
+// the run completes while the question is open, and its Start stands. The
+// final sweep over a large installation holds the run there long enough.
+TEST_F(Window, CancelAfterTheDownloadsKeepsStart) {
+    kxtest::WriteFile(root / "patch/data/a.txt", "a");
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch", root / "server/1.zip"));
+    kxtest::WriteFile(root / "server/revisions_v2.txt", "1.zip\n");
+    for (int folder = 0; folder < 300; ++folder) {
+        const fs::path dir = fs::path(root / "install/data") / std::to_string(folder);
+        fs::create_directories(dir);
+        for (int file = 0; file < 400; ++file)
+            std::ofstream(dir / (std::to_string(file) + ".dat"));
+    }
+    Configure("None", {{"Cancel", "X"}, {"Update", "U"}, {"Start", "SSSSSS"}});
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] {
+        const int w = CaptionWidth(kExecuteBox);
+        return w > 0 && w < 30;
+    }));
+    // The revision is recorded: what is left of the run tests no stop.
+    ASSERT_TRUE(
+        WaitFor([&] { return kxtest::ReadFile(root / "install/updater.revision.txt") == "1"; }));
+    Click(kExecuteBox.CenterX(), kExecuteBox.CenterY());
+    ASSERT_TRUE(WaitFor([&] { return !FindBox().id.empty(); }));
+    ASSERT_TRUE(StderrHas("CancelQuestion")) << "the run completed before the click";
+    // The run completes behind the question and shows Start.
+    ASSERT_TRUE(WaitFor([&] { return CaptionWidth(kExecuteBox) > 60; }));
+    ASSERT_TRUE(Answer("alt+y"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GT(CaptionWidth(kExecuteBox), 60);
+    Click(kExecuteBox.CenterX(), kExecuteBox.CenterY());
+    EXPECT_EQ(WaitExit(20), 0);
+    EXPECT_TRUE(kxtest::WaitForFile(root / "install/game-started.txt", 20));
 }
 
 // Close is refused while a pack archive is merged. The merge waits here
