@@ -70,8 +70,8 @@ void DrawCheckBox(cairo_t* cr, GdkPixbuf* image, int width, int height) {
     cairo_paint(cr);
 }
 
-// Room kept free on either side of a caption that has to be set smaller.
-constexpr int kCaptionMargin = 4;
+// Room kept free between a text that has to be set smaller and what is beside it.
+constexpr int kTextGap = 4;
 
 // How long the notice page may take before the frame says it is unavailable.
 unsigned NoticeLimitMs() {
@@ -255,6 +255,25 @@ double CUpdaterDlg::TextWidth(cairo_t* cr, const std::string& text, double size)
     return static_cast<double>(logical.width) / PANGO_SCALE;
 }
 
+double CUpdaterDlg::FittingSize(cairo_t* cr, const std::string& text, double size, double room,
+                                double* width) const {
+    *width = TextWidth(cr, text, size);
+    // Glyph positions are rounded to whole pixels, so the width does not
+    // shrink quite in proportion: a few steps settle it.
+    for (int step = 0; step < 8 && *width > room && *width > 0 && room > 0; ++step) {
+        size *= std::min(room / *width, 0.97);
+        *width = TextWidth(cr, text, size);
+    }
+    return size;
+}
+
+void CUpdaterDlg::DrawLabel(cairo_t* cr, const std::string& text, double size, double x, double top,
+                            double right) {
+    double width = 0;
+    DrawText(cr, text, FittingSize(cr, text, size, right - kTextGap - x, &width), x, top,
+             127 / 255.0, 127 / 255.0, 0);
+}
+
 void CUpdaterDlg::DrawText(cairo_t* cr, const std::string& text, double size, double x, double top,
                            double r, double g, double b) {
     // The line's top where the font's ascent would put it, as the labels
@@ -282,15 +301,16 @@ void CUpdaterDlg::Paint(cairo_t* target) {
         cairo_set_font_size(cr, size);
         if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
             FatalErrorBox(kLogSource, 428, "error code #3");
-        const double r = 127 / 255.0, g = 127 / 255.0, b = 0;
-        DrawText(cr, ConfigText("TotalFileProgress"), size, m_rects[kTotal].left,
-                 m_rects[kTotal].bottom, r, g, b);
-        DrawText(cr, ConfigText("CurrentFileProgress"), size, m_rects[kCurrent].left,
-                 m_rects[kCurrent].bottom, r, g, b);
-        DrawText(cr, ConfigText("SelectWindowMode"), size, m_rects[kWindowMode].right + size / 4,
-                 m_rects[kWindowMode].top, r, g, b);
-        DrawText(cr, ConfigText("DirectlyRun"), size, m_rects[kDirectlyRun].right + size / 4,
-                 m_rects[kDirectlyRun].top, r, g, b);
+        // Each label ends before the next control on its row: a long one is
+        // set smaller instead of running over a check box or a button.
+        DrawLabel(cr, ConfigText("TotalFileProgress"), size, m_rects[kTotal].left,
+                  m_rects[kTotal].bottom, m_rects[kTotal].right + kTextGap);
+        DrawLabel(cr, ConfigText("CurrentFileProgress"), size, m_rects[kCurrent].left,
+                  m_rects[kCurrent].bottom, m_rects[kDirectlyRun].left);
+        DrawLabel(cr, ConfigText("SelectWindowMode"), size, m_rects[kWindowMode].right + size / 4,
+                  m_rects[kWindowMode].top, m_rects[kOption].left);
+        DrawLabel(cr, ConfigText("DirectlyRun"), size, m_rects[kDirectlyRun].right + size / 4,
+                  m_rects[kDirectlyRun].top, m_rects[kWindowMode].left);
     }
     for (int id : {kOption, kExecute, kClose, kDirectlyRun, kWindowMode, kTotal, kCurrent})
         DrawControl(target, id);
@@ -351,14 +371,8 @@ void CUpdaterDlg::DrawControl(cairo_t* target, int id) {
         FatalErrorBox(kLogSource, 907, "error code #3");
     // Centred on the text's measured width, whatever its script; a caption
     // too long for its button is set smaller rather than cut at both ends.
-    double width = TextWidth(cr, text, size);
-    const double room = w - 2 * kCaptionMargin;
-    // Glyph positions are rounded to whole pixels, so the width does not
-    // shrink quite in proportion: a few steps settle it.
-    for (int step = 0; step < 8 && width > room && width > 0; ++step) {
-        size *= std::min(room / width, 0.97);
-        width = TextWidth(cr, text, size);
-    }
+    double width = 0;
+    size = FittingSize(cr, text, size, w - 2 * kTextGap, &width);
     cairo_set_font_size(cr, size);
     cairo_font_extents_t extents;
     cairo_font_extents(cr, &extents);

@@ -63,6 +63,11 @@ private:
                   double g, double b);
     PangoLayout* TextLayout(cairo_t* cr, const std::string& text, double size) const;
     double TextWidth(cairo_t* cr, const std::string& text, double size) const;
+    // The size at which the text fits the room (its width then in *width).
+    double FittingSize(cairo_t* cr, const std::string& text, double size, double room,
+                       double* width) const;
+    void DrawLabel(cairo_t* cr, const std::string& text, double size, double x, double top,
+                   double right);
     int ControlAt(double x, double y) const;
     void TrackHover(double x, double y);
     bool InputHeld(guint state) const;

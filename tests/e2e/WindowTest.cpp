@@ -412,6 +412,10 @@ TEST_F(Window, CaptionsStayInsideTheirButtons) {
          {"Close", "إغلاق", kCloseBox},
          {"Cancel", "Отменить обновление сейчас", kExecuteBox}},
     };
+    // The second skin's long DirectlyRun label must end before the WindowMode
+    // box: the WindowMode label's area looks the same with either.
+    const char* autoStart[] = {"Авто", "Автоматический запуск игры после обновления"};
+    std::vector<int> windowModeLabel;
     // The caption's light pixels, relative to its first column.
     using Ink = std::set<std::pair<int, int>>;
     std::map<std::string, Ink> inks;
@@ -419,6 +423,8 @@ TEST_F(Window, CaptionsStayInsideTheirButtons) {
         std::map<std::string, std::string> texts;
         for (const Case& c : cases)
             texts[c.key] = c.text;
+        texts["DirectlyRun"] = autoStart[windowModeLabel.size()];
+        texts["SelectWindowMode"] = "Оконный режим";
         Configure("None", texts);
         Launch("60000");
         ASSERT_TRUE(FindWindow());
@@ -443,10 +449,19 @@ TEST_F(Window, CaptionsStayInsideTheirButtons) {
                     if (IsText(At(s, x, y)))
                         inks[c.text].insert({x - first, y - c.box.top});
         }
+        int labelPixels = 0;
+        for (int x = kWindowModeX - 12; x < kOptionBox.left; ++x)
+            for (int y = kWindowModeY - 10; y < kWindowModeY + 10; ++y) {
+                const Rgb c = At(s, x, y);
+                labelPixels += c.r > 70 && c.g > 70 && c.b < c.r - 40 ? 1 : 0;
+            }
+        windowModeLabel.push_back(labelPixels);
         kill(launcher, SIGKILL);
         waitpid(launcher, nullptr, 0);
         launcher = -1;
     }
+    EXPECT_LE(std::abs(windowModeLabel[1] - windowModeLabel[0]), windowModeLabel[0] / 10)
+        << windowModeLabel[0] << " " << windowModeLabel[1];
     // Two different Korean words in buttons of one height: letters the skin's
     // font lacks are taken from another font, not drawn as the same empty boxes.
     const Ink& a = inks["닫기"];
