@@ -9,6 +9,7 @@ packages=(
     googletest libgtest-dev
     clang libclang-rt-14-dev
     nginx-light xvfb xdotool x11-apps imagemagick fonts-dejavu-core
+    fonts-nanum
     zip unzip libarchive-tools curl python3 openssl
     libsodium-dev libssl-dev minisign
 )

@@ -8,7 +8,6 @@ static const char kLogSource[] = "nymFileMgr";
 
 namespace nymfile {
 
-namespace {
 // Relative names may be written with "\"; the file system wants "/".
 std::string SystemPath(std::string path) {
     for (char& c : path)
@@ -16,7 +15,6 @@ std::string SystemPath(std::string path) {
             c = '/';
     return path;
 }
-} // namespace
 
 CFileMgr& FileMgr() {
     static CFileMgr manager;

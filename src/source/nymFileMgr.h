@@ -73,5 +73,7 @@ private:
 
 // The launcher's one file manager.
 CFileMgr& FileMgr();
+// The file system's name of a relative name written with "\".
+std::string SystemPath(std::string path);
 
 } // namespace nymfile

@@ -6,30 +6,161 @@
 
 static const char kLogSource[] = "NoticeDlg";
 
-bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height,
-                        const char* address) {
+namespace {
+
+// Only web addresses are handed to the player's browser: another scheme
+// could start whatever program claims it.
+bool IsWebAddress(const char* uri) {
+    return uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"));
+}
+
+// Addresses a page builds its own content from (frames, generated pages).
+bool IsPageContent(const char* uri) {
+    return uri && (g_str_has_prefix(uri, "about:") || g_str_has_prefix(uri, "data:") ||
+                   g_str_has_prefix(uri, "blob:"));
+}
+
+std::string HtmlEscaped(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
+} // namespace
+
+CNoticeDlg::~CNoticeDlg() {
+    if (m_limitTimer)
+        g_source_remove(m_limitTimer);
+}
+
+bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height, const char* address,
+                        int zoom, std::string errorText, unsigned limitMs) {
     m_fixed = fixed;
     m_x = x;
     m_y = y;
     m_width = width;
     m_height = height;
+    m_zoom = zoom;
+    m_errorText = std::move(errorText);
     m_view = webkit_web_view_new();
     g_signal_connect(m_view, "load-changed", G_CALLBACK(OnLoadChanged), this);
-    gtk_fixed_put(GTK_FIXED(fixed), m_view, x, y);
-    // Escape never closes the notice: the view's window drops it.
-    g_signal_connect(m_view, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer) {
-                         return event->keyval == GDK_KEY_Escape ? TRUE : FALSE;
+    g_signal_connect(m_view, "load-failed", G_CALLBACK(OnLoadFailed), this);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+    // The view's own menu would offer Back, Reload and saving links.
+    g_signal_connect(
+        m_view, "context-menu",
+        G_CALLBACK(+[](GtkWidget*, gpointer, gpointer, gpointer, gpointer) { return TRUE; }),
+        nullptr);
+    // A download the page starts anyway (a link with a download attribute) is stopped.
+    g_signal_connect(webkit_web_view_get_context(WEBKIT_WEB_VIEW(m_view)), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         nymLog::LogNotice(LOG_RECORD, "common", "notice download refused");
+                         webkit_download_cancel(download);
                      }),
                      nullptr);
+    gtk_fixed_put(GTK_FIXED(fixed), m_view, x, y);
+    nymLog::LogNotice(LOG_RECORD, "common", "notice page %s", address);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), address);
+    // A server that accepts and never answers would leave a white frame.
+    m_limitTimer = g_timeout_add(limitMs, OnLoadLimit, this);
     return true;
 }
 
 void CNoticeDlg::OnLoadChanged(GtkWidget*, int event, gpointer self) {
     // The "complete" state, also reached by an error page.
-    if (event == WEBKIT_LOAD_FINISHED)
-        static_cast<CNoticeDlg*>(self)->m_loaded = true;
+    auto* dlg = static_cast<CNoticeDlg*>(self);
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    dlg->m_loaded = true;
+    if (dlg->m_limitTimer && !dlg->m_showingError) {
+        g_source_remove(dlg->m_limitTimer);
+        dlg->m_limitTimer = 0;
+    }
+    dlg->SetOpticalZoom(dlg->m_zoom);
+}
+
+gboolean CNoticeDlg::OnLoadFailed(GtkWidget*, int, char* uri, GError* error, gpointer self) {
+    auto* dlg = static_cast<CNoticeDlg*>(self);
+    // A refused download or a link handed to the browser is not a failure of the page.
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        dlg->m_showingError)
+        return FALSE;
+    nymLog::LogNotice(LOG_RECORD, "common", "notice page %s failed: %s", uri ? uri : "",
+                      error ? error->message : "");
+    dlg->ShowError();
+    return TRUE;
+}
+
+gboolean CNoticeDlg::OnLoadLimit(gpointer self) {
+    auto* dlg = static_cast<CNoticeDlg*>(self);
+    dlg->m_limitTimer = 0;
+    if (!dlg->m_loaded) {
+        nymLog::LogNotice(LOG_RECORD, "common", "notice page still loading, shown as unavailable");
+        dlg->ShowError();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void CNoticeDlg::ShowError() {
+    m_showingError = true;
+    webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(m_view));
+    const std::string html =
+        "<html><head><meta charset=\"utf-8\"></head>"
+        "<body style=\"margin:0;background:#101410;color:#d8d4b0;font:15px sans-serif;"
+        "display:flex;align-items:center;justify-content:center;height:100vh;"
+        "text-align:center;padding:0 16px;box-sizing:border-box\">" +
+        HtmlEscaped(m_errorText) + "</body></html>";
+    webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(m_view), html.c_str(), "about:blank",
+                                        nullptr);
+}
+
+gboolean CNoticeDlg::OnDecidePolicy(GtkWidget*, gpointer decision, int type, gpointer) {
+    auto* policy = static_cast<WebKitPolicyDecision*>(decision);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(policy));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // Only a page the player asked for: a click, not a script opening windows by itself.
+        if (IsWebAddress(uri) && webkit_navigation_action_is_user_gesture(action)) {
+            // The desktop's handler for web addresses, the one xdg-open would pick.
+            GError* error = nullptr;
+            if (gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, &error)) {
+                nymLog::LogNotice(LOG_RECORD, "common", "notice link opened in the browser: %s",
+                                  uri);
+            } else {
+                nymLog::LogNotice(LOG_RECORD, "common", "no web browser for %s: %s", uri,
+                                  error ? error->message : "");
+                g_clear_error(&error);
+            }
+        }
+        webkit_policy_decision_ignore(policy);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // A link to another scheme (mail, a game store, a local file) cannot
+        // be shown here: followed, it would fail and replace the page with
+        // the error text. It is not handed on either (see IsWebAddress).
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(policy));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!IsWebAddress(uri) && !IsPageContent(uri)) {
+            nymLog::LogNotice(LOG_RECORD, "common", "notice link not followed: %s", uri ? uri : "");
+            webkit_policy_decision_ignore(policy);
+            return TRUE;
+        }
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // What the view cannot show would become a download.
+        if (!webkit_response_policy_decision_is_mime_type_supported(
+                WEBKIT_RESPONSE_POLICY_DECISION(policy))) {
+            webkit_policy_decision_ignore(policy);
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 void CNoticeDlg::PositionBrowser() {
@@ -52,16 +183,4 @@ bool CNoticeDlg::SetOpticalZoom(int percent) {
         nymLog::LogError(nymLog::LogRecord(kLogSource, 109), "common",
                          "zoom invalid factor(need:%d, result:%d)", percent, result);
     return true;
-}
-
-bool CNoticeDlg::WaitForPage(int limitSeconds) {
-    // Messages posted by the run are handled meanwhile; a quit is not lost
-    // (the main loop has not started yet).
-    const gint64 deadline =
-        g_get_monotonic_time() + static_cast<gint64>(limitSeconds) * G_USEC_PER_SEC;
-    while (!m_loaded && g_get_monotonic_time() < deadline) {
-        if (!gtk_main_iteration_do(FALSE))
-            g_usleep(5000);
-    }
-    return m_loaded;
 }

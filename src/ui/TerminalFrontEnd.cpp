@@ -157,11 +157,12 @@ void CTerminalFrontEnd::AskCancel(CUpdateRun& run) {
     // The flag is set before the held run goes on: its next cancellation
     // point must see it, or it starts the step it was held before. Nothing
     // waits for the run here; it ends the process with its cancel message.
-    if (answer == AnswerYes)
-        run.m_stop = 1;
-    run.Resume();
-    if (answer == AnswerYes)
+    if (answer == AnswerYes) {
+        run.ResumeStopped();
         run.PostCaption(ConfigText("Update"));
+    } else {
+        run.Resume();
+    }
 }
 
 int CTerminalFrontEnd::ShowWork(CUpdateRun& run, const std::function<int()>& work) {

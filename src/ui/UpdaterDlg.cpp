@@ -10,16 +10,18 @@
 #include "updater/UpdaterApp.h"
 
 #include <cairo-ft.h>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 #include FT_FREETYPE_H
 
 static const char kLogSource[] = "UpdaterDlg";
 
 namespace {
-
-int Px(int dialogUnits) {
-    return (3 * dialogUnits + 1) / 2;
-}
 
 void Trace(const char* marker) {
     nymLog::LogNotice(LOG_RECORD, "common", "%s", marker);
@@ -40,6 +42,9 @@ const SkinSet kUnchecked{"checkBox.png", "checkBox_over.png", "checkBox_click.pn
 const SkinSet kChecked{"checkBoxChecked.png", "checkBoxChecked_over.png",
                        "checkBoxChecked_click.png"};
 
+// Cairo covers a control's last row and column with an image drawn at the
+// control's own size; drawn one pixel larger, the image's last row and column
+// would be cut off.
 void DrawStretched(cairo_t* cr, GdkPixbuf* image, double width, double height) {
     if (!image)
         return;
@@ -51,11 +56,31 @@ void DrawStretched(cairo_t* cr, GdkPixbuf* image, double width, double height) {
     cairo_restore(cr);
 }
 
-} // namespace
-
-Rect DialogRect(int x, int y, int width, int height) {
-    return {Px(x), Px(y), Px(x + width), Px(y + height)};
+// A check-box image that fits its box is drawn at its own size, centred: the
+// two boxes differ in size, and stretching a small image blurs it.
+void DrawCheckBox(cairo_t* cr, GdkPixbuf* image, int width, int height) {
+    if (!image)
+        return;
+    const int w = gdk_pixbuf_get_width(image), h = gdk_pixbuf_get_height(image);
+    if (w > width || h > height) {
+        DrawStretched(cr, image, width, height);
+        return;
+    }
+    gdk_cairo_set_source_pixbuf(cr, image, (width - w) / 2, (height - h) / 2);
+    cairo_paint(cr);
 }
+
+// Room kept free between a text that has to be set smaller and what is beside it.
+constexpr int kTextGap = 4;
+
+// How long the notice page may take before the frame says it is unavailable.
+unsigned NoticeLimitMs() {
+    if (const char* text = std::getenv("KESTRANE_NOTICE_TIMEOUT_MS"))
+        return static_cast<unsigned>(std::atoi(text));
+    return 15000;
+}
+
+} // namespace
 
 CBufferDC::CBufferDC(cairo_t* target, const Rect& rect)
     : m_target(target), m_rect(rect),
@@ -94,6 +119,18 @@ CUpdaterDlg::CUpdaterDlg(nym::IMessageTarget& poster) : m_poster(poster), m_run(
     m_font = cairo_ft_font_face_create_for_ft_face(face, 0);
     if (cairo_font_face_status(m_font) != CAIRO_STATUS_SUCCESS)
         FatalErrorBox(kLogSource, 184, "error code #2");
+    // Texts are laid out by Pango, which shapes joined scripts, orders
+    // right-to-left runs and takes letters the skin's font lacks (Hangul in
+    // the default one) from the system's fonts. The skin's font comes first.
+    m_family = face->family_name ? face->family_name : "";
+    char* absolute = realpath(nymfile::SystemPath("release\\res\\2002.ttf").c_str(), nullptr);
+    if (absolute &&
+        FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(absolute))) {
+        PangoFontMap* map = pango_cairo_font_map_get_default();
+        if (PANGO_IS_FC_FONT_MAP(map))
+            pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+    }
+    free(absolute);
 }
 
 CUpdaterDlg::~CUpdaterDlg() {
@@ -131,42 +168,47 @@ GdkPixbuf* CUpdaterDlg::SkinImage(const std::string& name) {
 }
 
 void CUpdaterDlg::Show() {
+    Trace("#18");
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(m_window), "Kestrane");
     gtk_window_set_decorated(GTK_WINDOW(m_window), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(m_window), Px(377), Px(337));
-    gtk_widget_set_size_request(m_window, Px(377), Px(337));
+    gtk_window_set_default_size(GTK_WINDOW(m_window), ClientRect().Width(), ClientRect().Height());
+    gtk_widget_set_size_request(m_window, ClientRect().Width(), ClientRect().Height());
     gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
-    gtk_window_set_icon_name(GTK_WINDOW(m_window), "applications-games");
     m_fixed = gtk_fixed_new();
     m_area = gtk_drawing_area_new();
-    gtk_widget_set_size_request(m_area, Px(377), Px(337));
+    gtk_widget_set_size_request(m_area, ClientRect().Width(), ClientRect().Height());
     gtk_widget_add_events(m_area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                      GDK_BUTTON_RELEASE_MASK);
+                                      GDK_BUTTON_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK |
+                                      GDK_LEAVE_NOTIFY_MASK);
     gtk_fixed_put(GTK_FIXED(m_fixed), m_area, 0, 0);
     gtk_container_add(GTK_CONTAINER(m_window), m_fixed);
     g_signal_connect(m_area, "draw", G_CALLBACK(OnDraw), this);
     g_signal_connect(m_area, "motion-notify-event", G_CALLBACK(OnMotion), this);
+    g_signal_connect(m_area, "enter-notify-event", G_CALLBACK(OnCrossing), this);
+    g_signal_connect(m_area, "leave-notify-event", G_CALLBACK(OnCrossing), this);
     g_signal_connect(m_area, "button-press-event", G_CALLBACK(OnPress), this);
     g_signal_connect(m_area, "button-release-event", G_CALLBACK(OnRelease), this);
     g_signal_connect(m_window, "key-press-event", G_CALLBACK(OnKey), this);
     g_signal_connect(m_window, "key-release-event", G_CALLBACK(OnKeyUp), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(OnFocusOut), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(OnDelete), this);
-    Trace("#18");
     Trace("#19");
+    gtk_window_set_icon_name(GTK_WINDOW(m_window), "applications-games");
+    gtk_window_set_title(GTK_WINDOW(m_window), "Kestrane");
     Trace("#20");
     m_currentPercent = m_totalPercent = 0;
     m_caption = ConfigText("Cancel");
     Trace("#21");
+    const Rect frame = m_rects[kNotice];
     Trace("#22");
     gtk_widget_show_all(m_window);
     if (ConfigText("Notice") != "None")
-        ShowNotice();
+        ShowNotice(frame);
     Trace("#33");
+    // The run starts at once: the notice page loads beside it.
     if (m_run.Start()) {
-        static const std::string version =
-            "ver " + std::to_string(static_cast<double>(kLauncherVersion));
+        static const std::string version = VersionText(kLauncherVersion);
         static const std::string revision = "rev " + std::to_string(ReadRevision());
         m_poster.PostMessage(kMsgVersion, reinterpret_cast<uintptr_t>(&version), 0);
         m_poster.PostMessage(kMsgRevision, reinterpret_cast<uintptr_t>(&revision), 0);
@@ -174,20 +216,19 @@ void CUpdaterDlg::Show() {
     Trace("#34");
 }
 
-void CUpdaterDlg::ShowNotice() {
-    const Rect& r = m_rects[kNotice];
-    m_notice.Create(m_fixed, r.left, r.top, r.Width(), r.Height(), ConfigText("Notice").c_str());
+void CUpdaterDlg::ShowNotice(const Rect& frame) {
+    const std::string& configured = ConfigText("FailedFlashPlayerInit");
+    m_notice.Create(m_fixed, frame.left, frame.top, frame.Width(), frame.Height(),
+                    ConfigText("Notice").c_str(), NoticeZoom(frame.Height()),
+                    configured.empty() ? "The notice page could not be loaded." : configured,
+                    NoticeLimitMs());
     Trace("#23");
+    // The view is a child of the window's container from its creation on.
     Trace("#24");
+    gtk_widget_set_size_request(m_notice.View(), frame.Width(), frame.Height());
     Trace("#26");
     m_notice.PositionBrowser();
     Trace("#27");
-    const int zoom = r.Height() * 100 / 317;
-    // The wait for the page is bounded: after ten seconds the notice is shown as it is.
-    if (!m_notice.WaitForPage(10))
-        nymLog::LogNotice(LOG_RECORD, "common",
-                          "notice page not loaded after 10 s, shown as it is");
-    m_notice.SetOpticalZoom(zoom);
 }
 
 gboolean CUpdaterDlg::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
@@ -195,19 +236,62 @@ gboolean CUpdaterDlg::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
     return TRUE;
 }
 
+PangoLayout* CUpdaterDlg::TextLayout(cairo_t* cr, const std::string& text, double size) const {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_new();
+    pango_font_description_set_family(font, (m_family + ",sans-serif").c_str());
+    pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_text(layout, text.c_str(), -1);
+    return layout;
+}
+
+double CUpdaterDlg::TextWidth(cairo_t* cr, const std::string& text, double size) const {
+    PangoLayout* layout = TextLayout(cr, text, size);
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    g_object_unref(layout);
+    return static_cast<double>(logical.width) / PANGO_SCALE;
+}
+
+double CUpdaterDlg::FittingSize(cairo_t* cr, const std::string& text, double size, double room,
+                                double* width) const {
+    *width = TextWidth(cr, text, size);
+    // Glyph positions are rounded to whole pixels, so the width does not
+    // shrink quite in proportion: a few steps settle it.
+    for (int step = 0; step < 8 && *width > room && *width > 0 && room > 0; ++step) {
+        size *= std::min(room / *width, 0.97);
+        *width = TextWidth(cr, text, size);
+    }
+    return size;
+}
+
+void CUpdaterDlg::DrawLabel(cairo_t* cr, const std::string& text, double size, double x, double top,
+                            double right) {
+    double width = 0;
+    DrawText(cr, text, FittingSize(cr, text, size, right - kTextGap - x, &width), x, top,
+             127 / 255.0, 127 / 255.0, 0);
+}
+
 void CUpdaterDlg::DrawText(cairo_t* cr, const std::string& text, double size, double x, double top,
                            double r, double g, double b) {
+    // The line's top where the font's ascent would put it, as the labels
+    // have always been placed.
     cairo_set_font_face(cr, m_font);
     cairo_set_font_size(cr, size);
     cairo_font_extents_t extents;
     cairo_font_extents(cr, &extents);
+    PangoLayout* layout = TextLayout(cr, text, size);
+    const double baseline = static_cast<double>(pango_layout_get_baseline(layout)) / PANGO_SCALE;
     cairo_set_source_rgb(cr, r, g, b);
-    cairo_move_to(cr, x, top + extents.ascent);
-    cairo_show_text(cr, text.c_str());
+    cairo_move_to(cr, x, top + extents.ascent - baseline);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
 }
 
 void CUpdaterDlg::Paint(cairo_t* target) {
-    const Rect client{0, 0, Px(377), Px(337)};
+    const Rect client = ClientRect();
     {
         CBufferDC buffer(target, client);
         cairo_t* cr = buffer.Context();
@@ -217,15 +301,16 @@ void CUpdaterDlg::Paint(cairo_t* target) {
         cairo_set_font_size(cr, size);
         if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
             FatalErrorBox(kLogSource, 428, "error code #3");
-        const double r = 127 / 255.0, g = 127 / 255.0, b = 0;
-        DrawText(cr, ConfigText("TotalFileProgress"), size, m_rects[kTotal].left,
-                 m_rects[kTotal].bottom, r, g, b);
-        DrawText(cr, ConfigText("CurrentFileProgress"), size, m_rects[kCurrent].left,
-                 m_rects[kCurrent].bottom, r, g, b);
-        DrawText(cr, ConfigText("SelectWindowMode"), size, m_rects[kWindowMode].right + size / 4,
-                 m_rects[kWindowMode].top, r, g, b);
-        DrawText(cr, ConfigText("DirectlyRun"), size, m_rects[kDirectlyRun].right + size / 4,
-                 m_rects[kDirectlyRun].top, r, g, b);
+        // Each label ends before the next control on its row: a long one is
+        // set smaller instead of running over a check box or a button.
+        DrawLabel(cr, ConfigText("TotalFileProgress"), size, m_rects[kTotal].left,
+                  m_rects[kTotal].bottom, m_rects[kTotal].right + kTextGap);
+        DrawLabel(cr, ConfigText("CurrentFileProgress"), size, m_rects[kCurrent].left,
+                  m_rects[kCurrent].bottom, m_rects[kDirectlyRun].left);
+        DrawLabel(cr, ConfigText("SelectWindowMode"), size, m_rects[kWindowMode].right + size / 4,
+                  m_rects[kWindowMode].top, m_rects[kOption].left);
+        DrawLabel(cr, ConfigText("DirectlyRun"), size, m_rects[kDirectlyRun].right + size / 4,
+                  m_rects[kDirectlyRun].top, m_rects[kWindowMode].left);
     }
     for (int id : {kOption, kExecute, kClose, kDirectlyRun, kWindowMode, kTotal, kCurrent})
         DrawControl(target, id);
@@ -238,17 +323,16 @@ void CUpdaterDlg::DrawControl(cairo_t* target, int id) {
     const int w = rect.Width(), h = rect.Height();
     if (id == kTotal || id == kCurrent) {
         const int percent = id == kTotal ? m_totalPercent : m_currentPercent;
-        DrawStretched(cr, SkinImage("progBarPatchProcess.bmp"), w + 1, h + 1);
+        DrawStretched(cr, SkinImage("progBarPatchProcess.bmp"), w, h);
         GdkPixbuf* fill = SkinImage("progBarPatchProcess2.bmp");
         if (fill && percent > 0) {
-            const int sourceWidth = gdk_pixbuf_get_width(fill) * percent / 100;
-            const int destWidth = (w + 1) * percent / 100;
-            if (sourceWidth > 0 && destWidth > 0) {
+            const BarFill widths = BarFillWidths(gdk_pixbuf_get_width(fill), w, percent);
+            if (widths.sourceWidth > 0 && widths.destWidth > 0) {
                 cairo_save(cr);
-                cairo_rectangle(cr, 0, 0, destWidth, h + 1);
+                cairo_rectangle(cr, 0, 0, widths.destWidth, h);
                 cairo_clip(cr);
-                cairo_scale(cr, static_cast<double>(destWidth) / sourceWidth,
-                            static_cast<double>(h + 1) / gdk_pixbuf_get_height(fill));
+                cairo_scale(cr, static_cast<double>(widths.destWidth) / widths.sourceWidth,
+                            static_cast<double>(h) / gdk_pixbuf_get_height(fill));
                 gdk_cairo_set_source_pixbuf(cr, fill, 0, 0);
                 cairo_paint(cr);
                 cairo_restore(cr);
@@ -269,25 +353,30 @@ void CUpdaterDlg::DrawControl(cairo_t* target, int id) {
     };
     if (id == kDirectlyRun || id == kWindowMode) {
         const bool checked = id == kDirectlyRun ? Options().DirectlyRun : Options().WindowMode;
-        DrawStretched(cr, SkinImage(pick(checked ? kChecked : kUnchecked)), w + 1, h + 1);
+        DrawCheckBox(cr, SkinImage(pick(checked ? kChecked : kUnchecked)), w, h);
         return;
     }
     const SkinSet& set = id == kClose    ? kCloseButton
                          : id == kOption ? kOptionButton
                                          : kExecuteButton;
-    DrawStretched(cr, SkinImage(pick(set)), w + 1, h + 1);
-    const std::string text = id == kClose    ? ConfigText("Close")
-                             : id == kOption ? ConfigText("Option")
-                                             : m_caption;
-    const double size = 0.4 * h;
+    DrawStretched(cr, SkinImage(pick(set)), w, h);
+    const std::string text = Utf8Prefix(id == kClose    ? ConfigText("Close")
+                                        : id == kOption ? ConfigText("Option")
+                                                        : m_caption,
+                                        128);
+    double size = 0.4 * h;
     cairo_set_font_face(cr, m_font);
     cairo_set_font_size(cr, size);
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
         FatalErrorBox(kLogSource, 907, "error code #3");
+    // Centred on the text's measured width, whatever its script; a caption
+    // too long for its button is set smaller rather than cut at both ends.
+    double width = 0;
+    size = FittingSize(cr, text, size, w - 2 * kTextGap, &width);
+    cairo_set_font_size(cr, size);
     cairo_font_extents_t extents;
     cairo_font_extents(cr, &extents);
-    DrawText(cr, text.substr(0, 128), size, w / 2 - static_cast<double>(text.size()) * size * 0.25,
-             h / 2 - extents.height / 2 + 1, 1, 1, 1);
+    DrawText(cr, text, size, CaptionLeft(w, width), h / 2 - extents.height / 2 + 1, 1, 1, 1);
 }
 
 int CUpdaterDlg::ControlAt(double x, double y) const {
@@ -302,30 +391,58 @@ void CUpdaterDlg::Redraw(int id) {
     gtk_widget_queue_draw_area(m_area, r.left, r.top, r.Width() + 1, r.Height() + 1);
 }
 
-gboolean CUpdaterDlg::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self) {
-    auto* dlg = static_cast<CUpdaterDlg*>(self);
-    if (dlg->m_blocked)
-        return TRUE;
+bool CUpdaterDlg::InputHeld(guint state) const {
+    // The right button's state is the one the event carries, so it cannot
+    // stick when the button is released elsewhere.
+    return m_escapeHeld || (state & GDK_BUTTON3_MASK);
+}
+
+bool CUpdaterDlg::FocusInNotice() const {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(m_window));
+    GtkWidget* view = m_notice.View();
+    return view && focus && (focus == view || gtk_widget_is_ancestor(focus, view));
+}
+
+void CUpdaterDlg::TrackHover(double x, double y) {
     for (int id : {kClose, kOption, kExecute, kWindowMode, kDirectlyRun})
-        if (dlg->m_hover[id] != dlg->m_rects[id].Contains(event->x, event->y))
-            dlg->Redraw(id);
-    if (dlg->m_pressed) {
-        const bool inside = dlg->m_rects[dlg->m_pressed].Contains(event->x, event->y);
-        if (inside != dlg->m_pressedInside) {
-            dlg->m_pressedInside = inside;
-            dlg->Redraw(dlg->m_pressed);
+        if (m_hover[id] != m_rects[id].Contains(x, y))
+            Redraw(id);
+    if (m_pressed) {
+        const bool inside = m_rects[m_pressed].Contains(x, y);
+        if (inside != m_pressedInside) {
+            m_pressedInside = inside;
+            Redraw(m_pressed);
         }
     }
+}
+
+gboolean CUpdaterDlg::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer self) {
+    auto* dlg = static_cast<CUpdaterDlg*>(self);
+    if (!dlg->InputHeld(event->state))
+        dlg->TrackHover(event->x, event->y);
     return TRUE;
+}
+
+gboolean CUpdaterDlg::OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer self) {
+    // Moving between the notice and the skin crosses without a motion on
+    // the skin: a control left for the notice, or entered from it, changes
+    // its look here. Leaving the window itself keeps the control as it was.
+    auto* dlg = static_cast<CUpdaterDlg*>(self);
+    const Rect client = ClientRect();
+    if (!dlg->InputHeld(event->state) && client.Contains(event->x, event->y))
+        dlg->TrackHover(event->x, event->y);
+    return FALSE;
+}
+
+gboolean CUpdaterDlg::OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer self) {
+    // Escape released in another window is never seen here.
+    static_cast<CUpdaterDlg*>(self)->m_escapeHeld = false;
+    return FALSE;
 }
 
 gboolean CUpdaterDlg::OnPress(GtkWidget*, GdkEventButton* event, gpointer self) {
     auto* dlg = static_cast<CUpdaterDlg*>(self);
-    if (event->button == 3) {
-        dlg->m_blocked = true; // no input is taken while the right button is held
-        return TRUE;
-    }
-    if (dlg->m_blocked || event->button != 1 || event->type != GDK_BUTTON_PRESS)
+    if (dlg->InputHeld(event->state) || event->button != 1 || event->type != GDK_BUTTON_PRESS)
         return TRUE;
     const int id = dlg->ControlAt(event->x, event->y);
     if (!id) {
@@ -342,17 +459,13 @@ gboolean CUpdaterDlg::OnPress(GtkWidget*, GdkEventButton* event, gpointer self) 
 
 gboolean CUpdaterDlg::OnRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
     auto* dlg = static_cast<CUpdaterDlg*>(self);
-    if (event->button == 3) {
-        dlg->m_blocked = false;
-        return TRUE;
-    }
-    if (dlg->m_blocked || event->button != 1 || !dlg->m_pressed)
+    if (event->button != 1 || !dlg->m_pressed)
         return TRUE;
     const int id = dlg->m_pressed;
     const bool inside = dlg->m_rects[id].Contains(event->x, event->y);
     dlg->m_pressed = 0;
     dlg->Redraw(id);
-    if (inside)
+    if (inside && !dlg->InputHeld(event->state))
         dlg->Command(id);
     return TRUE;
 }
@@ -360,10 +473,14 @@ gboolean CUpdaterDlg::OnRelease(GtkWidget*, GdkEventButton* event, gpointer self
 gboolean CUpdaterDlg::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
     auto* dlg = static_cast<CUpdaterDlg*>(self);
     if (event->keyval == GDK_KEY_Escape) {
-        dlg->m_blocked = true;
-        return TRUE;
+        dlg->m_escapeHeld = true;
+        return TRUE; // never closes anything, in the notice neither
     }
-    if (dlg->m_blocked || event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter)
+    if (dlg->InputHeld(event->state))
+        return TRUE;
+    // Enter does nothing on the skin; in the notice it submits the page's forms.
+    if ((event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) &&
+        !dlg->FocusInNotice())
         return TRUE;
     // Ctrl+Shift+O asks for the pack archive rebuild (the run does it when idle).
     if ((event->state & GDK_CONTROL_MASK) && (event->state & GDK_SHIFT_MASK) &&
@@ -375,9 +492,11 @@ gboolean CUpdaterDlg::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
 }
 
 gboolean CUpdaterDlg::OnKeyUp(GtkWidget*, GdkEventKey* event, gpointer self) {
-    if (event->keyval == GDK_KEY_Escape)
-        static_cast<CUpdaterDlg*>(self)->m_blocked = false;
-    return TRUE;
+    if (event->keyval == GDK_KEY_Escape) {
+        static_cast<CUpdaterDlg*>(self)->m_escapeHeld = false;
+        return TRUE;
+    }
+    return FALSE; // releases reach the notice page
 }
 
 void CUpdaterDlg::Command(int id) {
@@ -401,10 +520,19 @@ void CUpdaterDlg::Command(int id) {
                 const auto answer =
                     FrontEnd().MessageBox(ConfigText("CancelQuestion"), AppTitle(),
                                           IFrontEnd::IconQuestion, IFrontEnd::ButtonsYesNo);
-                m_run.Resume();
+                // The flag is set before the run goes on, and nothing here
+                // waits for the run: the window's loop never blocks on it.
                 if (answer == IFrontEnd::AnswerYes) {
-                    m_run.Stop(0xffffffffu);
-                    m_run.PostCaption(ConfigText("Update"));
+                    m_run.ResumeStopped();
+                    // Set here rather than posted: a Start the run has posted
+                    // and not yet been shown comes after it and stands. One
+                    // shown while the question was open stands too: the run
+                    // had already completed, and Update would then do nothing.
+                    if (m_caption == ConfigText("Cancel"))
+                        OnMessage(kMsgCaption, reinterpret_cast<uintptr_t>(&ConfigText("Update")),
+                                  0);
+                } else {
+                    m_run.Resume();
                 }
             }
         } else if (m_caption == ConfigText("Update")) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "NoticeDlg.h"
+#include "SkinLayout.h"
 #include "source/nymFile.h"
 #include "updater/UpdateRun.h"
 
@@ -10,19 +11,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
-struct Rect {
-    int left, top, right, bottom;
-    int Width() const { return right - left; }
-    int Height() const { return bottom - top; }
-    bool Contains(double x, double y) const {
-        return x >= left && x < right && y >= top && y < bottom;
-    }
-};
-
-// A control rectangle from the dialog layout at 1.5 pixels per dialog unit,
-// each edge rounded as dialog rectangles are.
-Rect DialogRect(int x, int y, int width, int height);
 
 // One off-screen surface per drawing, copied to the target in one step.
 class CBufferDC {
@@ -64,6 +52,8 @@ private:
     static gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean OnKeyUp(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer self);
+    static gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
     GdkPixbuf* SkinImage(const std::string& name);
@@ -71,10 +61,20 @@ private:
     void DrawControl(cairo_t* cr, int id);
     void DrawText(cairo_t* cr, const std::string& text, double size, double x, double top, double r,
                   double g, double b);
+    PangoLayout* TextLayout(cairo_t* cr, const std::string& text, double size) const;
+    double TextWidth(cairo_t* cr, const std::string& text, double size) const;
+    // The size at which the text fits the room (its width then in *width).
+    double FittingSize(cairo_t* cr, const std::string& text, double size, double room,
+                       double* width) const;
+    void DrawLabel(cairo_t* cr, const std::string& text, double size, double x, double top,
+                   double right);
     int ControlAt(double x, double y) const;
+    void TrackHover(double x, double y);
+    bool InputHeld(guint state) const;
+    bool FocusInNotice() const;
     void Redraw(int id);
     void Command(int id);
-    void ShowNotice();
+    void ShowNotice(const Rect& frame);
 
     nym::IMessageTarget& m_poster;
     CUpdateRun m_run;
@@ -87,11 +87,14 @@ private:
     std::map<std::string, GdkPixbuf*> m_images;
     std::unique_ptr<nymfile::CFileMem> m_fontFile;
     cairo_font_face_t* m_font = nullptr;
+    std::string m_family; // the skin font's family, first in every text
     int m_currentPercent = 0;
     int m_totalPercent = 0;
     std::string m_caption;
     std::map<int, bool> m_hover;
     int m_pressed = 0;
     bool m_pressedInside = false;
-    bool m_blocked = false; // right button or Escape held: input is dropped
+    // Escape is down: input is dropped until it is released, here or (as
+    // the focus went with it) in another window.
+    bool m_escapeHeld = false;
 };

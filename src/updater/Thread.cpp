@@ -49,10 +49,20 @@ void CThread::Suspend() {
 }
 
 void CThread::Resume() {
+    EndPause(false);
+}
+
+void CThread::ResumeStopped() {
+    EndPause(true);
+}
+
+void CThread::EndPause(bool stop) {
     if (!m_running)
         FatalErrorBox(kLogSource, 153, "Invalid Handle Value");
     {
         std::lock_guard lock(m_pauseLock);
+        if (stop)
+            m_stop = 1;
         m_paused = false;
     }
     m_resumed.notify_all();

@@ -22,6 +22,10 @@ public:
     // Holds the run at its next cancellation point until Resume.
     void Suspend();
     void Resume();
+    // Ends the hold with the stop flag already set, without waiting: the run
+    // stops at the point where it was held rather than going on to its next
+    // step (a download held at its end would otherwise go on to apply).
+    void ResumeStopped();
 
     // A cancellation point: waits while suspended, then tells whether a stop
     // was asked for.
@@ -31,6 +35,8 @@ public:
     std::atomic<uint8_t> m_stop{0};
 
 private:
+    void EndPause(bool stop);
+
     std::atomic<bool> m_running{false};
     std::mutex m_pauseLock;
     std::condition_variable m_resumed;

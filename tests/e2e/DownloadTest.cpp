@@ -423,6 +423,37 @@ TEST(Thread, StartingTwiceIsFatal) {
     EXPECT_FALSE(t.IsRunning());
 }
 
+// A "Yes" to the cancel question: the run held at a cancellation point sees
+// the stop there, before it could go on to its next step, and the answer never
+// waits for the run (which, once complete, no longer tests the flag).
+TEST(Thread, CancelAnswerStopsTheHeldRunWithoutWaiting) {
+    struct Held : CThread {
+        std::atomic<int> seen{-1};
+        std::atomic<bool> reached{false};
+        void Run() override {
+            while (!reached)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            seen = TestStop() ? 1 : 0; // held here; 0 would mean "go on and apply"
+            for (;;)                   // a completed run idles without testing the flag
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    auto held = std::make_unique<Held>();
+    ASSERT_TRUE(held->Start());
+    held->Suspend();
+    held->reached = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(held->seen, -1) << "the run went on while held";
+    held->ResumeStopped();
+    for (int i = 0; i < 400 && held->seen < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(held->seen, 1);
+    // Answered again after the run completed: returns at once.
+    held->Suspend();
+    held->ResumeStopped();
+    held.release(); // its thread never ends, as the launcher's run
+}
+
 // The same client against nginx, as publishers host their patches.
 class Nginx : public ::testing::Test {
 protected:
@@ -492,7 +523,8 @@ TEST_P(Proxied, ListsAndPatchesComeThroughTheProxy) {
     kxtest::WriteFile(root / "patch/2.zip", body);
     if (c.tls)
         kxtest::MakeCertificate(root / "tls");
-    kxtest::NginxServer server(root / "patch", root / "nginx", c.tls ? root / "tls/cert.pem" : "",
+    kxtest::NginxServer server(root / "patch", root / "nginx", "",
+                               c.tls ? root / "tls/cert.pem" : "",
                                c.tls ? root / "tls/key.pem" : "");
     kxtest::ProxyServer proxy(root / "proxy.log");
     for (const char* v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "https_proxy",

@@ -63,7 +63,8 @@ void ServerProcess::Stop() {
 }
 
 NginxServer::NginxServer(const std::string& root, const std::string& scratch,
-                         const std::string& certificate, const std::string& key)
+                         const std::string& directives, const std::string& certificate,
+                         const std::string& key)
     : m_tls(!certificate.empty()) {
     std::filesystem::create_directories(scratch);
     const std::string conf = scratch + "/nginx.conf";
@@ -81,7 +82,8 @@ NginxServer::NginxServer(const std::string& root, const std::string& scratch,
             "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
             "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
             "/scgi;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
-            std::to_string(m_port) + (m_tls ? " ssl" : "") + ";\n    root " + root + ";\n" +
+            std::to_string(m_port) + (m_tls ? " ssl" : "") + ";\n    root " + root + ";\n    " +
+            directives + "\n" +
             (m_tls ? "    ssl_certificate " + certificate + ";\n    ssl_certificate_key " + key +
                          ";\n"
                    : "") +

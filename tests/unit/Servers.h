@@ -28,11 +28,13 @@ protected:
 };
 
 // nginx serving root; its scratch files live in a folder of their own.
-// With a certificate and its key (PEM files) it speaks HTTPS only.
+// directives go into its server block (a rate limit, types). With a
+// certificate and its key (PEM files) it speaks HTTPS only.
 class NginxServer : public ServerProcess {
 public:
     NginxServer(const std::string& root, const std::string& scratch,
-                const std::string& certificate = "", const std::string& key = "");
+                const std::string& directives = "", const std::string& certificate = "",
+                const std::string& key = "");
     std::string Url() const {
         return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) +
                "/";

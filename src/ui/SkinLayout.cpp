@@ -1,0 +1,53 @@
+#include "SkinLayout.h"
+
+#include <cstdio>
+
+int Px(int dialogUnits) {
+    return (3 * dialogUnits + 1) / 2;
+}
+
+Rect DialogRect(int x, int y, int width, int height) {
+    return {Px(x), Px(y), Px(x + width), Px(y + height)};
+}
+
+int NoticeZoom(int frameHeight) {
+    return frameHeight * 100 / 317;
+}
+
+BarFill BarFillWidths(int imageWidth, int barWidth, int percent) {
+    if (percent < 0)
+        percent = 0;
+    if (percent > 100)
+        percent = 100;
+    return {
+        static_cast<int>(static_cast<unsigned>(imageWidth) * static_cast<unsigned>(percent) / 100u),
+        barWidth * percent / 100};
+}
+
+double CaptionLeft(int controlWidth, double textWidth) {
+    return controlWidth / 2 - textWidth / 2;
+}
+
+std::string Utf8Prefix(const std::string& text, size_t maxChars) {
+    size_t chars = 0, at = 0;
+    while (at < text.size()) {
+        // A character starts at every byte that is not a continuation byte.
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+            if (chars == maxChars)
+                break;
+            ++chars;
+        }
+        ++at;
+    }
+    return text.substr(0, at);
+}
+
+std::string VersionText(int version) {
+    char text[64];
+    std::snprintf(text, sizeof text, "ver %.1f", static_cast<double>(version));
+    return text;
+}
+
+Rect ClientRect() {
+    return DialogRect(0, 0, 377, 337);
+}
