@@ -82,10 +82,12 @@ void CUpdateRun::UpdateRevisions() {
         // and the installed revision's files are gone already.
         uint32_t installed = static_cast<uint32_t>(ReadRevision());
         DeletePatchFiles(m_history, PatchFiles::revisionEquals, installed);
-        if (TestStop()) {
-            // A cancel never ends as a success: the next entry's download
-            // reports it, and after the last entry it is reported here, the
-            // files not applied kept for the next run.
+        // A cancel never ends as a success: the next entry's download reports
+        // it, and after the last entry it is reported here, the files not
+        // applied kept for the next run. The flag is only read here, not
+        // waited on: a question still open when the last revision is in lets
+        // the run complete, and a late "Yes" then changes nothing.
+        if (m_stop != 0) {
             if (i == n - 1)
                 DownloadFailure(m_history[static_cast<size_t>(i)], ConfigText("CancelledDownload"),
                                 1124);
