@@ -61,7 +61,8 @@ void ServerProcess::Stop() {
     }
 }
 
-NginxServer::NginxServer(const std::string& root, const std::string& scratch) {
+NginxServer::NginxServer(const std::string& root, const std::string& scratch,
+                         const std::string& serverDirectives) {
     std::filesystem::create_directories(scratch);
     const std::string conf = scratch + "/nginx.conf";
     // A free port can be taken by another test between the look-up and the
@@ -78,7 +79,8 @@ NginxServer::NginxServer(const std::string& root, const std::string& scratch) {
             "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
             "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
             "/scgi;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
-            std::to_string(m_port) + ";\n    root " + root + ";\n  }\n}\n";
+            std::to_string(m_port) + ";\n    root " + root + ";\n    " + serverDirectives +
+            "\n  }\n}\n";
         WriteFile(conf, text);
         m_pid = fork();
         if (m_pid == 0) {

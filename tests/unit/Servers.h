@@ -30,7 +30,9 @@ protected:
 // nginx serving root; its scratch files live in a folder of their own.
 class NginxServer : public ServerProcess {
 public:
-    NginxServer(const std::string& root, const std::string& scratch);
+    // serverDirectives go into the server block ("max_ranges 0;" turns byte ranges off).
+    NginxServer(const std::string& root, const std::string& scratch,
+                const std::string& serverDirectives = "");
 };
 
 // tests/servers/faultserver.py over folder, logging requests to log.

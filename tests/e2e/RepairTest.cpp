@@ -1,0 +1,262 @@
+// Verify and repair against real nginx: a release history made by mkpatch
+// (a first release from an empty tree, a whole patch, a split patch, pack
+// deltas), an installation damaged in a table of ways, and the repair
+// fetching back only the damaged bytes.
+#include "PackUtil.h"
+#include "Servers.h"
+#include "TestUtil.h"
+#include "platform/Crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = KX_TOOL_BINARY;
+
+void Tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = kxtest::Run(argv, {}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Files and, for pack archives, their live entries, as hashes; the
+// launcher's own files are left out.
+std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_directory() || rel.starts_with("updater") || rel.starts_with("kestrane-") ||
+            rel.starts_with("release_manifest"))
+            continue;
+        const std::string bytes = rel.ends_with(".qar") ? kxtest::PackLiveText(e.path().string())
+                                                        : kxtest::ReadFile(e.path().string());
+        nym::CSha256 hash;
+        hash.Update(bytes.data(), bytes.size());
+        const auto digest = hash.Final();
+        out[rel] = nym::HexEncode(digest.data(), 8);
+    }
+    return out;
+}
+
+// Body bytes nginx sent for patch archives (full archives included).
+uint64_t PatchBytesSent(const std::string& accessLog, std::streamoff from = 0) {
+    std::ifstream in(accessLog);
+    in.seekg(from);
+    uint64_t sum = 0;
+    for (std::string line; std::getline(in, line);) {
+        const size_t get = line.find("\"GET /");
+        if (get == std::string::npos)
+            continue;
+        const size_t end = line.find('"', get + 1);
+        const std::string path = line.substr(get + 5, line.find(' ', get + 5) - get - 5);
+        if (path.find(".z") == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(end + 1));
+        unsigned status = 0;
+        uint64_t bytes = 0;
+        rest >> status >> bytes;
+        sum += bytes;
+    }
+    return sum;
+}
+
+// The release history, made once: 1 from an empty tree (the first full
+// release), 2 a whole patch, 3 split into volumes.
+class History {
+public:
+    History() {
+        auto w = [&](const std::string& rel, const std::string& bytes) {
+            kxtest::WriteFile(dir / rel, bytes);
+        };
+        fs::create_directories(dir / "empty");
+        fs::create_directories(dir / "server");
+        w("v1/release/a.txt", "a one");
+        w("v1/release/only-first.bin", kxtest::RandomBytes(200000, 1));
+        w("v1/data/noise.bin", kxtest::RandomBytes(400000, 2));
+        w("p1/kx/a.txt", "entry a one");
+        w("p1/kx/b.txt", "entry b one");
+        w("p1/kx/keep.txt", kxtest::RandomBytes(30000, 3));
+        Tool({"qar", "create", dir / "v1/kx/x.qar", dir / "p1"});
+        Tool({"keygen", dir / "key.pub", dir / "key.sec", "--no-password"});
+        Tool({"mkpatch", dir / "empty", dir / "v1", dir / "server", "--revision", "1", "--sign",
+              dir / "key.sec"});
+
+        fs::copy(dir / "v1", dir / "v2", fs::copy_options::recursive);
+        w("v2/release/a.txt", "a two");
+        w("v2/data/extra2.bin", kxtest::RandomBytes(200000, 4));
+        w("p1/kx/a.txt", "entry a two");
+        w("p1/kx/Sub/C.TXT", "entry c");
+        Tool({"qar", "create", dir / "v2/kx/x.qar", dir / "p1"});
+        Tool({"mkpatch", dir / "v1", dir / "v2", dir / "server", "--revision", "2", "--sign",
+              dir / "key.sec"});
+
+        fs::copy(dir / "v2", dir / "v3", fs::copy_options::recursive);
+        w("v3/data/noise.bin", kxtest::RandomBytes(400000, 5));
+        w("v3/data/other.bin", kxtest::RandomBytes(400000, 6));
+        w("p1/kx/b.txt", "entry b three");
+        Tool({"qar", "create", dir / "v3/kx/x.qar", dir / "p1"});
+        // The previous table stands for OLD: no OLD tree is needed.
+        Tool({"mkpatch", dir / "no-such-tree", dir / "v3", dir / "server", "--revision", "3",
+              "--volume-size", "300000", "--sign", dir / "key.sec"});
+    }
+    kxtest::TempDir dir;
+};
+
+History& Releases() {
+    static History history;
+    return history;
+}
+
+struct Installation {
+    explicit Installation(const std::string& serverDirectives = "")
+        : nginx(Releases().dir / "server", root / "nginx", serverDirectives) {
+        fs::copy(Releases().dir / "v3", install, fs::copy_options::recursive);
+        fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
+        const std::string key = kxtest::ReadFile(Releases().dir / "key.pub");
+        kxtest::WriteFile(install + "updater.config.xml",
+                          kxtest::ConfigXml({{"Revisions", nginx.Url()},
+                                             {"ReleaseKey", key.substr(key.find('\n') + 1, 56)}}));
+        kxtest::WriteFile(install + "updater.revision.txt", "3");
+    }
+    kxtest::RunResult Launcher(const std::string& option) {
+        return kxtest::Run({install + "kestrane-updater", option},
+                           kxtest::HeadlessLauncherEnv(root.Path()), 60);
+    }
+    kxtest::TempDir root;
+    std::string install = root / "install/";
+    kxtest::NginxServer nginx;
+};
+
+// The lines of verify's output that name damage.
+std::vector<std::string> DamageLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.starts_with("extra") && !line.starts_with("verify:"))
+            lines.push_back(line);
+    return lines;
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::vector<std::string> expected;
+    uint64_t damagedBytes; // the content that must come back
+    int archives;          // archives whose directories are read
+};
+
+void Truncate(const std::string& path, uintmax_t size) {
+    fs::resize_file(path, size);
+}
+
+const DamageCase kCases[] = {
+    {"FileDeleted",
+     [](const std::string& i) { fs::remove(i + "release/a.txt"); },
+     {"missing: release/a.txt"},
+     5,
+     1},
+    {"ByteFlippedInSplitPatch",
+     [](const std::string& i) {
+         std::fstream f(i + "data/noise.bin", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(123456);
+         const char c = static_cast<char>(f.get() ^ 0x20);
+         f.seekp(123456);
+         f.put(c);
+     },
+     {"different: data/noise.bin"},
+     400000,
+     1},
+    {"TruncatedFileOfTheFirstRelease",
+     [](const std::string& i) { Truncate(i + "release/only-first.bin", 100); },
+     {"different: release/only-first.bin"},
+     200000,
+     1},
+    {"PackEntryReplaced",
+     [](const std::string& i) {
+         kxtest::WriteFile(i + "../evil/kx/b.txt", "not the publisher's");
+         Tool({"qar", "create", i + "../evil.qar", i + "../evil"});
+         Tool({"qar", "merge", i + "kx/x.qar", i + "../evil.qar"});
+     },
+     {"different entry: kx/x.qar : kx\\b.txt"},
+     20,
+     1},
+    {"PackCutShort",
+     [](const std::string& i) { Truncate(i + "kx/x.qar", fs::file_size(i + "kx/x.qar") / 2); },
+     {"unreadable pack archive: kx/x.qar"},
+     30100,
+     3},
+    {"FileReplacedByFolder",
+     [](const std::string& i) {
+         fs::remove(i + "release/a.txt");
+         kxtest::WriteFile(i + "release/a.txt/inside", "x");
+     },
+     {"not a file: release/a.txt"},
+     5,
+     1},
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Repair : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(Repair, VerifyNamesTheDamageAndRepairFetchesOnlyIt) {
+    const DamageCase& c = GetParam();
+    Installation inst;
+    kxtest::WriteFile(inst.install + "release/notes.txt", "the player's own");
+    auto fresh = Tree(inst.install);
+
+    auto clean = inst.Launcher("--verify");
+    ASSERT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out.find("extra"), clean.out.find("extra (left alone): release/notes.txt\n"))
+        << clean.out;
+
+    c.damage(inst.install);
+    auto verify = inst.Launcher("--verify");
+    EXPECT_EQ(verify.exitCode, 2) << verify.out << verify.err;
+    EXPECT_EQ(DamageLines(verify.out), c.expected) << verify.out;
+
+    const auto logged = static_cast<std::streamoff>(fs::file_size(inst.root / "nginx/access.log"));
+    auto repair = inst.Launcher("--repair");
+    EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+    EXPECT_EQ(Tree(inst.install), fresh);
+    EXPECT_FALSE(fs::exists(inst.install + "updater_repair"));
+    // What the repair fetched, by nginx's account: the damaged content and
+    // the directories it needed, far below the whole patches.
+    const uint64_t sent = PatchBytesSent(inst.root / "nginx/access.log", logged);
+    EXPECT_LE(sent, c.damagedBytes + 16384u * static_cast<unsigned>(c.archives)) << repair.out;
+    EXPECT_NE(repair.out.find("repair: fetched " + std::to_string(sent) + " bytes"),
+              std::string::npos)
+        << repair.out;
+    EXPECT_EQ(inst.Launcher("--verify").exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, Repair, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RepairServer, WithoutRangesTheWholePatchIsFetched) {
+    Installation inst("max_ranges 0;");
+    auto fresh = Tree(inst.install);
+    fs::remove(inst.install + "release/a.txt");
+    auto repair = inst.Launcher("--repair");
+    EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+    EXPECT_EQ(Tree(inst.install), fresh);
+    const uint64_t whole = fs::file_size(Releases().dir / "server/2.zip");
+    EXPECT_NE(repair.out.find("fetched " + std::to_string(whole) + " bytes of " +
+                              std::to_string(whole) +
+                              " bytes of whole archives (the server "
+                              "ignores byte ranges)"),
+              std::string::npos)
+        << repair.out;
+}
+
+} // namespace
