@@ -10,7 +10,10 @@
 #include "log/Log.h"
 #include "platform/File.h"
 
+#include "source/PackFormat.h"
+
 #include <cstdio>
+#include <set>
 
 static const char kLogSource[] = "Repair";
 
@@ -18,6 +21,7 @@ namespace {
 
 constexpr char kLocalTable[] = "updater.release_table.txt";
 constexpr char kScratch[] = "updater_repair/";
+constexpr char kHealList[] = "updater.heal.txt";
 
 VerifyReport Check(CUpdateRun& run, const CReleaseTable& table) {
     run.SetStatus("Verifying", "rev " + std::to_string(table.revision));
@@ -31,7 +35,80 @@ void Print(const char* format, const std::string& text) {
     nymLog::LogNotice(LOG_RECORD, "patch", format, text.c_str());
 }
 
+// The installed revision's table from the server, signed when a key is
+// configured (a signed run ends on a bad one); nullopt when there is none.
+std::optional<CReleaseTable> FetchInstalledTable(CUpdateRun& run) {
+    const int revision = ReadRevision();
+    const std::string tableName = ReleaseTableName(static_cast<uint32_t>(revision));
+    std::optional<CReleaseTable> table;
+    if (revision > 0 && run.FetchList(tableName, kLocalTable)) {
+        const auto data = nym::ReadWholeFile(InstallPath(kLocalTable));
+        table = CReleaseTable::Parse(std::string(data.begin(), data.end()));
+    }
+    nym::DeleteFile(InstallPath(kLocalTable));
+    if (table && table->revision != static_cast<uint32_t>(revision))
+        table.reset();
+    if (!table)
+        nymLog::LogWarning(LOG_RECORD, "patch",
+                           "no release table %s for the installed revision %d on the server",
+                           tableName.c_str(), revision);
+    return table;
+}
+
 } // namespace
+
+void RecordDamagedPack(const std::string& path) {
+    std::string rel = path;
+    if (rel.rfind(InstallFolder(), 0) == 0)
+        rel = rel.substr(InstallFolder().size());
+    std::string list;
+    if (nym::FileExists(InstallPath(kHealList))) {
+        const auto data = nym::ReadWholeFile(InstallPath(kHealList));
+        list.assign(data.begin(), data.end());
+    }
+    try {
+        nym::WriteFileAtomic(InstallPath(kHealList), list + rel + "\n");
+    } catch (const nym::CFileException&) {
+        // Without the record the next start fails the same way; nothing worse.
+    }
+}
+
+void HealDamagedPacks(CUpdateRun& run) {
+    if (!nym::FileExists(InstallPath(kHealList)))
+        return;
+    const auto data = nym::ReadWholeFile(InstallPath(kHealList));
+    std::set<std::string> recorded;
+    std::string line;
+    for (char c : std::string(data.begin(), data.end()) + "\n") {
+        if (c != '\n') {
+            line += c;
+        } else if (!line.empty()) {
+            recorded.insert(nymfile::ToLower(line));
+            line.clear();
+        }
+    }
+    const auto table = FetchInstalledTable(run);
+    if (!table)
+        return; // the update fails as before, and says why in the log
+    // Only the recorded pack archives: the rest of the installation is not read.
+    CReleaseTable packs;
+    packs.revision = table->revision;
+    for (const auto& [name, entries] : table->packs)
+        if (recorded.count(nymfile::ToLower(name)))
+            packs.packs[name] = entries;
+    VerifyReport report = Check(run, packs);
+    report.extras.clear();
+    for (const Damage& d : report.damage)
+        Print("self-heal: %s\n", d.Describe());
+    const RepairReport repaired =
+        RepairInstallation(run, packs, report.damage, InstallFolder(), InstallPath(kScratch));
+    for (const std::string& name : repaired.repaired)
+        Print("self-heal: repaired %s\n", name);
+    for (const std::string& failed : repaired.failed)
+        Print("self-heal: repair failed: %s\n", failed);
+    if (repaired.failed.empty() && repaired.notRepairable.empty())
+        nym::DeleteFile(InstallPath(kHealList));
+}
 
 int VerifyInstallationRun(CUpdateRun& run, bool repair) {
     // A repair writes where an interrupted run may have left staging files.
@@ -42,17 +119,10 @@ int VerifyInstallationRun(CUpdateRun& run, bool repair) {
     run.SetUpSources();
     run.SetStatus(ConfigText("Prepairing"), "");
     run.FetchRelease();
-    const int revision = ReadRevision();
-    const std::string tableName = ReleaseTableName(static_cast<uint32_t>(revision));
-    std::optional<CReleaseTable> table;
-    if (revision > 0 && run.FetchList(tableName, kLocalTable)) {
-        const auto data = nym::ReadWholeFile(InstallPath(kLocalTable));
-        table = CReleaseTable::Parse(std::string(data.begin(), data.end()));
-    }
-    nym::DeleteFile(InstallPath(kLocalTable));
-    if (!table || table->revision != static_cast<uint32_t>(revision)) {
-        std::fprintf(stderr, "no release table %s for the installed revision %d on the server\n",
-                     tableName.c_str(), revision);
+    const auto table = FetchInstalledTable(run);
+    if (!table) {
+        std::fprintf(stderr, "no release table for the installed revision %d on the server\n",
+                     ReadRevision());
         run.CloseConnection();
         return kVerifyFailed;
     }

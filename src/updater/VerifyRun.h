@@ -3,6 +3,8 @@
 // configured), and with --repair its damage fetched back.
 #pragma once
 
+#include <string>
+
 class CUpdateRun;
 
 // Exit statuses of --verify and --repair.
@@ -16,3 +18,9 @@ enum VerifyStatus {
 // Runs on the work thread of the terminal front end; prints one line per
 // finding on standard output.
 int VerifyInstallationRun(CUpdateRun& run, bool repair);
+
+// Self-heal. An update that fails on a damaged installed pack archive
+// records it; the next run repairs the recorded archives against the table
+// of the installed revision before it applies anything.
+void RecordDamagedPack(const std::string& path);
+void HealDamagedPacks(CUpdateRun& run);

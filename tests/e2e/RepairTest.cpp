@@ -34,7 +34,8 @@ std::map<std::string, std::string> Tree(const std::string& root) {
     for (auto& e : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(e.path(), root).string();
         if (e.is_directory() || rel.starts_with("updater") || rel.starts_with("kestrane-") ||
-            rel.starts_with("release_manifest"))
+            rel.starts_with("release_manifest") || rel.ends_with("_v2.txt") ||
+            rel == "qar_file_list.txt")
             continue;
         const std::string bytes = rel.ends_with(".qar") ? kxtest::PackLiveText(e.path().string())
                                                         : kxtest::ReadFile(e.path().string());
@@ -116,19 +117,27 @@ History& Releases() {
 }
 
 struct Installation {
-    explicit Installation(const std::string& serverDirectives = "")
-        : nginx(Releases().dir / "server", root / "nginx", serverDirectives) {
-        fs::copy(Releases().dir / "v3", install, fs::copy_options::recursive);
+    // The tree of a release installed from server (signed when key is given).
+    Installation(const std::string& server, const std::string& tree, const std::string& revision,
+                 const std::string& key, const std::string& serverDirectives = "")
+        : nginx(server, root / "nginx", serverDirectives) {
+        fs::copy(Releases().dir / tree, install, fs::copy_options::recursive);
         fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
-        const std::string key = kxtest::ReadFile(Releases().dir / "key.pub");
-        kxtest::WriteFile(install + "updater.config.xml",
-                          kxtest::ConfigXml({{"Revisions", nginx.Url()},
-                                             {"ReleaseKey", key.substr(key.find('\n') + 1, 56)}}));
-        kxtest::WriteFile(install + "updater.revision.txt", "3");
+        std::map<std::string, std::string> config{{"Revisions", nginx.Url()}};
+        if (!key.empty())
+            config["ReleaseKey"] = key.substr(key.find('\n') + 1, 56);
+        kxtest::WriteFile(install + "updater.config.xml", kxtest::ConfigXml(config));
+        kxtest::WriteFile(install + "updater.revision.txt", revision);
     }
+    // Revision 3 of the signed history.
+    explicit Installation(const std::string& serverDirectives = "")
+        : Installation(Releases().dir / "server", "v3", "3",
+                       kxtest::ReadFile(Releases().dir / "key.pub"), serverDirectives) {}
     kxtest::RunResult Launcher(const std::string& option) {
-        return kxtest::Run({install + "kestrane-updater", option},
-                           kxtest::HeadlessLauncherEnv(root.Path()), 60);
+        std::vector<std::string> argv{install + "kestrane-updater"};
+        if (!option.empty())
+            argv.push_back(option);
+        return kxtest::Run(argv, kxtest::HeadlessLauncherEnv(root.Path()), 60);
     }
     kxtest::TempDir root;
     std::string install = root / "install/";
@@ -257,6 +266,49 @@ TEST(RepairServer, WithoutRangesTheWholePatchIsFetched) {
                               "ignores byte ranges)"),
               std::string::npos)
         << repair.out;
+}
+
+TEST(RepairServer, WhatNoArchiveCarriesIsToldAndAFullArchiveCarriesIt) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "with a full archive" : "patches only");
+        // Revision 2 made from the tree of 1 without a table: what 2 did not
+        // change lies in no archive on this server.
+        kxtest::TempDir server;
+        std::vector<std::string> args{"mkpatch",     Releases().dir / "v1", Releases().dir / "v2",
+                                      server.Path(), "--revision",          "2"};
+        if (full)
+            args.push_back("--full-archive");
+        Tool(args);
+        Installation inst(server.Path(), "v2", "2", "");
+        auto fresh = Tree(inst.install);
+        fs::remove(inst.install + "release/only-first.bin");
+        fs::remove(inst.install + "release/a.txt");
+        auto repair = inst.Launcher("--repair");
+        EXPECT_EQ(repair.exitCode, full ? 0 : 3) << repair.out << repair.err;
+        EXPECT_EQ(repair.out.find("not repairable, reinstall: release/only-first.bin\n") !=
+                      std::string::npos,
+                  !full)
+            << repair.out;
+        EXPECT_NE(repair.out.find("repaired: release/a.txt\n"), std::string::npos) << repair.out;
+        if (full) {
+            EXPECT_EQ(Tree(inst.install), fresh);
+        }
+    }
+}
+
+TEST(SelfHeal, AnUpdateFailedOnADamagedPackArchiveRepairsItAtTheNextStart) {
+    Installation inst(Releases().dir / "server", "v2", "2",
+                      kxtest::ReadFile(Releases().dir / "key.pub"));
+    Truncate(inst.install + "kx/x.qar", fs::file_size(inst.install + "kx/x.qar") / 2);
+    auto failed = inst.Launcher("");
+    EXPECT_EQ(failed.exitCode, 1) << failed.err;
+    EXPECT_NE(failed.err.find("Bad_QAR_File"), std::string::npos) << failed.err;
+    auto healed = inst.Launcher("");
+    EXPECT_EQ(healed.exitCode, 0) << healed.out << healed.err;
+    EXPECT_NE(healed.out.find("self-heal: repaired kx/x.qar"), std::string::npos) << healed.out;
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "3");
+    EXPECT_EQ(Tree(inst.install), Tree(Releases().dir / "v3/"));
+    EXPECT_FALSE(fs::exists(inst.install + "updater.heal.txt"));
 }
 
 } // namespace
