@@ -9,10 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -309,6 +316,67 @@ TEST(SelfHeal, AnUpdateFailedOnADamagedPackArchiveRepairsItAtTheNextStart) {
     EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "3");
     EXPECT_EQ(Tree(inst.install), Tree(Releases().dir / "v3/"));
     EXPECT_FALSE(fs::exists(inst.install + "updater.heal.txt"));
+}
+
+// A repair killed at points spread over its run and started again ends
+// with the same installation as an undisturbed one. KESTRANE_KILL_POINTS
+// sets how many points, as for the update's kill-point test.
+TEST(RepairKill, KilledAnywhereTheRepairStillEndsRight) {
+    Installation inst;
+    const auto fresh = Tree(inst.install);
+    const std::string pristine = inst.root / "pristine/";
+    fs::copy(inst.install, pristine, fs::copy_options::recursive);
+    auto lay = [&] {
+        fs::remove_all(inst.install);
+        fs::copy(pristine, inst.install, fs::copy_options::recursive);
+        for (const DamageCase& c : kCases)
+            if (std::string(c.name) != "FileReplacedByFolder" &&
+                std::string(c.name) != "PackEntryReplaced")
+                c.damage(inst.install);
+    };
+    auto launch = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            for (const auto& [name, value] : kxtest::HeadlessLauncherEnv(inst.root.Path())) {
+                if (value.empty())
+                    unsetenv(name.c_str());
+                else
+                    setenv(name.c_str(), value.c_str(), 1);
+            }
+            execl((inst.install + "kestrane-updater").c_str(), "kestrane-updater", "--repair",
+                  nullptr);
+            _exit(127);
+        }
+        return pid;
+    };
+    lay();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(inst.Launcher("--repair").exitCode, 0);
+    const double duration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(Tree(inst.install), fresh);
+
+    const char* setting = std::getenv("KESTRANE_KILL_POINTS");
+    const int points = setting ? std::atoi(setting) : 6;
+    std::mt19937 rng(54321);
+    for (int k = 0; k < points; ++k) {
+        lay();
+        const double at =
+            duration * (k + std::uniform_real_distribution<double>(0.1, 0.9)(rng)) / points;
+        const pid_t pid = launch();
+        std::this_thread::sleep_for(std::chrono::duration<double>(at));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        auto again = inst.Launcher("--repair");
+        EXPECT_EQ(again.exitCode, 0) << "kill point " << k << " at " << at << " s\n"
+                                     << again.out << again.err;
+        EXPECT_EQ(Tree(inst.install), fresh) << "kill point " << k << " at " << at << " s";
+        EXPECT_FALSE(fs::exists(inst.install + "kx/x.qar.source")) << "kill point " << k;
+    }
 }
 
 } // namespace
