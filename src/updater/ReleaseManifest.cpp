@@ -8,7 +8,9 @@ namespace {
 
 constexpr char kHeader[] = "kestrane-release 1";
 
-bool ReadNumber(const std::string& text, uint64_t* out) {
+} // namespace
+
+bool ReadUnsignedDecimal(const std::string& text, uint64_t* out) {
     if (text.empty() || text.size() > 19)
         return false;
     uint64_t v = 0;
@@ -20,8 +22,6 @@ bool ReadNumber(const std::string& text, uint64_t* out) {
     *out = v;
     return true;
 }
-
-} // namespace
 
 std::string FormatUtc(int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
@@ -65,7 +65,7 @@ std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text)
         std::string word, a, b, c, extra;
         words >> word >> a;
         if (word == "serial" && !serial && !(words >> extra)) {
-            serial = ReadNumber(a, &out.serial);
+            serial = ReadUnsignedDecimal(a, &out.serial);
             if (!serial)
                 return std::nullopt;
         } else if (word == "expires" && !expires && !(words >> extra)) {
@@ -74,7 +74,7 @@ std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text)
                 return std::nullopt;
         } else if (word == "file" && (words >> b >> c) && !(words >> extra)) {
             ReleaseFile file;
-            if (!ReadNumber(b, &file.size) || !nym::HexDecode(c, file.sha256.data(), 32) ||
+            if (!ReadUnsignedDecimal(b, &file.size) || !nym::HexDecode(c, file.sha256.data(), 32) ||
                 !out.files.emplace(a, file).second)
                 return std::nullopt;
         } else {

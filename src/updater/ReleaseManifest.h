@@ -37,6 +37,9 @@ struct CReleaseManifest {
     const ReleaseFile* Find(const std::string& name) const;
 };
 
+// Digits only, at most 19 of them (the number fields of the signed texts).
+bool ReadUnsignedDecimal(const std::string& text, uint64_t* out);
+
 // "2027-01-12T10:00:00Z" and back.
 std::string FormatUtc(int64_t seconds);
 bool ParseUtc(const std::string& text, int64_t* seconds);

@@ -1,5 +1,6 @@
 #include "ReleaseTable.h"
 
+#include "ReleaseManifest.h"
 #include "source/PackFormat.h"
 
 #include <cstdio>
@@ -8,19 +9,6 @@
 namespace {
 
 constexpr char kHeader[] = "kestrane-table 1";
-
-bool ReadNumber(const std::string& text, uint64_t* out) {
-    if (text.empty() || text.size() > 19)
-        return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *out = v;
-    return true;
-}
 
 // Splits off count words separated by single spaces; the rest is the name.
 bool Words(const std::string& line, size_t count, std::vector<std::string>* words,
@@ -80,7 +68,7 @@ std::optional<CReleaseTable> CReleaseTable::Parse(const std::string& text) {
         std::string name;
         uint64_t number = 0;
         if (word == "revision" && !revision) {
-            if (!ReadNumber(rest, &number) || number == 0 || number > 0xffffffffu)
+            if (!ReadUnsignedDecimal(rest, &number) || number == 0 || number > 0xffffffffu)
                 return std::nullopt;
             out.revision = static_cast<uint32_t>(number);
             revision = true;
@@ -89,7 +77,7 @@ std::optional<CReleaseTable> CReleaseTable::Parse(const std::string& text) {
         } else if (word == "file" && Words(rest, 3, &w, &name)) {
             TableFile file;
             file.carrier = w[0];
-            if (!GoodCarrier(file.carrier) || !ReadNumber(w[1], &file.size) ||
+            if (!GoodCarrier(file.carrier) || !ReadUnsignedDecimal(w[1], &file.size) ||
                 !nym::HexDecode(w[2], file.sha256.data(), 32) ||
                 !out.files.emplace(name, file).second)
                 return std::nullopt;
@@ -103,7 +91,7 @@ std::optional<CReleaseTable> CReleaseTable::Parse(const std::string& text) {
             entry.name = name;
             entry.carrier = w[0];
             uint8_t crc[4];
-            if (!GoodCarrier(entry.carrier) || !ReadNumber(w[1], &entry.size) ||
+            if (!GoodCarrier(entry.carrier) || !ReadUnsignedDecimal(w[1], &entry.size) ||
                 entry.size > 0xffffffffu || !nym::HexDecode(w[2], crc, 4) ||
                 !nym::HexDecode(w[3], entry.sha256.data(), 32))
                 return std::nullopt;
