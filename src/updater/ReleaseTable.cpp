@@ -2,6 +2,7 @@
 
 #include "ReleaseManifest.h"
 #include "source/PackFormat.h"
+#include "zip/ZipPath.h"
 
 #include <cstdio>
 #include <sstream>
@@ -30,6 +31,12 @@ bool GoodCarrier(const std::string& name) {
     return name == kNoCarrier ||
            (name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
             name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0 && name[0] != '.');
+}
+
+// Names the launcher writes to: never outside the installation folder,
+// whoever served the table.
+bool SafeName(const std::string& name) {
+    return ZipPath::IsSafeRelativeName(name) && name.find('\\') == std::string::npos;
 }
 
 std::string Hex32(uint32_t v) {
@@ -74,14 +81,14 @@ std::optional<CReleaseTable> CReleaseTable::Parse(const std::string& text) {
             revision = true;
         } else if (word == "full" && GoodCarrier(rest) && rest != kNoCarrier) {
             out.fullArchives.push_back(rest);
-        } else if (word == "file" && Words(rest, 3, &w, &name)) {
+        } else if (word == "file" && Words(rest, 3, &w, &name) && SafeName(name)) {
             TableFile file;
             file.carrier = w[0];
             if (!GoodCarrier(file.carrier) || !ReadUnsignedDecimal(w[1], &file.size) ||
                 !nym::HexDecode(w[2], file.sha256.data(), 32) ||
                 !out.files.emplace(name, file).second)
                 return std::nullopt;
-        } else if (word == "pack" && !rest.empty()) {
+        } else if (word == "pack" && SafeName(rest)) {
             auto [it, added] = out.packs.emplace(rest, std::map<std::string, TableEntry>{});
             if (!added)
                 return std::nullopt;
