@@ -190,6 +190,9 @@ VerifyReport VerifyInstallation(const CReleaseTable& table, const std::string& r
     uint64_t total = 0;
     for (const Task& task : tasks)
         total += task.bytes;
+    // Largest first, so that no thread is left with a long task at the end.
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
     // Reading is the cost: a few threads more than cores keep the disk's queue full.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     std::atomic<size_t> next{0};
