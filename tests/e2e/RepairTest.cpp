@@ -128,6 +128,10 @@ struct Installation {
     Installation(const std::string& server, const std::string& tree, const std::string& revision,
                  const std::string& key, const std::string& serverDirectives = "")
         : nginx(server, root / "nginx", serverDirectives) {
+        // The launcher's lock folder: without it, launchers of tests running
+        // side by side would share the fallback folder and refuse each other.
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
         fs::copy(Releases().dir / tree, install, fs::copy_options::recursive);
         fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
         std::map<std::string, std::string> config{{"Revisions", nginx.Url()}};
