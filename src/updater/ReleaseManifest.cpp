@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -45,43 +46,48 @@ bool ParseUtc(const std::string& text, int64_t* seconds) {
     return FormatUtc(*seconds) == text; // no out-of-range fields
 }
 
-std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text) {
-    CReleaseManifest out;
+bool ReadItemLines(const std::string& text, const char* header,
+                   const std::function<bool(const std::string&)>& item) {
     std::istringstream in(text);
     std::string line;
-    bool header = false, serial = false, expires = false;
+    bool seen = false;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty() || line[0] == '#')
             continue;
-        if (!header) {
-            if (line != kHeader)
-                return std::nullopt;
-            header = true;
-            continue;
-        }
-        std::istringstream words(line);
-        std::string word, a, b, c, extra;
-        words >> word >> a;
-        if (word == "serial" && !serial && !(words >> extra)) {
-            serial = ReadUnsignedDecimal(a, &out.serial);
-            if (!serial)
-                return std::nullopt;
-        } else if (word == "expires" && !expires && !(words >> extra)) {
-            expires = ParseUtc(a, &out.expires);
-            if (!expires)
-                return std::nullopt;
-        } else if (word == "file" && (words >> b >> c) && !(words >> extra)) {
-            ReleaseFile file;
-            if (!ReadUnsignedDecimal(b, &file.size) || !nym::HexDecode(c, file.sha256.data(), 32) ||
-                !out.files.emplace(a, file).second)
-                return std::nullopt;
-        } else {
-            return std::nullopt;
+        if (!seen) {
+            if (line != header)
+                return false;
+            seen = true;
+        } else if (!item(line)) {
+            return false;
         }
     }
-    if (!header || !serial || !expires)
+    return seen;
+}
+
+std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text) {
+    CReleaseManifest out;
+    bool serial = false, expires = false;
+    if (!ReadItemLines(text, kHeader, [&](const std::string& line) {
+            std::istringstream words(line);
+            std::string word, a, b, c, extra;
+            words >> word >> a;
+            if (word == "serial" && !serial && !(words >> extra))
+                return serial = ReadUnsignedDecimal(a, &out.serial);
+            if (word == "expires" && !expires && !(words >> extra))
+                return expires = ParseUtc(a, &out.expires);
+            if (word == "file" && (words >> b >> c) && !(words >> extra)) {
+                ReleaseFile file;
+                return ReadUnsignedDecimal(b, &file.size) &&
+                       nym::HexDecode(c, file.sha256.data(), 32) &&
+                       out.files.emplace(a, file).second;
+            }
+            return false;
+        }))
+        return std::nullopt;
+    if (!serial || !expires)
         return std::nullopt;
     return out;
 }

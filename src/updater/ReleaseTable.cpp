@@ -5,7 +5,6 @@
 #include "zip/ZipPath.h"
 
 #include <cstdio>
-#include <sstream>
 
 namespace {
 
@@ -53,64 +52,55 @@ std::string ReleaseTableName(uint32_t revision) {
 
 std::optional<CReleaseTable> CReleaseTable::Parse(const std::string& text) {
     CReleaseTable out;
-    std::istringstream in(text);
-    std::string line;
-    bool header = false, revision = false;
+    bool revision = false;
     std::map<std::string, TableEntry>* pack = nullptr;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (!header) {
-            if (line != kHeader)
-                return std::nullopt;
-            header = true;
-            continue;
-        }
-        const size_t space = line.find(' ');
-        const std::string word = line.substr(0, space);
-        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-        std::vector<std::string> w;
-        std::string name;
-        uint64_t number = 0;
-        if (word == "revision" && !revision) {
-            if (!ReadUnsignedDecimal(rest, &number) || number == 0 || number > 0xffffffffu)
-                return std::nullopt;
-            out.revision = static_cast<uint32_t>(number);
-            revision = true;
-        } else if (word == "full" && GoodCarrier(rest) && rest != kNoCarrier) {
-            out.fullArchives.push_back(rest);
-        } else if (word == "file" && Words(rest, 3, &w, &name) && SafeName(name)) {
-            TableFile file;
-            file.carrier = w[0];
-            if (!GoodCarrier(file.carrier) || !ReadUnsignedDecimal(w[1], &file.size) ||
-                !nym::HexDecode(w[2], file.sha256.data(), 32) ||
-                !out.files.emplace(name, file).second)
-                return std::nullopt;
-        } else if (word == "pack" && SafeName(rest)) {
-            auto [it, added] = out.packs.emplace(rest, std::map<std::string, TableEntry>{});
-            if (!added)
-                return std::nullopt;
-            pack = &it->second;
-        } else if (word == "entry" && pack && Words(rest, 4, &w, &name)) {
-            TableEntry entry;
-            entry.name = name;
-            entry.carrier = w[0];
-            uint8_t crc[4];
-            if (!GoodCarrier(entry.carrier) || !ReadUnsignedDecimal(w[1], &entry.size) ||
-                entry.size > 0xffffffffu || !nym::HexDecode(w[2], crc, 4) ||
-                !nym::HexDecode(w[3], entry.sha256.data(), 32))
-                return std::nullopt;
-            entry.crc = static_cast<uint32_t>(crc[0]) << 24 | static_cast<uint32_t>(crc[1]) << 16 |
-                        static_cast<uint32_t>(crc[2]) << 8 | crc[3];
-            if (!pack->emplace(nymfile::NormaliseName(name), entry).second)
-                return std::nullopt;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!header || !revision)
+    if (!ReadItemLines(text, kHeader, [&](const std::string& line) {
+            const size_t space = line.find(' ');
+            const std::string word = line.substr(0, space);
+            const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+            std::vector<std::string> w;
+            std::string name;
+            uint64_t number = 0;
+            if (word == "revision" && !revision) {
+                if (!ReadUnsignedDecimal(rest, &number) || number == 0 || number > 0xffffffffu)
+                    return false;
+                out.revision = static_cast<uint32_t>(number);
+                return revision = true;
+            }
+            if (word == "full" && GoodCarrier(rest) && rest != kNoCarrier) {
+                out.fullArchives.push_back(rest);
+                return true;
+            }
+            if (word == "file" && Words(rest, 3, &w, &name) && SafeName(name)) {
+                TableFile file;
+                file.carrier = w[0];
+                return GoodCarrier(file.carrier) && ReadUnsignedDecimal(w[1], &file.size) &&
+                       nym::HexDecode(w[2], file.sha256.data(), 32) &&
+                       out.files.emplace(name, file).second;
+            }
+            if (word == "pack" && SafeName(rest)) {
+                auto [it, added] = out.packs.emplace(rest, std::map<std::string, TableEntry>{});
+                pack = &it->second;
+                return added;
+            }
+            if (word == "entry" && pack && Words(rest, 4, &w, &name)) {
+                TableEntry entry;
+                entry.name = name;
+                entry.carrier = w[0];
+                uint8_t crc[4];
+                if (!GoodCarrier(entry.carrier) || !ReadUnsignedDecimal(w[1], &entry.size) ||
+                    entry.size > 0xffffffffu || !nym::HexDecode(w[2], crc, 4) ||
+                    !nym::HexDecode(w[3], entry.sha256.data(), 32))
+                    return false;
+                entry.crc = static_cast<uint32_t>(crc[0]) << 24 |
+                            static_cast<uint32_t>(crc[1]) << 16 |
+                            static_cast<uint32_t>(crc[2]) << 8 | crc[3];
+                return pack->emplace(nymfile::NormaliseName(name), entry).second;
+            }
+            return false;
+        }))
+        return std::nullopt;
+    if (!revision)
         return std::nullopt;
     return out;
 }
