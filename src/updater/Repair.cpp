@@ -1,5 +1,6 @@
 #include "Repair.h"
 
+#include "Config.h"
 #include "RemoteArchive.h"
 #include "UpdateRun.h"
 #include "log/Log.h"
@@ -256,7 +257,7 @@ RepairReport RepairInstallation(CUpdateRun& run, const CReleaseTable& table,
         CRepairer repairer(run, root, scratch);
         auto attempt = [&](const std::string& label, const std::string& carrierMissing,
                            const auto& work) {
-            run.SetStatus("Repairing", label);
+            run.SetStatus(ConfigText("Repairing"), label);
             if (!carrierMissing.empty()) {
                 report.notRepairable.push_back(label);
                 nymLog::LogWarning(LOG_RECORD, "patch",

@@ -24,7 +24,7 @@ constexpr char kScratch[] = "updater_repair/";
 constexpr char kHealList[] = "updater.heal.txt";
 
 VerifyReport Check(CUpdateRun& run, const CReleaseTable& table) {
-    run.SetStatus("Verifying", "rev " + std::to_string(table.revision));
+    run.SetStatus(ConfigText("Checking"), "rev " + std::to_string(table.revision));
     return VerifyInstallation(table, InstallFolder(), [&run](uint64_t done, uint64_t total) {
         run.SetCurrentProgress(done, total);
     });
