@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Building a patch between two ~500 MB installation trees that differ in 5 %
 of their files and pack entries, against `zip -r -q` of just the changed
-files. Goal: at most 1.2 times that time, memory under 64 MB."""
+files. Goal: at most 1.2 times that time, memory under 64 MB. The second
+comparison gives mkpatch the previous revision's release table, as a
+publisher's server folder holds it: OLD is not read. Goal: at most 1.1 times."""
 
 import os
 import random
@@ -83,6 +85,25 @@ def main():
     ratio, _, med = benchlib.compare("mkpatch of 5 % changes", ours, zip_changed, rounds)
     print(f"  goal: at most 1.2 x zip of the changed files: {'met' if ratio <= 1.2 else 'MISSED'}; "
           f"peak memory {med['ours'][2]:.1f} MiB (goal < 64 MiB)")
+
+    # The table of OLD as revision 4, made once (a full patch from nothing).
+    base = os.path.join(work, "server-base")
+    table = os.path.join(base, "tables", "4.txt")
+    if not os.path.exists(table):
+        empty = benchlib.fresh(os.path.join(work, "empty"))
+        benchlib.fresh(base)
+        benchlib.run([benchlib.TOOL, "mkpatch", empty, old, base, "--revision", "4"])
+
+    def ours_with_table():
+        benchlib.drop_written(out)
+        os.makedirs(os.path.join(out, "tables"))
+        shutil.copy(table, os.path.join(out, "tables"))
+        return benchlib.run([benchlib.TOOL, "mkpatch", old, new, out, "--revision", "5"])
+
+    ratio, _, med = benchlib.compare("mkpatch of 5 % changes from the previous table",
+                                     ours_with_table, zip_changed, rounds)
+    print(f"  goal: at most 1.1 x zip of the changed files: {'met' if ratio <= 1.1 else 'MISSED'}; "
+          f"peak memory {med['ours'][2]:.1f} MiB")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "File.h"
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -529,6 +531,12 @@ std::string FolderOf(const std::string& path) {
 std::string BaseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool DeleteTree(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return !error;
 }
 
 } // namespace nym

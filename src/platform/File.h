@@ -156,6 +156,8 @@ bool IsDirectory(const std::string& path);
 bool DeleteFile(const std::string& path);
 bool MoveFile(const std::string& from, const std::string& to);
 bool CreateDirectory(const std::string& path);
+// Removes a folder with everything in it (or a file); true when nothing is left.
+bool DeleteTree(const std::string& path);
 // Creates every missing folder of a path; returns false when one cannot be made.
 bool CreateDirectories(const std::string& path);
 bool SetCurrentDirectory(const std::string& path);

@@ -7,6 +7,7 @@
 #include "Option.h"
 #include "Sweeps.h"
 #include "UpdateRun.h"
+#include "VerifyRun.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -145,6 +146,8 @@ void CUpdateRun::FileUpdateProcess(int index) {
     case 2:
         message = ConfigText(result.kind == 1 ? "BadZipFileReDownLoad" : "Bad_QAR_File") + "\n\n" +
                   result.message;
+        if (result.kind == 2)
+            RecordDamagedPack(result.message); // the next start repairs it first
         DeletePatchFiles(m_history, PatchFiles::revisionAtOrBelow, entry.revision);
         break;
     case 3:

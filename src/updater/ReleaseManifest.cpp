@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -11,7 +12,9 @@ constexpr char kHeader[] = "kestrane-release 1";
 constexpr size_t kMostDigits = 19; // every such number fits 64 bits
 constexpr uint64_t kLargestSerial = 9999999999999999999ull;
 
-bool ReadNumber(const std::string& text, uint64_t* out) {
+} // namespace
+
+bool ReadUnsignedDecimal(const std::string& text, uint64_t* out) {
     if (text.empty() || text.size() > kMostDigits)
         return false;
     uint64_t v = 0;
@@ -23,8 +26,6 @@ bool ReadNumber(const std::string& text, uint64_t* out) {
     *out = v;
     return true;
 }
-
-} // namespace
 
 std::string FormatUtc(int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
@@ -48,43 +49,48 @@ bool ParseUtc(const std::string& text, int64_t* seconds) {
     return FormatUtc(*seconds) == text; // no out-of-range fields
 }
 
-std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text) {
-    CReleaseManifest out;
+bool ReadItemLines(const std::string& text, const char* header,
+                   const std::function<bool(const std::string&)>& item) {
     std::istringstream in(text);
     std::string line;
-    bool header = false, serial = false, expires = false;
+    bool seen = false;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty() || line[0] == '#')
             continue;
-        if (!header) {
-            if (line != kHeader)
-                return std::nullopt;
-            header = true;
-            continue;
-        }
-        std::istringstream words(line);
-        std::string word, a, b, c, extra;
-        words >> word >> a;
-        if (word == "serial" && !serial && !(words >> extra)) {
-            serial = ReadNumber(a, &out.serial);
-            if (!serial)
-                return std::nullopt;
-        } else if (word == "expires" && !expires && !(words >> extra)) {
-            expires = ParseUtc(a, &out.expires);
-            if (!expires)
-                return std::nullopt;
-        } else if (word == "file" && (words >> b >> c) && !(words >> extra)) {
-            ReleaseFile file;
-            if (!ReadNumber(b, &file.size) || !nym::HexDecode(c, file.sha256.data(), 32) ||
-                !out.files.emplace(a, file).second)
-                return std::nullopt;
-        } else {
-            return std::nullopt;
+        if (!seen) {
+            if (line != header)
+                return false;
+            seen = true;
+        } else if (!item(line)) {
+            return false;
         }
     }
-    if (!header || !serial || !expires)
+    return seen;
+}
+
+std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text) {
+    CReleaseManifest out;
+    bool serial = false, expires = false;
+    if (!ReadItemLines(text, kHeader, [&](const std::string& line) {
+            std::istringstream words(line);
+            std::string word, a, b, c, extra;
+            words >> word >> a;
+            if (word == "serial" && !serial && !(words >> extra))
+                return serial = ReadUnsignedDecimal(a, &out.serial);
+            if (word == "expires" && !expires && !(words >> extra))
+                return expires = ParseUtc(a, &out.expires);
+            if (word == "file" && (words >> b >> c) && !(words >> extra)) {
+                ReleaseFile file;
+                return ReadUnsignedDecimal(b, &file.size) &&
+                       nym::HexDecode(c, file.sha256.data(), 32) &&
+                       out.files.emplace(a, file).second;
+            }
+            return false;
+        }))
+        return std::nullopt;
+    if (!serial || !expires)
         return std::nullopt;
     return out;
 }

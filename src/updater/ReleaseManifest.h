@@ -15,6 +15,7 @@
 #include "platform/Crypto.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,14 @@ struct CReleaseManifest {
     std::string Text() const;
     const ReleaseFile* Find(const std::string& name) const;
 };
+
+// The item lines of a plain signed text: line ends removed, empty lines and
+// "#" comments skipped, the first line checked against header. False when
+// the header is wrong or missing, or item refuses a line.
+bool ReadItemLines(const std::string& text, const char* header,
+                   const std::function<bool(const std::string&)>& item);
+// Digits only, at most 19 of them (the number fields of the signed texts).
+bool ReadUnsignedDecimal(const std::string& text, uint64_t* out);
 
 // "2027-01-12T10:00:00Z" and back.
 std::string FormatUtc(int64_t seconds);

@@ -5,6 +5,7 @@
 #include "GameLaunch.h"
 #include "Install.h"
 #include "Option.h"
+#include "VerifyRun.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -153,6 +154,8 @@ void CUpdateRun::Run() {
     if (!AnalyseQarList("qar_file_list.txt", m_qarMap))
         ListFailure(ConfigText("FailedAnalyQarFileList"), "qar_file_list.txt", 942);
 
+    // A pack archive that made the last update fail is mended before anything is applied.
+    HealDamagedPacks(*this);
     m_totalSteps = static_cast<int>(2 * m_history.size() + m_prepared.size());
 
     UpdateRevisions();

@@ -2,6 +2,7 @@
 #include "FrontEnd.h"
 #include "UpdateRun.h"
 #include "UpdaterApp.h"
+#include "VerifyRun.h"
 #include "platform/Process.h"
 #include "ui/TerminalFrontEnd.h"
 #include "ui/WindowFrontEnd.h"
@@ -19,6 +20,10 @@ void PrintUsage() {
                 "\n"
                 "  -steam      record the game's path under the Steam key\n"
                 "  --optimize  rebuild the pack archives after a complete run\n"
+                "  --verify    check the installation against its release table\n"
+                "              (exit status 0 intact, 1 could not check, 2 damaged)\n"
+                "  --repair    verify, then fetch back what is damaged (exit status 0\n"
+                "              repaired, 2 damage remains, 3 only a reinstall can mend it)\n"
                 "  --help      show this text\n"
                 "  --version   show the launcher's version\n");
 }
@@ -39,11 +44,15 @@ int main(int argc, char** argv) {
     const bool windowed = CWindowFrontEnd::Available(&argc, &argv);
     // --optimize asks for the pack archive rebuild after a complete run; it
     // is the terminal's way to ask what the window offers on its background.
-    bool optimize = false;
+    bool optimize = false, verify = false, repair = false;
     std::string commandLine;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--optimize") {
             optimize = true;
+            continue;
+        }
+        if (std::string(argv[i]) == "--verify" || std::string(argv[i]) == "--repair") {
+            (std::string(argv[i]) == "--verify" ? verify : repair) = true;
             continue;
         }
         if (!commandLine.empty())
@@ -51,8 +60,9 @@ int main(int argc, char** argv) {
         commandLine += argv[i];
     }
 
-    // The window when a display is there, the terminal otherwise.
-    if (windowed) {
+    // The window when a display is there, the terminal otherwise; a verify
+    // or repair always reports in the terminal.
+    if (windowed && !verify && !repair) {
         CWindowFrontEnd window;
         SetFrontEnd(&window);
         CUpdaterApp app;
@@ -66,8 +76,14 @@ int main(int argc, char** argv) {
     CTerminalFrontEnd terminal;
     SetFrontEnd(&terminal);
     CUpdaterApp app;
-    app.InitInstance(commandLine, [&terminal, optimize](CUpdaterApp&) {
+    app.InitInstance(commandLine, [&terminal, optimize, verify, repair](CUpdaterApp&) {
         CUpdateRun run(terminal.Queue());
+        if (verify || repair) {
+            const int status = terminal.ShowWork(
+                run, [&run, repair] { return VerifyInstallationRun(run, repair); });
+            std::fflush(stdout);
+            nym::ExitProcess(status);
+        }
         terminal.ShowRun(run);
         int status = 0;
         if (optimize)

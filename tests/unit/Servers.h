@@ -32,6 +32,7 @@ protected:
 // certificate and its key (PEM files) it speaks HTTPS only.
 class NginxServer : public ServerProcess {
 public:
+    // directives: "max_ranges 0;" turns byte ranges off.
     NginxServer(const std::string& root, const std::string& scratch,
                 const std::string& directives = "", const std::string& certificate = "",
                 const std::string& key = "");

@@ -1,12 +1,13 @@
 // kestrane-tool mkpatch OLD NEW SERVER --revision N [--prepare] [--dry-run]
-//                       [--sign SECRET [--expires DAYS]]:
+//                       [--full-archive] [--sign SECRET [--expires DAYS]]:
 // the patch of revision N that turns the installation tree OLD into NEW,
-// written into the server folder with its list lines, and the signed
-// release manifest of the folder.
+// written into the server folder with its list lines and release table,
+// and the signed release manifest of the folder.
 #include "Commands.h"
 #include "GuardedImpl.h"
 #include "ReleaseSigning.h"
 #include "SplitArchive.h"
+#include "TableBuilder.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
@@ -91,7 +92,9 @@ std::map<std::string, LiveEntry> LiveEntries(CZipArchive& zip) {
 }
 
 // Pack archives are enciphered and deflated already: they go in stored,
-// where deflating them again would cost time and gain nothing.
+// where deflating them again would cost time and gain nothing. Stored, they
+// also lie in one piece in the patch, where a repair finds their entries by
+// byte ranges.
 void AddFile(CZipArchive& zip, const std::string& name, const std::string& path) {
     CZipFileHeader header;
     header.SetName(Backslashes(name));
@@ -120,7 +123,7 @@ void AppendLine(const std::string& path, const std::string& line) {
 int MkpatchCommand(const Args& given) {
     Args args = given;
     std::string revisionText, volumeText, keyPath, expiresText;
-    bool prepare = false, dryRun = false;
+    bool prepare = false, dryRun = false, fullArchive = false;
     TakeOption(args, "--revision", &revisionText);
     const bool sign = TakeOption(args, "--sign", &keyPath);
     const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
@@ -134,8 +137,8 @@ int MkpatchCommand(const Args& given) {
         return kExitFailed;
     }
     for (auto it = args.begin(); it != args.end();) {
-        if (*it == "--prepare" || *it == "--dry-run") {
-            (*it == "--prepare" ? prepare : dryRun) = true;
+        if (*it == "--prepare" || *it == "--dry-run" || *it == "--full-archive") {
+            (*it == "--prepare" ? prepare : *it == "--dry-run" ? dryRun : fullArchive) = true;
             it = args.erase(it);
         } else {
             ++it;
@@ -163,7 +166,14 @@ int MkpatchCommand(const Args& given) {
             return kExitFailed;
         if (!dryRun)
             nym::CreateDirectories(server + "QAR_FOLDER");
-        const auto oldFiles = Files(oldRoot);
+        // With the previous revision's table, OLD's files are not read.
+        const std::optional<CReleaseTable> previous = LoadPreviousTable(server, revision);
+        CReleaseTable table;
+        table.revision = revision;
+        if (previous)
+            table.fullArchives = previous->fullArchives;
+        const std::string carrier = revisionText + ".zip";
+        std::vector<char> hashBuffer(1 << 20);
         const auto newFiles = Files(newRoot);
         CZipArchive zip;
         zip.Open(scratch, CZipArchive::zipCreate, 0);
@@ -177,34 +187,62 @@ int MkpatchCommand(const Args& given) {
                 std::fprintf(stderr, "\r\033[Kcomparing %zu/%zu: %s", ++compared, newFiles.size(),
                              rel.c_str());
             const std::string from = newRoot + rel, before = oldRoot + rel;
-            const bool existed = nym::FileExists(before);
+            const bool existed = previous ? previous->files.count(rel) || previous->packs.count(rel)
+                                          : nym::FileExists(before);
             if (IsPack(rel)) {
                 packs.push_back(rel);
+                auto& tableEntries = table.packs[rel];
+                CZipArchive now;
+                nymfile::OpenPackArchive(now, from, true);
+                const auto nowLive = LiveEntries(now);
                 if (!existed) {
                     std::printf("new pack archive: %s\n", rel.c_str());
+                    for (const auto& [key, entry] : nowLive)
+                        tableEntries[key] = {entry.name, carrier, entry.size, entry.crc,
+                                             Sha256Entry(now, entry.index, hashBuffer)};
+                    now.Close();
                     AddFile(zip, rel, from);
                     changedPacks.push_back(rel);
                     ++entries;
                     continue;
                 }
                 // Only what changed travels: the launcher appends it to the installed archive.
-                CZipArchive was, now;
-                nymfile::OpenPackArchive(was, before, true);
-                nymfile::OpenPackArchive(now, from, true);
-                const auto wasLive = LiveEntries(was);
-                const auto nowLive = LiveEntries(now);
+                std::map<std::string, LiveEntry> wasLive;
+                const std::map<std::string, TableEntry>* wasTable = nullptr;
+                if (previous) {
+                    if (auto it = previous->packs.find(rel); it != previous->packs.end())
+                        wasTable = &it->second;
+                    if (wasTable)
+                        for (const auto& [key, e] : *wasTable)
+                            wasLive[key] = {e.name, e.crc, static_cast<uint32_t>(e.size), 0};
+                } else {
+                    CZipArchive was;
+                    nymfile::OpenPackArchive(was, before, true);
+                    wasLive = LiveEntries(was);
+                    was.Close();
+                }
                 std::vector<LiveEntry> changed;
                 for (const auto& [key, entry] : nowLive) {
                     auto it = wasLive.find(key);
                     if (it == wasLive.end() || it->second.crc != entry.crc ||
-                        it->second.size != entry.size)
+                        it->second.size != entry.size) {
                         changed.push_back(entry);
+                        continue;
+                    }
+                    // Unchanged: the previous table knows its hash and carrier.
+                    const TableEntry* known = nullptr;
+                    if (wasTable)
+                        if (auto k = wasTable->find(key); k != wasTable->end())
+                            known = &k->second;
+                    tableEntries[key] =
+                        known ? *known
+                              : TableEntry{entry.name, kNoCarrier, entry.size, entry.crc,
+                                           Sha256Entry(now, entry.index, hashBuffer)};
                 }
                 for (const auto& [key, entry] : wasLive)
                     if (!nowLive.count(key))
                         std::printf("entry removed from %s, which patches cannot carry: %s\n",
                                     rel.c_str(), entry.name.c_str());
-                was.Close();
                 if (changed.empty()) {
                     now.Close();
                     continue;
@@ -220,14 +258,19 @@ int MkpatchCommand(const Args& given) {
                         Check(now.OpenEntry(entry.index), "cannot read", rel + ": " + entry.name);
                         Check(pack.BeginNewEntry(header, -1, nullptr), "the delta refused",
                               entry.name);
+                        nym::CSha256 hash;
                         for (uint32_t n;
                              (n = now.ReadEntry(buffer.data(),
-                                                static_cast<uint32_t>(buffer.size()))) > 0;)
+                                                static_cast<uint32_t>(buffer.size()))) > 0;) {
                             Check(pack.WriteNewEntry(buffer.data(), n), "writing refused",
                                   entry.name);
+                            hash.Update(buffer.data(), n);
+                        }
                         Check(pack.EndNewEntry(), "finishing refused", entry.name);
                         Check(now.CloseEntry(nullptr) == 1, "shorter than its size",
                               rel + ": " + entry.name);
+                        tableEntries[nymfile::NormaliseName(entry.name)] = {
+                            entry.name, carrier, entry.size, entry.crc, hash.Final()};
                     }
                     pack.Close();
                 }
@@ -237,14 +280,36 @@ int MkpatchCommand(const Args& given) {
                 nym::DeleteFile(delta);
                 changedPacks.push_back(rel);
                 ++entries;
-            } else if (!existed || !SameBytes(before, from)) {
-                std::printf("%s file: %s\n", existed ? "changed" : "new", rel.c_str());
-                AddFile(zip, rel, from);
-                ++entries;
+            } else {
+                TableFile file;
+                file.sha256 = *nym::Sha256File(from, &file.size);
+                const TableFile* known = nullptr;
+                if (previous)
+                    if (auto k = previous->files.find(rel); k != previous->files.end())
+                        known = &k->second;
+                const bool same = existed && (previous ? known && known->size == file.size &&
+                                                             known->sha256 == file.sha256
+                                                       : SameBytes(before, from));
+                file.carrier = same ? (known ? known->carrier : kNoCarrier) : carrier;
+                table.files[rel] = file;
+                if (!same) {
+                    std::printf("%s file: %s\n", existed ? "changed" : "new", rel.c_str());
+                    AddFile(zip, rel, from);
+                    ++entries;
+                }
             }
         }
         if (terminal)
             std::fprintf(stderr, "\r\033[K");
+        std::vector<std::string> oldFiles;
+        if (previous) {
+            for (const auto& [rel, file] : previous->files)
+                oldFiles.push_back(rel);
+            for (const auto& [rel, entries] : previous->packs)
+                oldFiles.push_back(rel);
+        } else {
+            oldFiles = Files(oldRoot);
+        }
         for (const std::string& rel : oldFiles)
             if (!nym::FileExists(newRoot + rel))
                 std::printf("deleted, which patches cannot carry: %s\n", rel.c_str());
@@ -317,6 +382,21 @@ int MkpatchCommand(const Args& given) {
                 nym::WriteFileAtomic(server + name, "");
         if (!nym::FileExists(server + "QAR_FOLDER/qar_file_list.txt"))
             nym::WriteFileAtomic(server + "QAR_FOLDER/qar_file_list.txt", "");
+        if (fullArchive) {
+            // Everything of NEW in one archive, for repairs of what no patch carries.
+            const std::string fullName = "full-" + revisionText + ".zip";
+            CZipArchive full;
+            full.Open(server + "." + fullName + ".part", CZipArchive::zipCreate, 0);
+            for (const std::string& rel : newFiles)
+                AddFile(full, rel, newRoot + rel);
+            full.Close(true);
+            if (!nym::MoveFile(server + "." + fullName + ".part", server + fullName))
+                throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno,
+                                          server + fullName);
+            CarryRestIn(table, fullName);
+            std::printf("full archive %s\n", fullName.c_str());
+        }
+        WriteReleaseTable(server, table);
         if (sign)
             return WriteReleaseManifest(server, key, expiresDays) ? kExitOk : kExitFailed;
         if (nym::FileExists(server + kManifestName))

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -106,6 +107,12 @@ bool WriteReleaseManifest(const std::string& server, const nymSign::CSecretKey& 
         for (const RevisionEntry& e : entries)
             names.push_back(e.FileName());
     }
+    // The release tables, which name the hash of every installed file.
+    std::error_code error;
+    if (std::filesystem::is_directory(server + "tables", error))
+        for (const auto& e : std::filesystem::directory_iterator(server + "tables"))
+            if (e.is_regular_file() && e.path().extension() == ".txt")
+                names.push_back("tables/" + e.path().filename().string());
     for (const std::string& name : names) {
         ReleaseFile file;
         const auto digest = nym::Sha256File(server + name, &file.size);

@@ -1,0 +1,234 @@
+#include "RemoteArchive.h"
+
+#include "source/PackFormat.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint64_t kEndRecordSize = 22;
+constexpr uint64_t kFirstTail = 4096;         // the end record of an archive without comment
+constexpr uint64_t kLongestTail = 22 + 65535; // with the longest comment
+
+uint16_t Get16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t Get32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// "Content-Range: bytes A-B/TOTAL" of a 206 answer.
+bool ContentRange(const std::string& headers, uint64_t* from, uint64_t* total) {
+    const std::string lower = nymfile::ToLower(headers);
+    const size_t at = lower.find("\ncontent-range:");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long a = 0, b = 0, t = 0;
+    if (std::sscanf(lower.c_str() + at + 15, " bytes %llu-%llu/%llu", &a, &b, &t) != 3)
+        return false;
+    *from = a;
+    *total = t;
+    return true;
+}
+
+// The end record's place in a source: searched backwards in its tail.
+uint64_t FindEndRecord(IRangeSource& source) {
+    const uint64_t size = source.Size();
+    for (uint64_t tail : {kFirstTail, kLongestTail}) {
+        tail = std::min(tail, size);
+        source.Ensure(size - tail, tail);
+        std::vector<unsigned char> bytes(tail);
+        source.Read(size - tail, bytes.data(), tail);
+        for (uint64_t i = tail >= kEndRecordSize ? tail - kEndRecordSize + 1 : 0; i-- > 0;)
+            if (Get32(&bytes[i]) == kEndSignature)
+                return size - tail + i;
+        if (tail == size)
+            break;
+    }
+    throw CRangeError{source.Path() + ": no end of central directory"};
+}
+
+} // namespace
+
+bool CRemoteArchive::Volume::Has(uint64_t from, uint64_t to) const {
+    for (const auto& [a, b] : present)
+        if (a <= from && to <= b)
+            return true;
+    return from >= to;
+}
+
+CRemoteArchive::CRemoteArchive(nym::CHttpConnection& connection, const std::string& prefix,
+                               const std::string& name, const std::string& scratchFolder)
+    : m_connection(connection), m_prefix(prefix), m_scratch(scratchFolder) {
+    Volume last;
+    last.remote = name;
+    last.path = scratchFolder + name;
+    m_volumes.push_back(last);
+    Probe(m_volumes.back());
+    unsigned char record[kEndRecordSize];
+    Read(FindEndRecord(*this), record, sizeof record);
+    const uint16_t disks = Get16(record + 4); // the number of the last disk
+    const std::string stem = name.substr(0, name.size() - 4);
+    for (uint16_t d = 0; d < disks; ++d) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".z%02u", static_cast<unsigned>(d + 1));
+        Volume v;
+        v.remote = stem + suffix;
+        v.path = scratchFolder + v.remote;
+        m_volumes.insert(m_volumes.begin() + d, v);
+        Probe(m_volumes[d]);
+    }
+    uint64_t start = 0;
+    for (Volume& v : m_volumes) {
+        v.start = start;
+        start += v.size;
+    }
+}
+
+uint64_t CRemoteArchive::Size() const {
+    return m_volumes.back().start + m_volumes.back().size;
+}
+
+uint64_t CRemoteArchive::VolumeStart(uint16_t disk) const {
+    if (disk >= m_volumes.size())
+        throw CRangeError{Path() + ": no volume " + std::to_string(disk + 1)};
+    return m_volumes[disk].start;
+}
+
+void CRemoteArchive::Probe(Volume& volume) {
+    // The tail of the last volume is the first thing a repair reads anyway;
+    // of another volume, its first bytes (where a split archive's mark is).
+    const bool last = &volume == &m_volumes.back();
+    nym::CHttpRequest request(m_connection, m_prefix + volume.remote);
+    request.Send(last ? "Range: bytes=-" + std::to_string(kFirstTail) + "\r\n"
+                      : std::string("Range: bytes=0-3\r\n"));
+    uint64_t from = 0, total = 0;
+    if (request.StatusCode() == 206 && ContentRange(request.RawHeaders(), &from, &total)) {
+        volume.size = total;
+    } else if (request.StatusCode() == 200 && request.ContentLength(&total)) {
+        m_noRanges = true;
+        volume.size = total;
+        from = 0;
+    } else {
+        throw CRangeError{volume.remote + ": HTTP " + std::to_string(request.StatusCode())};
+    }
+    {
+        nym::CFile file(volume.path, nym::CFile::modeCreate | nym::CFile::modeReadWrite);
+        file.SetLength(volume.size);
+    }
+    uint64_t length = 0;
+    if (request.StatusCode() == 200 || !request.ContentLength(&length))
+        length = volume.size - from;
+    Store(volume, request, from, from + length);
+}
+
+void CRemoteArchive::Store(Volume& volume, nym::CHttpRequest& request, uint64_t from, uint64_t to) {
+    nym::CFile file(volume.path, nym::CFile::modeReadWrite | nym::CFile::modeNoTruncate);
+    file.Seek(static_cast<int64_t>(from), nym::CFile::begin);
+    std::vector<char> buffer(1 << 16);
+    uint64_t got = 0;
+    for (size_t n; got < to - from && (n = request.Read(buffer.data(), buffer.size())) > 0;) {
+        n = static_cast<size_t>(std::min<uint64_t>(n, to - from - got));
+        file.Write(buffer.data(), n);
+        got += n;
+    }
+    m_fetched += got;
+    if (got != to - from)
+        throw CRangeError{volume.remote + ": the answer was cut short"};
+    volume.present.emplace_back(from, to);
+}
+
+void CRemoteArchive::Fetch(Volume& volume, uint64_t from, uint64_t to) {
+    nym::CHttpRequest request(m_connection, m_prefix + volume.remote);
+    request.Send(m_noRanges ? std::string()
+                            : "Range: bytes=" + std::to_string(from) + "-" +
+                                  std::to_string(to - 1) + "\r\n");
+    uint64_t start = 0, total = 0;
+    if (request.StatusCode() == 206 && ContentRange(request.RawHeaders(), &start, &total) &&
+        start == from && total == volume.size) {
+        Store(volume, request, from, to);
+    } else if (request.StatusCode() == 200) {
+        // No ranges here: the whole volume, once.
+        m_noRanges = true;
+        Store(volume, request, 0, volume.size);
+    } else {
+        throw CRangeError{volume.remote + ": HTTP " + std::to_string(request.StatusCode())};
+    }
+}
+
+void CRemoteArchive::Ensure(uint64_t offset, uint64_t length) {
+    if (offset + length > Size())
+        throw CRangeError{Path() + ": a range beyond the archive's end"};
+    for (Volume& v : m_volumes) {
+        const uint64_t from = std::max(offset, v.start);
+        const uint64_t to = std::min(offset + length, v.start + v.size);
+        if (from < to && !v.Has(from - v.start, to - v.start))
+            Fetch(v, from - v.start, to - v.start);
+    }
+}
+
+void CRemoteArchive::Read(uint64_t offset, void* out, size_t length) {
+    auto* bytes = static_cast<char*>(out);
+    for (const Volume& v : m_volumes) {
+        const uint64_t from = std::max(offset, v.start);
+        const uint64_t to = std::min<uint64_t>(offset + length, v.start + v.size);
+        if (from >= to)
+            continue;
+        nym::CFile file(v.path, nym::CFile::modeRead);
+        file.Seek(static_cast<int64_t>(from - v.start), nym::CFile::begin);
+        if (file.Read(bytes + (from - offset), to - from) != to - from)
+            throw CRangeError{v.path + ": short read"};
+    }
+}
+
+CInnerArchive::CInnerArchive(IRangeSource& outer, uint64_t start, uint64_t size,
+                             const std::string& path)
+    : m_outer(outer), m_start(start), m_size(size), m_path(path) {
+    m_file.Open(path, nym::CFile::modeCreate | nym::CFile::modeReadWrite);
+    m_file.SetLength(size);
+}
+
+void CInnerArchive::Ensure(uint64_t offset, uint64_t length) {
+    if (offset + length > m_size)
+        throw CRangeError{m_path + ": a range beyond the archive's end"};
+    m_outer.Ensure(m_start + offset, length);
+    std::vector<char> bytes(length);
+    m_outer.Read(m_start + offset, bytes.data(), length);
+    m_file.Seek(static_cast<int64_t>(offset), nym::CFile::begin);
+    m_file.Write(bytes.data(), length);
+}
+
+void CInnerArchive::Read(uint64_t offset, void* out, size_t length) {
+    m_file.Seek(static_cast<int64_t>(offset), nym::CFile::begin);
+    if (m_file.Read(out, length) != length)
+        throw CRangeError{m_path + ": short read"};
+}
+
+void EnsureDirectory(IRangeSource& source) {
+    const uint64_t at = FindEndRecord(source);
+    unsigned char record[kEndRecordSize];
+    source.Read(at, record, sizeof record);
+    const uint16_t disk = Get16(record + 6);
+    const uint32_t size = Get32(record + 12), offset = Get32(record + 16);
+    source.Ensure(source.VolumeStart(disk) + offset, size);
+}
+
+uint64_t EntryDataStart(IRangeSource& source, uint16_t disk, uint32_t offset) {
+    const uint64_t local = source.VolumeStart(disk) + offset;
+    unsigned char header[30];
+    source.Ensure(local, sizeof header);
+    source.Read(local, header, sizeof header);
+    return local + sizeof header + Get16(header + 26) + Get16(header + 28);
+}
+
+void EnsureEntry(IRangeSource& source, uint16_t disk, uint32_t offset, uint32_t comprSize,
+                 bool descriptor) {
+    const uint64_t local = source.VolumeStart(disk) + offset;
+    const uint64_t data = EntryDataStart(source, disk, offset);
+    const uint64_t rest = data - local - 30 + uint64_t{comprSize} + (descriptor ? 16 : 0);
+    source.Ensure(local + 30, std::min(rest, source.Size() - local - 30));
+}

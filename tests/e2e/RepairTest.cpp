@@ -1,0 +1,386 @@
+// Verify and repair against real nginx: a release history made by mkpatch
+// (a first release from an empty tree, a whole patch, a split patch, pack
+// deltas), an installation damaged in a table of ways, and the repair
+// fetching back only the damaged bytes.
+#include "PackUtil.h"
+#include "Servers.h"
+#include "TestUtil.h"
+#include "platform/Crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = KX_TOOL_BINARY;
+
+void Tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = kxtest::Run(argv, {}, 120);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Files and, for pack archives, their live entries, as hashes; the
+// launcher's own files are left out.
+std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_directory() || rel.starts_with("updater") || rel.starts_with("kestrane-") ||
+            rel.starts_with("release_manifest") || rel.ends_with("_v2.txt") ||
+            rel == "qar_file_list.txt")
+            continue;
+        const std::string bytes = rel.ends_with(".qar") ? kxtest::PackLiveText(e.path().string())
+                                                        : kxtest::ReadFile(e.path().string());
+        nym::CSha256 hash;
+        hash.Update(bytes.data(), bytes.size());
+        const auto digest = hash.Final();
+        out[rel] = nym::HexEncode(digest.data(), 8);
+    }
+    return out;
+}
+
+// Body bytes nginx sent for patch archives (full archives included).
+uint64_t PatchBytesSent(const std::string& accessLog, std::streamoff from = 0) {
+    std::ifstream in(accessLog);
+    in.seekg(from);
+    uint64_t sum = 0;
+    for (std::string line; std::getline(in, line);) {
+        const size_t get = line.find("\"GET /");
+        if (get == std::string::npos)
+            continue;
+        const size_t end = line.find('"', get + 1);
+        const std::string path = line.substr(get + 5, line.find(' ', get + 5) - get - 5);
+        if (path.find(".z") == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(end + 1));
+        unsigned status = 0;
+        uint64_t bytes = 0;
+        rest >> status >> bytes;
+        sum += bytes;
+    }
+    return sum;
+}
+
+// The release history, made once: 1 from an empty tree (the first full
+// release), 2 a whole patch, 3 split into volumes.
+class History {
+public:
+    History() {
+        auto w = [&](const std::string& rel, const std::string& bytes) {
+            kxtest::WriteFile(dir / rel, bytes);
+        };
+        fs::create_directories(dir / "empty");
+        fs::create_directories(dir / "server");
+        w("v1/release/a.txt", "a one");
+        w("v1/release/only-first.bin", kxtest::RandomBytes(200000, 1));
+        w("v1/data/noise.bin", kxtest::RandomBytes(400000, 2));
+        w("p1/kx/a.txt", "entry a one");
+        w("p1/kx/b.txt", "entry b one");
+        w("p1/kx/keep.txt", kxtest::RandomBytes(30000, 3));
+        Tool({"qar", "create", dir / "v1/kx/x.qar", dir / "p1"});
+        Tool({"keygen", dir / "key.pub", dir / "key.sec", "--no-password"});
+        Tool({"mkpatch", dir / "empty", dir / "v1", dir / "server", "--revision", "1", "--sign",
+              dir / "key.sec"});
+
+        fs::copy(dir / "v1", dir / "v2", fs::copy_options::recursive);
+        w("v2/release/a.txt", "a two");
+        w("v2/data/extra2.bin", kxtest::RandomBytes(200000, 4));
+        w("p1/kx/a.txt", "entry a two");
+        w("p1/kx/Sub/C.TXT", "entry c");
+        Tool({"qar", "create", dir / "v2/kx/x.qar", dir / "p1"});
+        Tool({"mkpatch", dir / "v1", dir / "v2", dir / "server", "--revision", "2", "--sign",
+              dir / "key.sec"});
+
+        fs::copy(dir / "v2", dir / "v3", fs::copy_options::recursive);
+        w("v3/data/noise.bin", kxtest::RandomBytes(400000, 5));
+        w("v3/data/other.bin", kxtest::RandomBytes(400000, 6));
+        w("p1/kx/b.txt", "entry b three");
+        Tool({"qar", "create", dir / "v3/kx/x.qar", dir / "p1"});
+        // The previous table stands for OLD: no OLD tree is needed.
+        Tool({"mkpatch", dir / "no-such-tree", dir / "v3", dir / "server", "--revision", "3",
+              "--volume-size", "300000", "--sign", dir / "key.sec"});
+    }
+    kxtest::TempDir dir;
+};
+
+History& Releases() {
+    static History history;
+    return history;
+}
+
+struct Installation {
+    // The tree of a release installed from server (signed when key is given).
+    Installation(const std::string& server, const std::string& tree, const std::string& revision,
+                 const std::string& key, const std::string& serverDirectives = "")
+        : nginx(server, root / "nginx", serverDirectives) {
+        // The launcher's lock folder: without it, launchers of tests running
+        // side by side would share the fallback folder and refuse each other.
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+        fs::copy(Releases().dir / tree, install, fs::copy_options::recursive);
+        fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
+        std::map<std::string, std::string> config{{"Revisions", nginx.Url()}};
+        if (!key.empty())
+            config["ReleaseKey"] = key.substr(key.find('\n') + 1, 56);
+        kxtest::WriteFile(install + "updater.config.xml", kxtest::ConfigXml(config));
+        kxtest::WriteFile(install + "updater.revision.txt", revision);
+    }
+    // Revision 3 of the signed history.
+    explicit Installation(const std::string& serverDirectives = "")
+        : Installation(Releases().dir / "server", "v3", "3",
+                       kxtest::ReadFile(Releases().dir / "key.pub"), serverDirectives) {}
+    kxtest::RunResult Launcher(const std::string& option) {
+        std::vector<std::string> argv{install + "kestrane-updater"};
+        if (!option.empty())
+            argv.push_back(option);
+        return kxtest::Run(argv, kxtest::HeadlessLauncherEnv(root.Path()), 60);
+    }
+    kxtest::TempDir root;
+    std::string install = root / "install/";
+    kxtest::NginxServer nginx;
+};
+
+// The lines of verify's output that name damage.
+std::vector<std::string> DamageLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.starts_with("extra") && !line.starts_with("verify:"))
+            lines.push_back(line);
+    return lines;
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::vector<std::string> expected;
+    uint64_t damagedBytes; // the content that must come back
+    int archives;          // archives whose directories are read
+};
+
+void Truncate(const std::string& path, uintmax_t size) {
+    fs::resize_file(path, size);
+}
+
+const DamageCase kCases[] = {
+    {"FileDeleted",
+     [](const std::string& i) { fs::remove(i + "release/a.txt"); },
+     {"missing: release/a.txt"},
+     5,
+     1},
+    {"ByteFlippedInSplitPatch",
+     [](const std::string& i) {
+         std::fstream f(i + "data/noise.bin", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(123456);
+         const char c = static_cast<char>(f.get() ^ 0x20);
+         f.seekp(123456);
+         f.put(c);
+     },
+     {"different: data/noise.bin"},
+     400000,
+     1},
+    {"TruncatedFileOfTheFirstRelease",
+     [](const std::string& i) { Truncate(i + "release/only-first.bin", 100); },
+     {"different: release/only-first.bin"},
+     200000,
+     1},
+    {"PackEntryReplaced",
+     [](const std::string& i) {
+         kxtest::WriteFile(i + "../evil/kx/b.txt", "not the publisher's");
+         Tool({"qar", "create", i + "../evil.qar", i + "../evil"});
+         Tool({"qar", "merge", i + "kx/x.qar", i + "../evil.qar"});
+     },
+     {"different entry: kx/x.qar : kx\\b.txt"},
+     20,
+     1},
+    {"PackCutShort",
+     [](const std::string& i) { Truncate(i + "kx/x.qar", fs::file_size(i + "kx/x.qar") / 2); },
+     {"unreadable pack archive: kx/x.qar"},
+     30100,
+     3},
+    {"FileReplacedByFolder",
+     [](const std::string& i) {
+         fs::remove(i + "release/a.txt");
+         kxtest::WriteFile(i + "release/a.txt/inside", "x");
+     },
+     {"not a file: release/a.txt"},
+     5,
+     1},
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Repair : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(Repair, VerifyNamesTheDamageAndRepairFetchesOnlyIt) {
+    const DamageCase& c = GetParam();
+    Installation inst;
+    kxtest::WriteFile(inst.install + "release/notes.txt", "the player's own");
+    auto fresh = Tree(inst.install);
+
+    auto clean = inst.Launcher("--verify");
+    ASSERT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out.find("extra"), clean.out.find("extra (left alone): release/notes.txt\n"))
+        << clean.out;
+
+    c.damage(inst.install);
+    auto verify = inst.Launcher("--verify");
+    EXPECT_EQ(verify.exitCode, 2) << verify.out << verify.err;
+    EXPECT_EQ(DamageLines(verify.out), c.expected) << verify.out;
+
+    const auto logged = static_cast<std::streamoff>(fs::file_size(inst.root / "nginx/access.log"));
+    auto repair = inst.Launcher("--repair");
+    EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+    EXPECT_EQ(Tree(inst.install), fresh);
+    EXPECT_FALSE(fs::exists(inst.install + "updater_repair"));
+    // What the repair fetched, by nginx's account: the damaged content and
+    // the directories it needed, far below the whole patches.
+    const uint64_t sent = PatchBytesSent(inst.root / "nginx/access.log", logged);
+    EXPECT_LE(sent, c.damagedBytes + 16384u * static_cast<unsigned>(c.archives)) << repair.out;
+    EXPECT_NE(repair.out.find("repair: fetched " + std::to_string(sent) + " bytes"),
+              std::string::npos)
+        << repair.out;
+    EXPECT_EQ(inst.Launcher("--verify").exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, Repair, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RepairServer, WithoutRangesTheWholePatchIsFetched) {
+    Installation inst("max_ranges 0;");
+    auto fresh = Tree(inst.install);
+    fs::remove(inst.install + "release/a.txt");
+    auto repair = inst.Launcher("--repair");
+    EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+    EXPECT_EQ(Tree(inst.install), fresh);
+    const uint64_t whole = fs::file_size(Releases().dir / "server/2.zip");
+    EXPECT_NE(repair.out.find("fetched " + std::to_string(whole) + " bytes of " +
+                              std::to_string(whole) +
+                              " bytes of whole archives (the server "
+                              "ignores byte ranges)"),
+              std::string::npos)
+        << repair.out;
+}
+
+TEST(RepairServer, WhatNoArchiveCarriesIsToldAndAFullArchiveCarriesIt) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "with a full archive" : "patches only");
+        // Revision 2 made from the tree of 1 without a table: what 2 did not
+        // change lies in no archive on this server.
+        kxtest::TempDir server;
+        std::vector<std::string> args{"mkpatch",     Releases().dir / "v1", Releases().dir / "v2",
+                                      server.Path(), "--revision",          "2"};
+        if (full)
+            args.push_back("--full-archive");
+        Tool(args);
+        Installation inst(server.Path(), "v2", "2", "");
+        auto fresh = Tree(inst.install);
+        fs::remove(inst.install + "release/only-first.bin");
+        fs::remove(inst.install + "release/a.txt");
+        auto repair = inst.Launcher("--repair");
+        EXPECT_EQ(repair.exitCode, full ? 0 : 3) << repair.out << repair.err;
+        EXPECT_EQ(repair.out.find("not repairable, reinstall: release/only-first.bin\n") !=
+                      std::string::npos,
+                  !full)
+            << repair.out;
+        EXPECT_NE(repair.out.find("repaired: release/a.txt\n"), std::string::npos) << repair.out;
+        if (full) {
+            EXPECT_EQ(Tree(inst.install), fresh);
+        }
+    }
+}
+
+TEST(SelfHeal, AnUpdateFailedOnADamagedPackArchiveRepairsItAtTheNextStart) {
+    Installation inst(Releases().dir / "server", "v2", "2",
+                      kxtest::ReadFile(Releases().dir / "key.pub"));
+    Truncate(inst.install + "kx/x.qar", fs::file_size(inst.install + "kx/x.qar") / 2);
+    auto failed = inst.Launcher("");
+    EXPECT_EQ(failed.exitCode, 1) << failed.err;
+    EXPECT_NE(failed.err.find("Bad_QAR_File"), std::string::npos) << failed.err;
+    auto healed = inst.Launcher("");
+    EXPECT_EQ(healed.exitCode, 0) << healed.out << healed.err;
+    EXPECT_NE(healed.out.find("self-heal: repaired kx/x.qar"), std::string::npos) << healed.out;
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "3");
+    EXPECT_EQ(Tree(inst.install), Tree(Releases().dir / "v3/"));
+    EXPECT_FALSE(fs::exists(inst.install + "updater.heal.txt"));
+}
+
+// A repair killed at points spread over its run and started again ends
+// with the same installation as an undisturbed one. KESTRANE_KILL_POINTS
+// sets how many points, as for the update's kill-point test.
+TEST(RepairKill, KilledAnywhereTheRepairStillEndsRight) {
+    Installation inst;
+    const auto fresh = Tree(inst.install);
+    const std::string pristine = inst.root / "pristine/";
+    fs::copy(inst.install, pristine, fs::copy_options::recursive);
+    auto lay = [&] {
+        fs::remove_all(inst.install);
+        fs::copy(pristine, inst.install, fs::copy_options::recursive);
+        for (const DamageCase& c : kCases)
+            if (std::string(c.name) != "FileReplacedByFolder" &&
+                std::string(c.name) != "PackEntryReplaced")
+                c.damage(inst.install);
+    };
+    auto launch = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            for (const auto& [name, value] : kxtest::HeadlessLauncherEnv(inst.root.Path())) {
+                if (value.empty())
+                    unsetenv(name.c_str());
+                else
+                    setenv(name.c_str(), value.c_str(), 1);
+            }
+            execl((inst.install + "kestrane-updater").c_str(), "kestrane-updater", "--repair",
+                  nullptr);
+            _exit(127);
+        }
+        return pid;
+    };
+    lay();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(inst.Launcher("--repair").exitCode, 0);
+    const double duration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(Tree(inst.install), fresh);
+
+    const char* setting = std::getenv("KESTRANE_KILL_POINTS");
+    const int points = setting ? std::atoi(setting) : 6;
+    std::mt19937 rng(54321);
+    for (int k = 0; k < points; ++k) {
+        lay();
+        const double at =
+            duration * (k + std::uniform_real_distribution<double>(0.1, 0.9)(rng)) / points;
+        const pid_t pid = launch();
+        std::this_thread::sleep_for(std::chrono::duration<double>(at));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        auto again = inst.Launcher("--repair");
+        EXPECT_EQ(again.exitCode, 0) << "kill point " << k << " at " << at << " s\n"
+                                     << again.out << again.err;
+        EXPECT_EQ(Tree(inst.install), fresh) << "kill point " << k << " at " << at << " s";
+        EXPECT_FALSE(fs::exists(inst.install + "kx/x.qar.source")) << "kill point " << k;
+    }
+}
+
+} // namespace

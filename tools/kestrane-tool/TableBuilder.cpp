@@ -1,0 +1,59 @@
+#include "TableBuilder.h"
+
+#include "platform/File.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+std::optional<CReleaseTable> LoadPreviousTable(const std::string& server, uint32_t revision) {
+    const fs::path folder = fs::path(server) / "tables";
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        return std::nullopt;
+    uint32_t best = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".txt") != 0)
+            continue;
+        const std::string digits = name.substr(0, name.size() - 4);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+            continue;
+        const auto n = static_cast<uint32_t>(std::stoul(digits));
+        if (n < revision && n > best)
+            best = n;
+    }
+    if (best == 0)
+        return std::nullopt;
+    const auto data = nym::ReadWholeFile(server + ReleaseTableName(best));
+    auto table = CReleaseTable::Parse(std::string(data.begin(), data.end()));
+    if (!table)
+        throw nym::CFileException(nym::CFileException::genericException, EINVAL,
+                                  server + ReleaseTableName(best) + " is not a release table");
+    return table;
+}
+
+nym::Sha256Digest Sha256Entry(CZipArchive& zip, uint16_t index, std::vector<char>& buffer) {
+    nym::CSha256 hash;
+    zip.OpenEntry(index);
+    for (uint32_t n; (n = zip.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;)
+        hash.Update(buffer.data(), n);
+    zip.CloseEntry(nullptr);
+    return hash.Final();
+}
+
+void CarryRestIn(CReleaseTable& table, const std::string& fullName) {
+    table.fullArchives.push_back(fullName);
+    for (auto& [name, file] : table.files)
+        if (file.carrier == kNoCarrier)
+            file.carrier = fullName;
+    for (auto& [pack, entries] : table.packs)
+        for (auto& [key, entry] : entries)
+            if (entry.carrier == kNoCarrier)
+                entry.carrier = fullName;
+}
+
+void WriteReleaseTable(const std::string& server, const CReleaseTable& table) {
+    nym::CreateDirectories(server + "tables");
+    nym::WriteFileAtomic(server + ReleaseTableName(table.revision), table.Text());
+}
