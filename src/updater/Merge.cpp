@@ -51,7 +51,9 @@ public:
         WriteMergeJournal(m_path, m_zip.DirectoryStart());
         m_journaled = true;
     }
-    // Writes the new directory; the journal goes once it is on the disk.
+    // Writes the new directory; the journal goes once it is on the disk. A
+    // journal that cannot be deleted would undo the merge at the next start,
+    // after its revision was recorded: the merge then fails and rolls back.
     void Commit() {
         m_zip.Close(true);
         if (m_journaled)

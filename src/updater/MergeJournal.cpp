@@ -2,6 +2,7 @@
 
 #include "platform/File.h"
 
+#include <cerrno>
 #include <cstring>
 #include <zlib.h>
 
@@ -87,6 +88,8 @@ bool RestoreMergeJournal(const std::string& journalPath) {
 }
 
 void DropMergeJournal(const std::string& archivePath) {
-    if (nym::DeleteFile(JournalPath(archivePath)))
-        nym::SyncFolder(nym::FolderOf(archivePath));
+    const std::string journal = JournalPath(archivePath);
+    if (!nym::DeleteFile(journal))
+        throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
+    nym::SyncFolder(nym::FolderOf(archivePath));
 }

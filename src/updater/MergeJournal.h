@@ -18,5 +18,7 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart);
 // A journal that does not read back whole is deleted (its archive was not
 // touched yet). False when the archive could not be restored.
 bool RestoreMergeJournal(const std::string& journalPath);
-// Deletes the journal once the merged archive is closed and flushed.
+// Deletes the journal once the merged archive is closed and flushed. Throws
+// CFileException when it stays: the next start would undo the merge, so the
+// merge is not done.
 void DropMergeJournal(const std::string& archivePath);

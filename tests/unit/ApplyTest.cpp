@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -365,6 +368,55 @@ TEST_F(Apply, EveryEarlyEndOfAMergeLeavesTheArchiveAsItWas) {
         EXPECT_EQ(Live(d / "kx/a.qar"), live);
         EXPECT_EQ(kxtest::Names(d / "kx"), (std::vector<std::string>{"a.qar", "a.qar.source"}));
     }
+}
+
+// Makes the archive's folder read-only once the merge has written its
+// journal (the second entry's status comes after it).
+class CLockFolderAtStatus : public nym::IMessageTarget {
+public:
+    explicit CLockFolderAtStatus(std::string folder) : m_folder(std::move(folder)) {}
+    void PostMessage(unsigned id, uintptr_t, intptr_t) override {
+        if (id == kMsgStatus && ++m_seen == 2)
+            chmod(m_folder.c_str(), 0555);
+    }
+
+private:
+    std::string m_folder;
+    int m_seen = 0;
+};
+
+// A journal that outlives a merge reported as done would undo that merge at
+// the next start, after its revision was recorded: what the merge reports
+// and what the next start finds must agree.
+TEST_F(Apply, AJournalThatCannotBeDeletedDoesNotUndoAReportedMerge) {
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}});
+    MakePack(dir / "kx/a.qar.source", {{"kx\\b.txt", "b"}, {"kx\\a.txt", "new a"}});
+    const auto before = Live(dir / "kx/a.qar");
+    // Only a user other than root is kept out of a read-only folder.
+    for (const char* path : {"", "kx", "kx/a.qar", "kx/a.qar.source"})
+        ASSERT_EQ(chown((dir / path).c_str(), 65534, 65534), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        CLockFolderAtStatus locker(dir / "kx");
+        CUpdateRun merger(locker);
+        CUpdateRun::UpdateResult result;
+        _exit(merger.MergePackArchive(dir / "kx/a.qar", "7.zip ", result) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    chmod((dir / "kx").c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2);
+    const bool reported = WEXITSTATUS(status) == 0;
+    run.RestoreInterruptedMerges();
+    auto merged = before;
+    merged["kx\\a.txt"] = "new a";
+    merged["kx\\b.txt"] = "b";
+    EXPECT_EQ(Live(dir / "kx/a.qar"), reported ? merged : before);
+    EXPECT_FALSE(reported) << "the merge cannot be finished while its journal stays";
 }
 
 TEST_F(Apply, AFullArchiveIsRebuiltBeforeTheMerge) {
