@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -598,9 +599,16 @@ TEST_F(Apply, AMergeWaitingForTheArchiveHearsTheCancel) {
     nymfile::OpenPackArchive(writer, dir / "kx/a.qar", false);
     run.m_stop = 1;
     CUpdateRun::UpdateResult result;
-    EXPECT_FALSE(run.MergePackArchive(dir / "kx/a.qar", "7.zip ", result));
-    EXPECT_EQ(result.kind, 3);
+    auto merged = std::async(std::launch::async, [&] {
+        return run.MergePackArchive(dir / "kx/a.qar", "7.zip ", result);
+    });
+    // A wait deaf to the cancel would never end: the writer lets go after a
+    // bound, and the merge that then goes ahead fails the test.
+    if (merged.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        ADD_FAILURE() << "the waiting merge did not hear the cancel";
     writer.Close();
+    EXPECT_FALSE(merged.get());
+    EXPECT_EQ(result.kind, 3);
     EXPECT_EQ(Live(dir / "kx/a.qar").at("kx\\a.txt"), "a");
 }
 
