@@ -95,6 +95,17 @@ TEST_F(QarTool, ExtractRefusesNamesLeavingTheFolder) {
 
 // A folder of more files than a pack archive holds: the command fails with
 // its reason instead of leaving files out.
+TEST_F(QarTool, CreateNamesALinkAfterItself) {
+    kxtest::WriteFile(dir / "outside/secret.txt", "outside");
+    kxtest::WriteFile(dir / "tree/a.txt", "a");
+    std::filesystem::create_symlink(dir / "outside/secret.txt", dir / "tree/link.txt");
+    ASSERT_EQ(kxtest::Run({kTool, "qar", "create", dir / "l.qar", dir / "tree"}).exitCode, 0);
+    auto r = kxtest::Run({kTool, "qar", "cat", dir / "l.qar", "link.txt"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "outside");
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "list", dir / "l.qar"}).out.find(".."), std::string::npos);
+}
+
 TEST_F(QarTool, CreateRefusesWhatTheArchiveCannotHold) {
     for (int i = 0; i < 65536; ++i)
         kxtest::WriteFile(dir / ("many/" + std::to_string(i)), "");

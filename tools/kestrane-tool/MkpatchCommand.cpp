@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "GuardedImpl.h"
 #include "SplitArchive.h"
+#include "TreeFiles.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
@@ -37,16 +38,6 @@ void Check(bool done, const char* what, const std::string& name) {
 std::string Backslashes(std::string name) {
     std::replace(name.begin(), name.end(), '/', '\\');
     return name;
-}
-
-// Relative paths ("/" separators) of every file below a folder, sorted.
-std::vector<std::string> Files(const std::string& root) {
-    std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out.push_back(fs::relative(e.path(), root).string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 bool SameBytes(const std::string& a, const std::string& b) {
@@ -150,8 +141,8 @@ int MkpatchCommand(const Args& given) {
         }
         if (!dryRun)
             nym::CreateDirectories(server + "QAR_FOLDER");
-        const auto oldFiles = Files(oldRoot);
-        const auto newFiles = Files(newRoot);
+        const auto oldFiles = FilesBelow(oldRoot);
+        const auto newFiles = FilesBelow(newRoot);
         CZipArchive zip;
         zip.Open(scratch, CZipArchive::zipCreate, 0);
         int entries = 0;

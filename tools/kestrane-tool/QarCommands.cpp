@@ -1,6 +1,7 @@
 // kestrane-tool qar list | cat | create | extract
 #include "Commands.h"
 #include "GuardedImpl.h"
+#include "TreeFiles.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
@@ -50,11 +51,7 @@ int Cat(const std::string& path, const std::string& name) {
 }
 
 int Create(const std::string& path, const std::string& folder) {
-    std::vector<fs::path> files;
-    for (auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file())
-            files.push_back(e.path());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = FilesBelow(folder);
     const std::string parent = ZipPath::GetDriveAndFolder(path);
     if (!parent.empty())
         ZipPath::ForceDirectory(parent);
@@ -67,8 +64,9 @@ int Create(const std::string& path, const std::string& folder) {
         std::fprintf(stderr, "%s: %s refused %s\n", path.c_str(), what, name.c_str());
         return kExitZip;
     };
-    for (const fs::path& file : files) {
-        std::string name = fs::relative(file, folder).string();
+    for (const std::string& relative : files) {
+        const fs::path file = fs::path(folder) / relative;
+        std::string name = relative;
         std::replace(name.begin(), name.end(), '/', '\\');
         struct stat st;
         if (stat(file.c_str(), &st) != 0)
