@@ -37,6 +37,7 @@ public:
 
     CZipArchive& Zip() { return m_zip; }
     void Open() {
+        RestoreLeftMerge(m_path);
         nymfile::OpenPackArchive(m_zip, m_path, false);
         m_zip.SetFindFast(true);
     }

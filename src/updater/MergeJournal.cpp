@@ -93,3 +93,14 @@ void DropMergeJournal(const std::string& archivePath) {
         throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
     nym::SyncFolder(nym::FolderOf(archivePath));
 }
+
+void RestoreLeftMerge(const std::string& archivePath) {
+    const std::string journal = JournalPath(archivePath);
+    if (!nym::FileExists(journal))
+        return;
+    // Only while no other process writes the archive: the journal may be
+    // that writer's own.
+    nym::CFile held(archivePath, nym::CFile::modeReadWrite | nym::CFile::shareDenyWrite);
+    if (!RestoreMergeJournal(journal))
+        throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
+}

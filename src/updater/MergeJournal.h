@@ -22,3 +22,8 @@ bool RestoreMergeJournal(const std::string& journalPath);
 // CFileException when it stays: the next start would undo the merge, so the
 // merge is not done.
 void DropMergeJournal(const std::string& archivePath);
+// Puts back a merge of this archive that a killed process left, if any:
+// what a merge or a rebuild does first, since the tool runs them without the
+// launcher's start. Throws CFileException (a sharing violation while another
+// process writes the archive).
+void RestoreLeftMerge(const std::string& archivePath);

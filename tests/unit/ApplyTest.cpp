@@ -122,6 +122,36 @@ TEST_F(Apply, AnInterruptedMergeIsPutBackAtTheNextStart) {
     EXPECT_EQ(kxtest::Names(dir / "kx"), (std::vector<std::string>{"a.qar", "b.qar"}));
 }
 
+// A merge or rebuild run outside the launcher (the tool) never passes through
+// its start: it puts back an interrupted merge of its own archive first.
+TEST_F(Apply, AMergeOrRebuildFirstPutsBackAnInterruptedMerge) {
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "merge");
+        kxtest::TempDir d;
+        MakePack(d / "kx/a.qar", {{"kx\\a.txt", "a"}, {"kx\\b.txt", "b"}});
+        {
+            CZipArchive target;
+            nymfile::OpenPackArchive(target, d / "kx/a.qar", false);
+            WriteMergeJournal(d / "kx/a.qar", target.DirectoryStart());
+            CZipFileHeader h = nymfile::NewPackEntryHeader("kx\\c.txt", 1700000000);
+            ASSERT_TRUE(target.BeginNewEntry(h));
+            target.WriteNewEntry("half", 4);
+        }
+        MakePack(d / "kx/a.qar.source", {{"kx\\a.txt", "new a"}});
+        CUpdateRun::UpdateResult result;
+        if (rebuild) {
+            ASSERT_TRUE(run.OptimizeZip(d / "kx", "a.qar"));
+            ASSERT_TRUE(run.ReplaceWithOptimized(d / "kx", "a.qar"));
+        } else {
+            ASSERT_TRUE(run.MergePackArchive(d / "kx/a.qar", "7.zip ", result)) << result.message;
+        }
+        EXPECT_EQ(Live(d / "kx/a.qar"),
+                  (std::map<std::string, std::string>{{"kx\\a.txt", rebuild ? "a" : "new a"},
+                                                      {"kx\\b.txt", "b"}}));
+        EXPECT_FALSE(kxtest::Exists(JournalPath(d / "kx/a.qar")));
+    }
+}
+
 TEST_F(Apply, OptimisationKeepsOneCopyOfEveryName) {
     MakePack(dir / "kx/a.qar",
              {{"kx\\a.txt", "old a"},
