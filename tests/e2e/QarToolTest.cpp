@@ -58,9 +58,14 @@ TEST_F(QarTool, MergeAndOptimizeRunTheLaunchersCode) {
     EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
     EXPECT_EQ(kxtest::Names(dir.Path()),
               (std::vector<std::string>{"delta", "delta.qar", "p.qar", "src"}));
+    // A damaged archive on either side is named, with what is wrong with it.
     kxtest::WriteFile(dir / "broken.qar", "broken");
-    EXPECT_EQ(kxtest::Run({kTool, "qar", "merge", dir / "broken.qar", dir / "delta.qar"}).exitCode,
-              2);
+    for (const auto& [into, from] : {std::pair{dir / "broken.qar", dir / "delta.qar"},
+                                     std::pair{dir / "p.qar", dir / "broken.qar"}}) {
+        auto r = kxtest::Run({kTool, "qar", "merge", into, from});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(dir / "broken.qar: "), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(QarTool, PythonDecryptsTheDataButNotTheNames) {

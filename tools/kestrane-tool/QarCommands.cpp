@@ -116,9 +116,20 @@ int Merge(const std::string& target, const std::string& source) {
     nym::CMessageQueue quiet;
     CUpdateRun run(quiet);
     CUpdateRun::UpdateResult result;
-    if (!run.MergePackArchiveFrom(target, source, "", result))
-        return ExitFor(result);
-    return kExitOk;
+    if (run.MergePackArchiveFrom(target, source, "", result))
+        return kExitOk;
+    // The launcher's messages name a patch or only the archive; the tool
+    // names the damaged side and what is wrong with it.
+    if (result.kind == 1) {
+        result.message = source + ": damaged (not a pack archive, or an entry fails its check)";
+    } else if (result.kind == 2) {
+        const size_t reason = result.message.find('\n');
+        if (reason == std::string::npos)
+            result.message += ": damaged, or refused the entries";
+        else
+            result.message.replace(reason, 1, ": ");
+    }
+    return ExitFor(result);
 }
 
 int Optimize(const std::string& pack) {
