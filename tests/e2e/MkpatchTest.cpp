@@ -99,6 +99,16 @@ TEST_F(Mkpatch, ALinkedFileTravelsUnderItsOwnName) {
     EXPECT_EQ(r.out.find(".."), std::string::npos) << r.out;
 }
 
+// A changed entry of a pack archive that holds less than its recorded size
+// is a damaged archive, not a shorter entry to publish.
+TEST_F(Mkpatch, AnEntryShortOfItsSizeStopsThePatch) {
+    kxtest::PatchRecords(root / "new/kx/x.qar", 22, [](uint32_t size) { return size + 5000; });
+    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                          "--revision", "5", "--dry-run"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("shorter than its size"), std::string::npos) << r.err;
+}
+
 class MkpatchRoundTrip : public Mkpatch, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {

@@ -271,28 +271,6 @@ TEST_F(Apply, VolumesApplyNothingAndCancellationStops) {
 
 namespace {
 
-// Patches 32-bit fields of every local, central and data descriptor record
-// of an archive: at is the field's offset in the local header (the central
-// record's is 2 more, the descriptor's 10 less).
-void PatchRecords(const std::string& path, int localAt, uint32_t (*change)(uint32_t)) {
-    std::string bytes = kxtest::ReadFile(path);
-    const auto patch = [&](size_t at) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i)
-            v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
-        v = change(v);
-        for (int i = 0; i < 4; ++i)
-            bytes[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-    };
-    for (size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4)
-        patch(at + static_cast<size_t>(localAt));
-    for (size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos; at += 4)
-        patch(at + static_cast<size_t>(localAt) + 2);
-    for (size_t at = 0; (at = bytes.find("PK\x07\x08", at)) != std::string::npos; at += 4)
-        patch(at + static_cast<size_t>(localAt) - 10);
-    kxtest::WriteFile(path, bytes);
-}
-
 // Moves an archive's directory and end record to the position at (the bytes
 // between stay a hole): a pack archive near the format's 4 GiB limit that
 // takes no room on the disk.
@@ -363,12 +341,12 @@ TEST_F(Apply, EveryEarlyEndOfAMergeLeavesTheArchiveAsItWas) {
         {"bad checksum in the staging copy", 1,
          [&](const kxtest::TempDir& d) {
              MakePack(d / "kx/a.qar.source", {{"kx\\c.txt", "c"}, {"kx\\a.txt", "new a"}});
-             PatchRecords(d / "kx/a.qar.source", 14, [](uint32_t crc) { return crc ^ 1u; });
+             kxtest::PatchRecords(d / "kx/a.qar.source", 14, [](uint32_t crc) { return crc ^ 1u; });
          }},
         {"staging entry shorter than its header", 1,
          [&](const kxtest::TempDir& d) {
              MakePack(d / "kx/a.qar.source", {{"kx\\a.txt", std::string(1200, 'x')}});
-             PatchRecords(d / "kx/a.qar.source", 22, [](uint32_t) { return 6200u; });
+             kxtest::PatchRecords(d / "kx/a.qar.source", 22, [](uint32_t) { return 6200u; });
          }},
         {"directory full of live entries", 2,
          [&](const kxtest::TempDir& d) {
@@ -591,7 +569,7 @@ TEST_F(Apply, OptimisationEndsWithItsNotice) {
     // An entry shorter than its header makes the archive damaged: its
     // rebuild stays as .temp for the start-up sweep.
     MakePack(dir / "kx/b.qar", {{"kx\\b.txt", std::string(1200, 'b')}});
-    PatchRecords(dir / "kx/b.qar", 22, [](uint32_t) { return 6200u; });
+    kxtest::PatchRecords(dir / "kx/b.qar", 22, [](uint32_t) { return 6200u; });
     const std::string damaged = kxtest::ReadFile(dir / "kx/b.qar");
     EXPECT_EQ(optimise(), "not optimised\n");
     EXPECT_FALSE(idle.LastOptimizationSucceeded());
