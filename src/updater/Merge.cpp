@@ -259,10 +259,18 @@ namespace {
 class CJournalRestorer : public CFileFinder {
 protected:
     bool OnFindFile(const std::string& path, const std::string& name) override {
-        if (name.size() > std::strlen(kJournalSuffix) &&
+        if (name.size() <= std::strlen(kJournalSuffix) ||
             name.compare(name.size() - std::strlen(kJournalSuffix), std::string::npos,
-                         kJournalSuffix) == 0 &&
-            !RestoreMergeJournal(path))
+                         kJournalSuffix) != 0)
+            return true;
+        bool busy = false;
+        if (RestoreMergeJournal(path, &busy))
+            return true;
+        // Another launcher or the tool is merging: its journal is alive.
+        if (busy)
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s belongs to a merge in progress",
+                              path.c_str());
+        else
             SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
         return true;
     }

@@ -52,9 +52,21 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) 
     nym::WriteFileAtomic(JournalPath(archivePath), journal);
 }
 
-bool RestoreMergeJournal(const std::string& journalPath) {
+bool RestoreMergeJournal(const std::string& journalPath, bool* busy) {
     const std::string archivePath =
         journalPath.substr(0, journalPath.size() - std::strlen(kJournalSuffix));
+    // The writer's lock is held throughout: a journal whose archive another
+    // process is writing is that merge's own, alive, not a killed one's.
+    nym::CFile held;
+    nym::CFileException error(nym::CFileException::none, 0, archivePath);
+    if (!held.TryOpen(archivePath, nym::CFile::modeReadWrite | nym::CFile::shareDenyWrite,
+                      &error) &&
+        (error.m_cause == nym::CFileException::sharingViolation ||
+         error.m_cause == nym::CFileException::lockViolation)) {
+        if (busy)
+            *busy = true;
+        return false;
+    }
     std::vector<char> data;
     try {
         data = nym::ReadWholeFile(journalPath);
@@ -98,9 +110,10 @@ void RestoreLeftMerge(const std::string& archivePath) {
     const std::string journal = JournalPath(archivePath);
     if (!nym::FileExists(journal))
         return;
-    // Only while no other process writes the archive: the journal may be
-    // that writer's own.
-    nym::CFile held(archivePath, nym::CFile::modeReadWrite | nym::CFile::shareDenyWrite);
-    if (!RestoreMergeJournal(journal))
-        throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
+    bool busy = false;
+    if (RestoreMergeJournal(journal, &busy))
+        return;
+    if (busy)
+        throw nym::CFileException(nym::CFileException::sharingViolation, EWOULDBLOCK, archivePath);
+    throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
 }

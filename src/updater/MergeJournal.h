@@ -16,8 +16,9 @@ std::string JournalPath(const std::string& archivePath);
 void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart);
 // Puts the archive back as the journal recorded it and deletes the journal.
 // A journal that does not read back whole is deleted (its archive was not
-// touched yet). False when the archive could not be restored.
-bool RestoreMergeJournal(const std::string& journalPath);
+// touched yet). False when the archive could not be restored; *busy tells
+// when that is because another process is writing it (its merge is alive).
+bool RestoreMergeJournal(const std::string& journalPath, bool* busy = nullptr);
 // Deletes the journal once the merged archive is closed and flushed. Throws
 // CFileException when it stays: the next start would undo the merge, so the
 // merge is not done.

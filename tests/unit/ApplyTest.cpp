@@ -428,6 +428,35 @@ TEST_F(Apply, AJournalThatCannotBeDeletedDoesNotUndoAReportedMerge) {
     EXPECT_FALSE(reported) << "the merge cannot be finished while its journal stays";
 }
 
+// A second launcher starting while the first merges finds a journal that is
+// not a killed merge's: it leaves it, and the archive, to their writer.
+TEST_F(Apply, TheStartLeavesTheJournalOfALiveMerge) {
+    const std::string big = kxtest::RandomBytes(30000000, 5);
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}});
+    MakePack(dir / "kx/a.qar.source", {{"kx\\big.bin", big}, {"kx\\a.txt", "new a"}});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CUpdateRun merger(queue);
+        CUpdateRun::UpdateResult result;
+        _exit(merger.MergePackArchive(dir / "kx/a.qar", "7.zip ", result) ? 0 : 1);
+    }
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        seen = kxtest::Exists(JournalPath(dir / "kx/a.qar"));
+        if (!seen)
+            usleep(100);
+    }
+    EXPECT_TRUE(seen);
+    run.RestoreInterruptedMerges();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Live(dir / "kx/a.qar"),
+              (std::map<std::string, std::string>{{"kx\\a.txt", "new a"}, {"kx\\big.bin", big}}));
+}
+
 TEST_F(Apply, AFullArchiveIsRebuiltBeforeTheMerge) {
     MakeLargePack(dir / "kx/a.qar", 65534, true);
     {
