@@ -1,6 +1,7 @@
 #include "Crypto.h"
 
 #include "File.h"
+#include "Text.h"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -71,7 +72,7 @@ std::optional<Sha256Digest> Sha256File(const std::string& path, uint64_t* size) 
     if (!file.TryOpen(path, CFile::modeRead))
         return std::nullopt;
     CSha256 hash;
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(nym::kCopyBufferSize);
     uint64_t total = 0;
     try {
         for (size_t n; (n = file.Read(buffer.data(), buffer.size())) > 0;) {

@@ -1,6 +1,7 @@
 #include "Downloader.h"
 
 #include "log/Log.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 
@@ -171,7 +172,7 @@ bool CDownloader::HashExisting() {
         m_expect->unreadable = true;
         return false;
     }
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(nym::kCopyBufferSize);
     try {
         while (m_expect->hashed < m_position) {
             const size_t want = static_cast<size_t>(

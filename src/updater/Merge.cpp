@@ -37,6 +37,7 @@ public:
 
     CZipArchive& Zip() { return m_zip; }
     void Open() {
+        RestoreLeftMerge(m_path);
         nymfile::OpenPackArchive(m_zip, m_path, false);
         m_zip.SetFindFast(true);
     }
@@ -51,7 +52,9 @@ public:
         WriteMergeJournal(m_path, m_zip.DirectoryStart());
         m_journaled = true;
     }
-    // Writes the new directory; the journal goes once it is on the disk.
+    // Writes the new directory; the journal goes once it is on the disk. A
+    // journal that cannot be deleted would undo the merge at the next start,
+    // after its revision was recorded: the merge then fails and rolls back.
     void Commit() {
         m_zip.Close(true);
         if (m_journaled)
@@ -256,10 +259,18 @@ namespace {
 class CJournalRestorer : public CFileFinder {
 protected:
     bool OnFindFile(const std::string& path, const std::string& name) override {
-        if (name.size() > std::strlen(kJournalSuffix) &&
+        if (name.size() <= std::strlen(kJournalSuffix) ||
             name.compare(name.size() - std::strlen(kJournalSuffix), std::string::npos,
-                         kJournalSuffix) == 0 &&
-            !RestoreMergeJournal(path))
+                         kJournalSuffix) != 0)
+            return true;
+        bool busy = false;
+        if (RestoreMergeJournal(path, &busy))
+            return true;
+        // Another launcher or the tool is merging: its journal is alive.
+        if (busy)
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s belongs to a merge in progress",
+                              path.c_str());
+        else
             SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
         return true;
     }

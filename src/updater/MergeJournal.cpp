@@ -2,6 +2,7 @@
 
 #include "platform/File.h"
 
+#include <cerrno>
 #include <cstring>
 #include <zlib.h>
 
@@ -51,9 +52,21 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) 
     nym::WriteFileAtomic(JournalPath(archivePath), journal);
 }
 
-bool RestoreMergeJournal(const std::string& journalPath) {
+bool RestoreMergeJournal(const std::string& journalPath, bool* busy) {
     const std::string archivePath =
         journalPath.substr(0, journalPath.size() - std::strlen(kJournalSuffix));
+    // The writer's lock is held throughout: a journal whose archive another
+    // process is writing is that merge's own, alive, not a killed one's.
+    nym::CFile held;
+    nym::CFileException error(nym::CFileException::none, 0, archivePath);
+    if (!held.TryOpen(archivePath, nym::CFile::modeReadWrite | nym::CFile::shareDenyWrite,
+                      &error) &&
+        (error.m_cause == nym::CFileException::sharingViolation ||
+         error.m_cause == nym::CFileException::lockViolation)) {
+        if (busy)
+            *busy = true;
+        return false;
+    }
     std::vector<char> data;
     try {
         data = nym::ReadWholeFile(journalPath);
@@ -87,6 +100,20 @@ bool RestoreMergeJournal(const std::string& journalPath) {
 }
 
 void DropMergeJournal(const std::string& archivePath) {
-    if (nym::DeleteFile(JournalPath(archivePath)))
-        nym::SyncFolder(nym::FolderOf(archivePath));
+    const std::string journal = JournalPath(archivePath);
+    if (!nym::DeleteFile(journal))
+        throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
+    nym::SyncFolder(nym::FolderOf(archivePath));
+}
+
+void RestoreLeftMerge(const std::string& archivePath) {
+    const std::string journal = JournalPath(archivePath);
+    if (!nym::FileExists(journal))
+        return;
+    bool busy = false;
+    if (RestoreMergeJournal(journal, &busy))
+        return;
+    if (busy)
+        throw nym::CFileException(nym::CFileException::sharingViolation, EWOULDBLOCK, archivePath);
+    throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
 }

@@ -16,7 +16,15 @@ std::string JournalPath(const std::string& archivePath);
 void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart);
 // Puts the archive back as the journal recorded it and deletes the journal.
 // A journal that does not read back whole is deleted (its archive was not
-// touched yet). False when the archive could not be restored.
-bool RestoreMergeJournal(const std::string& journalPath);
-// Deletes the journal once the merged archive is closed and flushed.
+// touched yet). False when the archive could not be restored; *busy tells
+// when that is because another process is writing it (its merge is alive).
+bool RestoreMergeJournal(const std::string& journalPath, bool* busy = nullptr);
+// Deletes the journal once the merged archive is closed and flushed. Throws
+// CFileException when it stays: the next start would undo the merge, so the
+// merge is not done.
 void DropMergeJournal(const std::string& archivePath);
+// Puts back a merge of this archive that a killed process left, if any:
+// what a merge or a rebuild does first, since the tool runs them without the
+// launcher's start. Throws CFileException (a sharing violation while another
+// process writes the archive).
+void RestoreLeftMerge(const std::string& archivePath);

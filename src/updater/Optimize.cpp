@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "FrontEnd.h"
 #include "Install.h"
+#include "MergeJournal.h"
 #include "UpdateRun.h"
 #include "log/Log.h"
 #include "platform/File.h"
@@ -107,6 +108,7 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
         return false;
     };
     try {
+        RestoreLeftMerge(dir + name);
         nymfile::OpenPackArchive(installed, dir + name, false);
         nymfile::CreatePackArchive(rebuilt, dir + BaseOf(name) + ".temp");
         // Names compare as every reader compares them (lower case, "/" as

@@ -5,6 +5,7 @@
 #include "UpdateRun.h"
 #include "log/Log.h"
 #include "platform/File.h"
+#include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "zip/ZipException.h"
@@ -221,7 +222,7 @@ private:
         }
     }
 
-    static constexpr uint32_t kBuffer = 1 << 20;
+    static constexpr uint32_t kBuffer = nym::kCopyBufferSize;
     CUpdateRun& m_run;
     std::string m_root, m_scratch, m_pack;
     std::map<std::string, std::unique_ptr<OpenArchive>> m_archives;

@@ -1,6 +1,7 @@
 #include "Verify.h"
 
 #include "platform/File.h"
+#include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "zip/ZipException.h"
@@ -199,7 +200,7 @@ VerifyReport VerifyInstallation(const CReleaseTable& table, const std::string& r
     std::atomic<uint64_t> done{0};
     std::mutex progressLock;
     auto worker = [&] {
-        std::vector<char> buffer(1 << 20);
+        std::vector<char> buffer(nym::kCopyBufferSize);
         for (size_t i; (i = next++) < tasks.size();) {
             Task& task = tasks[i];
             if (task.file)

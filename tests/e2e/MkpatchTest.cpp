@@ -84,6 +84,31 @@ TEST_F(Mkpatch, DryRunWritesNothing) {
     EXPECT_TRUE(kxtest::Names(root / "server").empty());
 }
 
+// A symbolic link in the new tree is a file of its own name: not one named
+// after its target, which would leave the tree or pass for another file.
+TEST_F(Mkpatch, ALinkedFileTravelsUnderItsOwnName) {
+    kxtest::WriteFile(root / "shared/linked.txt", "linked");
+    fs::create_symlink(root / "shared/linked.txt", root / "new/data/linked.txt");
+    kxtest::WriteFile(root / "old/data/twin.txt", "twin");
+    fs::create_symlink(root / "old/data/twin.txt", root / "new/data/twin link.txt");
+    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                          "--revision", "5", "--dry-run"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("new file: data/linked.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("new file: data/twin link.txt\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(".."), std::string::npos) << r.out;
+}
+
+// A changed entry of a pack archive that holds less than its recorded size
+// is a damaged archive, not a shorter entry to publish.
+TEST_F(Mkpatch, AnEntryShortOfItsSizeStopsThePatch) {
+    kxtest::PatchRecords(root / "new/kx/x.qar", 22, [](uint32_t size) { return size + 5000; });
+    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                          "--revision", "5", "--dry-run"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("shorter than its size"), std::string::npos) << r.err;
+}
+
 class MkpatchRoundTrip : public Mkpatch, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {

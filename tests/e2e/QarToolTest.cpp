@@ -58,9 +58,14 @@ TEST_F(QarTool, MergeAndOptimizeRunTheLaunchersCode) {
     EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
     EXPECT_EQ(kxtest::Names(dir.Path()),
               (std::vector<std::string>{"delta", "delta.qar", "p.qar", "src"}));
+    // A damaged archive on either side is named, with what is wrong with it.
     kxtest::WriteFile(dir / "broken.qar", "broken");
-    EXPECT_EQ(kxtest::Run({kTool, "qar", "merge", dir / "broken.qar", dir / "delta.qar"}).exitCode,
-              2);
+    for (const auto& [into, from] : {std::pair{dir / "broken.qar", dir / "delta.qar"},
+                                     std::pair{dir / "p.qar", dir / "broken.qar"}}) {
+        auto r = kxtest::Run({kTool, "qar", "merge", into, from});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(dir / "broken.qar: "), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(QarTool, PythonDecryptsTheDataButNotTheNames) {
@@ -95,6 +100,17 @@ TEST_F(QarTool, ExtractRefusesNamesLeavingTheFolder) {
 
 // A folder of more files than a pack archive holds: the command fails with
 // its reason instead of leaving files out.
+TEST_F(QarTool, CreateNamesALinkAfterItself) {
+    kxtest::WriteFile(dir / "outside/secret.txt", "outside");
+    kxtest::WriteFile(dir / "tree/a.txt", "a");
+    std::filesystem::create_symlink(dir / "outside/secret.txt", dir / "tree/link.txt");
+    ASSERT_EQ(kxtest::Run({kTool, "qar", "create", dir / "l.qar", dir / "tree"}).exitCode, 0);
+    auto r = kxtest::Run({kTool, "qar", "cat", dir / "l.qar", "link.txt"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "outside");
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "list", dir / "l.qar"}).out.find(".."), std::string::npos);
+}
+
 TEST_F(QarTool, CreateRefusesWhatTheArchiveCannotHold) {
     for (int i = 0; i < 65536; ++i)
         kxtest::WriteFile(dir / ("many/" + std::to_string(i)), "");

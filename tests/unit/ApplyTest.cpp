@@ -12,7 +12,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -116,6 +120,36 @@ TEST_F(Apply, AnInterruptedMergeIsPutBackAtTheNextStart) {
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/a.qar"), before);
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/b.qar"), "untouched");
     EXPECT_EQ(kxtest::Names(dir / "kx"), (std::vector<std::string>{"a.qar", "b.qar"}));
+}
+
+// A merge or rebuild run outside the launcher (the tool) never passes through
+// its start: it puts back an interrupted merge of its own archive first.
+TEST_F(Apply, AMergeOrRebuildFirstPutsBackAnInterruptedMerge) {
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "merge");
+        kxtest::TempDir d;
+        MakePack(d / "kx/a.qar", {{"kx\\a.txt", "a"}, {"kx\\b.txt", "b"}});
+        {
+            CZipArchive target;
+            nymfile::OpenPackArchive(target, d / "kx/a.qar", false);
+            WriteMergeJournal(d / "kx/a.qar", target.DirectoryStart());
+            CZipFileHeader h = nymfile::NewPackEntryHeader("kx\\c.txt", 1700000000);
+            ASSERT_TRUE(target.BeginNewEntry(h));
+            target.WriteNewEntry("half", 4);
+        }
+        MakePack(d / "kx/a.qar.source", {{"kx\\a.txt", "new a"}});
+        CUpdateRun::UpdateResult result;
+        if (rebuild) {
+            ASSERT_TRUE(run.OptimizeZip(d / "kx", "a.qar"));
+            ASSERT_TRUE(run.ReplaceWithOptimized(d / "kx", "a.qar"));
+        } else {
+            ASSERT_TRUE(run.MergePackArchive(d / "kx/a.qar", "7.zip ", result)) << result.message;
+        }
+        EXPECT_EQ(Live(d / "kx/a.qar"),
+                  (std::map<std::string, std::string>{{"kx\\a.txt", rebuild ? "a" : "new a"},
+                                                      {"kx\\b.txt", "b"}}));
+        EXPECT_FALSE(kxtest::Exists(JournalPath(d / "kx/a.qar")));
+    }
 }
 
 TEST_F(Apply, OptimisationKeepsOneCopyOfEveryName) {
@@ -237,28 +271,6 @@ TEST_F(Apply, VolumesApplyNothingAndCancellationStops) {
 
 namespace {
 
-// Patches 32-bit fields of every local, central and data descriptor record
-// of an archive: at is the field's offset in the local header (the central
-// record's is 2 more, the descriptor's 10 less).
-void PatchRecords(const std::string& path, int localAt, uint32_t (*change)(uint32_t)) {
-    std::string bytes = kxtest::ReadFile(path);
-    const auto patch = [&](size_t at) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i)
-            v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
-        v = change(v);
-        for (int i = 0; i < 4; ++i)
-            bytes[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-    };
-    for (size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4)
-        patch(at + static_cast<size_t>(localAt));
-    for (size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos; at += 4)
-        patch(at + static_cast<size_t>(localAt) + 2);
-    for (size_t at = 0; (at = bytes.find("PK\x07\x08", at)) != std::string::npos; at += 4)
-        patch(at + static_cast<size_t>(localAt) - 10);
-    kxtest::WriteFile(path, bytes);
-}
-
 // Moves an archive's directory and end record to the position at (the bytes
 // between stay a hole): a pack archive near the format's 4 GiB limit that
 // takes no room on the disk.
@@ -329,12 +341,12 @@ TEST_F(Apply, EveryEarlyEndOfAMergeLeavesTheArchiveAsItWas) {
         {"bad checksum in the staging copy", 1,
          [&](const kxtest::TempDir& d) {
              MakePack(d / "kx/a.qar.source", {{"kx\\c.txt", "c"}, {"kx\\a.txt", "new a"}});
-             PatchRecords(d / "kx/a.qar.source", 14, [](uint32_t crc) { return crc ^ 1u; });
+             kxtest::PatchRecords(d / "kx/a.qar.source", 14, [](uint32_t crc) { return crc ^ 1u; });
          }},
         {"staging entry shorter than its header", 1,
          [&](const kxtest::TempDir& d) {
              MakePack(d / "kx/a.qar.source", {{"kx\\a.txt", std::string(1200, 'x')}});
-             PatchRecords(d / "kx/a.qar.source", 22, [](uint32_t) { return 6200u; });
+             kxtest::PatchRecords(d / "kx/a.qar.source", 22, [](uint32_t) { return 6200u; });
          }},
         {"directory full of live entries", 2,
          [&](const kxtest::TempDir& d) {
@@ -365,6 +377,84 @@ TEST_F(Apply, EveryEarlyEndOfAMergeLeavesTheArchiveAsItWas) {
         EXPECT_EQ(Live(d / "kx/a.qar"), live);
         EXPECT_EQ(kxtest::Names(d / "kx"), (std::vector<std::string>{"a.qar", "a.qar.source"}));
     }
+}
+
+// Makes the archive's folder read-only once the merge has written its
+// journal (the second entry's status comes after it).
+class CLockFolderAtStatus : public nym::IMessageTarget {
+public:
+    explicit CLockFolderAtStatus(std::string folder) : m_folder(std::move(folder)) {}
+    void PostMessage(unsigned id, uintptr_t, intptr_t) override {
+        if (id == kMsgStatus && ++m_seen == 2)
+            chmod(m_folder.c_str(), 0555);
+    }
+
+private:
+    std::string m_folder;
+    int m_seen = 0;
+};
+
+// A journal that outlives a merge reported as done would undo that merge at
+// the next start, after its revision was recorded: what the merge reports
+// and what the next start finds must agree.
+TEST_F(Apply, AJournalThatCannotBeDeletedDoesNotUndoAReportedMerge) {
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}});
+    MakePack(dir / "kx/a.qar.source", {{"kx\\b.txt", "b"}, {"kx\\a.txt", "new a"}});
+    const auto before = Live(dir / "kx/a.qar");
+    // Only a user other than root is kept out of a read-only folder.
+    for (const char* path : {"", "kx", "kx/a.qar", "kx/a.qar.source"})
+        ASSERT_EQ(chown((dir / path).c_str(), 65534, 65534), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        CLockFolderAtStatus locker(dir / "kx");
+        CUpdateRun merger(locker);
+        CUpdateRun::UpdateResult result;
+        _exit(merger.MergePackArchive(dir / "kx/a.qar", "7.zip ", result) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    chmod((dir / "kx").c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2);
+    const bool reported = WEXITSTATUS(status) == 0;
+    run.RestoreInterruptedMerges();
+    auto merged = before;
+    merged["kx\\a.txt"] = "new a";
+    merged["kx\\b.txt"] = "b";
+    EXPECT_EQ(Live(dir / "kx/a.qar"), reported ? merged : before);
+    EXPECT_FALSE(reported) << "the merge cannot be finished while its journal stays";
+}
+
+// A second launcher starting while the first merges finds a journal that is
+// not a killed merge's: it leaves it, and the archive, to their writer.
+TEST_F(Apply, TheStartLeavesTheJournalOfALiveMerge) {
+    const std::string big = kxtest::RandomBytes(30000000, 5);
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}});
+    MakePack(dir / "kx/a.qar.source", {{"kx\\big.bin", big}, {"kx\\a.txt", "new a"}});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CUpdateRun merger(queue);
+        CUpdateRun::UpdateResult result;
+        _exit(merger.MergePackArchive(dir / "kx/a.qar", "7.zip ", result) ? 0 : 1);
+    }
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        seen = kxtest::Exists(JournalPath(dir / "kx/a.qar"));
+        if (!seen)
+            usleep(100);
+    }
+    EXPECT_TRUE(seen);
+    run.RestoreInterruptedMerges();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Live(dir / "kx/a.qar"),
+              (std::map<std::string, std::string>{{"kx\\a.txt", "new a"}, {"kx\\big.bin", big}}));
 }
 
 TEST_F(Apply, AFullArchiveIsRebuiltBeforeTheMerge) {
@@ -508,7 +598,7 @@ TEST_F(Apply, OptimisationEndsWithItsNotice) {
     // An entry shorter than its header makes the archive damaged: its
     // rebuild stays as .temp for the start-up sweep.
     MakePack(dir / "kx/b.qar", {{"kx\\b.txt", std::string(1200, 'b')}});
-    PatchRecords(dir / "kx/b.qar", 22, [](uint32_t) { return 6200u; });
+    kxtest::PatchRecords(dir / "kx/b.qar", 22, [](uint32_t) { return 6200u; });
     const std::string damaged = kxtest::ReadFile(dir / "kx/b.qar");
     EXPECT_EQ(optimise(), "not optimised\n");
     EXPECT_FALSE(idle.LastOptimizationSucceeded());
@@ -546,9 +636,16 @@ TEST_F(Apply, AMergeWaitingForTheArchiveHearsTheCancel) {
     nymfile::OpenPackArchive(writer, dir / "kx/a.qar", false);
     run.m_stop = 1;
     CUpdateRun::UpdateResult result;
-    EXPECT_FALSE(run.MergePackArchive(dir / "kx/a.qar", "7.zip ", result));
-    EXPECT_EQ(result.kind, 3);
+    auto merged = std::async(std::launch::async, [&] {
+        return run.MergePackArchive(dir / "kx/a.qar", "7.zip ", result);
+    });
+    // A wait deaf to the cancel would never end: the writer lets go after a
+    // bound, and the merge that then goes ahead fails the test.
+    if (merged.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        ADD_FAILURE() << "the waiting merge did not hear the cancel";
     writer.Close();
+    EXPECT_FALSE(merged.get());
+    EXPECT_EQ(result.kind, 3);
     EXPECT_EQ(Live(dir / "kx/a.qar").at("kx\\a.txt"), "a");
 }
 

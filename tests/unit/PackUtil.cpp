@@ -1,4 +1,5 @@
 #include "PackUtil.h"
+#include "TestUtil.h"
 
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
@@ -29,6 +30,25 @@ std::string PackLiveText(const std::string& path) {
     } catch (...) {
         return "<not a pack archive>";
     }
+}
+
+void PatchRecords(const std::string& path, int localAt, uint32_t (*change)(uint32_t)) {
+    std::string bytes = kxtest::ReadFile(path);
+    const auto patch = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+        v = change(v);
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    };
+    for (size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4)
+        patch(at + static_cast<size_t>(localAt));
+    for (size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos; at += 4)
+        patch(at + static_cast<size_t>(localAt) + 2);
+    for (size_t at = 0; (at = bytes.find("PK\x07\x08", at)) != std::string::npos; at += 4)
+        patch(at + static_cast<size_t>(localAt) - 10);
+    kxtest::WriteFile(path, bytes);
 }
 
 } // namespace kxtest

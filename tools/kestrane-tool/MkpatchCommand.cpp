@@ -8,6 +8,7 @@
 #include "ReleaseSigning.h"
 #include "SplitArchive.h"
 #include "TableBuilder.h"
+#include "TreeFiles.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
@@ -42,16 +43,6 @@ void Check(bool done, const char* what, const std::string& name) {
 std::string Backslashes(std::string name) {
     std::replace(name.begin(), name.end(), '/', '\\');
     return name;
-}
-
-// Relative paths ("/" separators) of every file below a folder, sorted.
-std::vector<std::string> Files(const std::string& root) {
-    std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out.push_back(fs::relative(e.path(), root).string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 bool SameBytes(const std::string& a, const std::string& b) {
@@ -173,8 +164,8 @@ int MkpatchCommand(const Args& given) {
         if (previous)
             table.fullArchives = previous->fullArchives;
         const std::string carrier = revisionText + ".zip";
-        std::vector<char> hashBuffer(1 << 20);
-        const auto newFiles = Files(newRoot);
+        std::vector<char> hashBuffer(nym::kCopyBufferSize);
+        const auto newFiles = FilesBelow(newRoot);
         CZipArchive zip;
         zip.Open(scratch, CZipArchive::zipCreate, 0);
         int entries = 0;
@@ -308,7 +299,7 @@ int MkpatchCommand(const Args& given) {
             for (const auto& [rel, entries] : previous->packs)
                 oldFiles.push_back(rel);
         } else {
-            oldFiles = Files(oldRoot);
+            oldFiles = FilesBelow(oldRoot);
         }
         for (const std::string& rel : oldFiles)
             if (!nym::FileExists(newRoot + rel))

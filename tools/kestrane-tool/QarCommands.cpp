@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "GuardedImpl.h"
 #include "Progress.h"
+#include "TreeFiles.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
@@ -51,11 +52,7 @@ int Cat(const std::string& path, const std::string& name) {
 }
 
 int Create(const std::string& path, const std::string& folder) {
-    std::vector<fs::path> files;
-    for (auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file())
-            files.push_back(e.path());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = FilesBelow(folder);
     const std::string parent = ZipPath::GetDriveAndFolder(path);
     if (!parent.empty())
         ZipPath::ForceDirectory(parent);
@@ -68,8 +65,9 @@ int Create(const std::string& path, const std::string& folder) {
         std::fprintf(stderr, "%s: %s refused %s\n", path.c_str(), what, name.c_str());
         return kExitZip;
     };
-    for (const fs::path& file : files) {
-        std::string name = fs::relative(file, folder).string();
+    for (const std::string& relative : files) {
+        const fs::path file = fs::path(folder) / relative;
+        std::string name = relative;
         std::replace(name.begin(), name.end(), '/', '\\');
         struct stat st;
         if (stat(file.c_str(), &st) != 0)
@@ -119,9 +117,20 @@ int Merge(const std::string& target, const std::string& source) {
     nym::CMessageQueue quiet;
     CUpdateRun run(quiet);
     CUpdateRun::UpdateResult result;
-    if (!run.MergePackArchiveFrom(target, source, "", result))
-        return ExitFor(result);
-    return kExitOk;
+    if (run.MergePackArchiveFrom(target, source, "", result))
+        return kExitOk;
+    // The launcher's messages name a patch or only the archive; the tool
+    // names the damaged side and what is wrong with it.
+    if (result.kind == 1) {
+        result.message = source + ": damaged (not a pack archive, or an entry fails its check)";
+    } else if (result.kind == 2) {
+        const size_t reason = result.message.find('\n');
+        if (reason == std::string::npos)
+            result.message += ": damaged, or refused the entries";
+        else
+            result.message.replace(reason, 1, ": ");
+    }
+    return ExitFor(result);
 }
 
 int Optimize(const std::string& pack) {

@@ -1,6 +1,7 @@
 #include "SplitArchive.h"
 
 #include "platform/File.h"
+#include "platform/Text.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipPath.h"
 
@@ -107,7 +108,7 @@ int SplitArchive(const std::string& archive, uint64_t volumeSize) {
     const std::string base = ZipPath::GetDriveAndFolder(archive) + ZipPath::GetTitle(archive);
     CVolumeWriter out(base, volumeSize);
     nym::CFile in(archive, nym::CFile::modeRead);
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(nym::kCopyBufferSize);
     for (Entry& e : entries) {
         out.KeepTogether(e.localSize);
         const int volume = out.Volume();
