@@ -295,7 +295,9 @@ RepairReport RepairInstallation(CUpdateRun& run, const CReleaseTable& table,
             }
             attempt(pack, orphan, [&] { repairer.RepairPack(pack, list, true); });
         }
-        for (const auto& [pack, keys] : entries) {
+        for (const auto& item : entries) {
+            const std::string& pack = item.first;
+            const auto& keys = item.second;
             if (wholePacks.count(pack))
                 continue;
             std::vector<const TableEntry*> list;
