@@ -12,7 +12,7 @@ constexpr size_t kScratchSize = 262144;
 
 CZipEntryVerifier::CZipEntryVerifier(const CZipFileHeader& header, const CZipAutoBuffer& password,
                                      std::string archivePath)
-    : m_header(header), m_password(password), m_path(std::move(archivePath)),
+    : m_header(header), m_path(std::move(archivePath)),
       m_headerLeft(header.IsEncrypted() ? 12 : 0), m_plain(kPlainPiece) {
     if (header.IsEncrypted()) {
         if (!password.IsAllocated())

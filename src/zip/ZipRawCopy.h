@@ -33,7 +33,6 @@ private:
     void Take(char* plain, uint32_t size);
 
     const CZipFileHeader& m_header;
-    const CZipAutoBuffer& m_password;
     std::string m_path;
     CZipCrypto m_crypto;
     uint32_t m_headerLeft; // bytes of the encryption header still to come
