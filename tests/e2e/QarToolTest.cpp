@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -203,8 +204,9 @@ TEST_F(QarTool, MergedEntriesKeepTheirStoredBytesAndEveryReaderAgrees) {
     // Optimisation copies the same way: the newest copies, stored bytes kept.
     ASSERT_EQ(kxtest::Run({kTool, "qar", "optimize", dir / "p.qar"}).exitCode, 0);
     const auto rebuilt = python(kPythonRead, dir / "p.qar");
-    for (const std::string& line : {pyStaging.out.substr(0, pyStaging.out.find('\n') + 1)})
-        EXPECT_NE(rebuilt.out.find(line), std::string::npos) << rebuilt.out;
+    std::istringstream lines(pyStaging.out + toolStaging.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(rebuilt.out.find(line + "\n"), std::string::npos) << line << "\n" << rebuilt.out;
     EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
     EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "xml\\big.bin"}).out.size(),
               3000003u);
