@@ -2,13 +2,17 @@
 """Merging the same 10 MB staging copy into a 20 MB pack archive and into a
 2 GB one with `kestrane-tool qar merge` (the launcher's own merge). Goal: the
 2 GB merge takes at most 1.2 times the 20 MB merge: the cost does not depend
-on the installed archive's size. The 2 GB archive is sparse (its entries are
+on the installed archive's size. Second, the merge's throughput in content
+bytes per second against the work it cannot skip: a minimal loop that only
+deciphers and inflates the same entries from memory (kx-bench-pack
+minimal-read). Goal: at least 0.5 of it, a time ratio of at most 2. The 2 GB archive is sparse (its entries are
 holes; a merge never reads them), generated once and restored between rounds."""
 
 import os
 import random
 import struct
 import sys
+import zipfile
 
 import benchlib
 
@@ -82,10 +86,19 @@ def main():
         return job
 
     ratio, _, med = benchlib.compare("merge into 2 GB vs into 20 MB", merge(big), merge(small), rounds)
-    for p in (small, big):
-        restore(p, states[p])
     print(f"  goal: 2 GB merge at most 1.2 x the 20 MB merge: {'met' if ratio <= 1.2 else 'MISSED'}; "
           f"peak memory {med['ours'][2]:.1f} MiB")
+
+    helper = os.path.join(benchlib.BUILD, "bin", "kx-bench-pack")
+    content = sum(i.file_size for i in zipfile.ZipFile(source).infolist())
+    ratio, _, med = benchlib.compare("merge vs minimal decipher-and-inflate", merge(small),
+                                     lambda: benchlib.run([helper, "minimal-read", source]), rounds)
+    ours, floor = content / med["ours"][0], content / med["reference"][0]
+    print(f"  content {content / 1e6:.1f} MB: merge {ours / 1e6:.0f} MB/s, "
+          f"decipher-and-inflate {floor / 1e6:.0f} MB/s, {ours / floor:.2f} of it")
+    print(f"  goal: at least 0.5 of it: {'met' if ratio <= 2.0 else 'MISSED'}")
+    for p in (small, big):
+        restore(p, states[p])
 
 
 if __name__ == "__main__":

@@ -148,6 +148,28 @@ bool CPakZip::Examine(Entry& entry) {
     return true;
 }
 
+// The entry's contents from its deciphered data: stored entries as they are,
+// deflated ones inflated in one call that must end the stream.
+bool CPakZip::Expand(const Entry& entry, char* input, uint32_t compressed, char* output) {
+    if (entry.method == 0) {
+        if (compressed != entry.uncomprSize)
+            return false;
+        std::memcpy(output, input, compressed);
+        return true;
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    stream.next_in = reinterpret_cast<Bytef*>(input);
+    stream.avail_in = compressed;
+    stream.next_out = reinterpret_cast<Bytef*>(output);
+    stream.avail_out = entry.uncomprSize;
+    const int result = inflate(&stream, Z_FINISH);
+    const bool complete = result == Z_STREAM_END && stream.total_out == entry.uncomprSize;
+    inflateEnd(&stream);
+    return complete;
+}
+
 std::unique_ptr<CFileMem> CPakZip::GetFile(const std::string& name, bool addZero) {
     const std::string key = ToLower(name).substr(0, CFileComm::kMaxName);
     auto it = m_index.find(key);
@@ -176,17 +198,7 @@ std::unique_ptr<CFileMem> CPakZip::GetFile(const std::string& name, bool addZero
             keys.Decode(input.get(), compressed);
         }
     }
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-        return nullptr;
-    stream.next_in = reinterpret_cast<Bytef*>(input.get());
-    stream.avail_in = compressed;
-    stream.next_out = reinterpret_cast<Bytef*>(output.get());
-    stream.avail_out = entry.uncomprSize;
-    const int result = inflate(&stream, Z_FINISH);
-    const bool complete = result == Z_STREAM_END && stream.total_out == entry.uncomprSize;
-    inflateEnd(&stream);
-    if (!complete)
+    if (!Expand(entry, input.get(), compressed, output.get()))
         return nullptr;
     if (addZero)
         output[entry.uncomprSize] = 0;

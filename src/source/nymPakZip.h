@@ -60,6 +60,7 @@ public:
 private:
     bool ReadAt(uint64_t offset, void* buffer, uint32_t count);
     bool Examine(Entry& entry);
+    static bool Expand(const Entry& entry, char* input, uint32_t compressed, char* output);
 
     std::unique_ptr<IFileDsk> m_file;
     uint64_t m_length = 0;

@@ -17,6 +17,7 @@
 #include "source/PackArchive.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipPath.h"
+#include "zip/ZipRawCopy.h"
 
 #include <cstring>
 
@@ -79,19 +80,18 @@ private:
     bool m_journaled = false;
 };
 
-enum class Copy { done, cancelled, refused };
+using Copy = RawCopy;
 
-// Copies one entry of the staging copy onto the end of the target: inflated
-// and deciphered from the source, deflated and enciphered into the target,
-// one buffer at a time. A staging entry that is short of its size or fails
-// its checksum is a bad staging copy (raised on the source).
-Copy CopyEntry(CZipArchive& source, CZipArchive& target, CZipFileHeader& header,
-               std::vector<char>& buffer, const std::function<bool()>& stopped) {
+// Copies one entry of the staging copy that is not enciphered onto the end of
+// the target: inflated from the source, deflated and enciphered into the
+// target, one buffer at a time. A staging entry that is short of its size or
+// fails its checksum is a bad staging copy (raised on the source).
+Copy EncipherEntry(CZipArchive& source, CZipArchive& target, CZipFileHeader& header,
+                   std::vector<char>& buffer, const std::function<bool()>& stopped) {
     if (!target.BeginNewEntry(header, -1, nullptr))
         return Copy::refused;
     const auto size = static_cast<uint32_t>(buffer.size());
     for (;;) {
-        nym::Sleep(0);
         if (stopped())
             return Copy::cancelled;
         const uint32_t read = source.ReadEntry(buffer.data(), size);
@@ -167,6 +167,7 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
     const std::string status = patchLabel + ConfigText("Merging");
     const std::string archiveLabel = nym::BaseName(targetPath) + " : ";
     const auto stopped = [this] {
+        nym::Sleep(0);
         if (!TestStop())
             return false;
         nymLog::LogNotice(LOG_RECORD, "patch", "merge cancelled");
@@ -208,15 +209,22 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
             }
             if (source.IsDirectoryEntry(index))
                 continue;
+            // Enciphered entries are copied as they are stored (every entry
+            // is enciphered from a fresh key state, so its bytes do not depend
+            // on where it sits) and checked on the side.
             CZipFileHeader header;
-            if (!source.OpenEntry(index) || !source.GetEntryInfo(header, index)) {
+            const bool asStored = source.GetEntryInfo(header, index) && header.IsEncrypted();
+            if (!(asStored ? source.OpenRawEntry(index) : source.OpenEntry(index)) ||
+                !source.GetEntryInfo(header, index)) {
                 nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
                                  "entry %d of %s cannot be read", i, sourcePath.c_str());
                 return false;
             }
             SetStatus(status, archiveLabel + header.m_lookupName);
             target.BeforeFirstAppend();
-            const Copy copied = CopyEntry(source, target.Zip(), header, m_copyBuffer, stopped);
+            const Copy copied =
+                asStored ? CopyRawEntry(source, header, &target.Zip(), m_copyBuffer, stopped)
+                         : EncipherEntry(source, target.Zip(), header, m_copyBuffer, stopped);
             if (copied == Copy::cancelled) {
                 result.kind = 3;
                 return false;

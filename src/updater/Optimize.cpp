@@ -9,6 +9,7 @@
 #include "platform/File.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "zip/ZipRawCopy.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -96,7 +97,6 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
     const std::string dir = folder.back() == '/' ? folder : folder + "/";
     if (m_optimizeBuffer.empty())
         m_optimizeBuffer.resize(nym::kCopyBufferSize);
-    const auto size = static_cast<uint32_t>(m_optimizeBuffer.size());
     CZipArchive installed, rebuilt;
     // One way out of a failure: nothing more is written to either file; the
     // unfinished rebuild stays as .temp and the start-up sweep deletes it.
@@ -122,32 +122,26 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
             if (installed.IsDirectoryEntry(index))
                 continue;
             CZipFileHeader header;
-            if (!installed.OpenEntry(index) || !installed.GetEntryInfo(header, index))
+            if (!installed.GetEntryInfo(header, index) || !installed.OpenRawEntry(index))
                 return fail("entry " + std::to_string(i) + " cannot be read");
             SetStatus(name + ConfigText("Arranging"), header.m_lookupName);
             SetCurrentProgress(static_cast<uint64_t>(handled), static_cast<uint64_t>(count));
             PostCount(static_cast<uint64_t>(handled), static_cast<uint64_t>(count), 1);
-            // A shadowed copy is still read to its end, so that its checksum
-            // is verified, but not written.
+            // Entries are copied as they are stored and checked on the side;
+            // a shadowed copy is still checked, but not written.
             const bool shadowed =
                 !written.insert(nymfile::NormaliseName(header.m_lookupName)).second;
-            if (!shadowed && !rebuilt.BeginNewEntry(header, -1, nullptr))
-                return fail("the rebuilt archive refused entry " + std::to_string(i));
-            for (;;) {
-                if (TestStop()) {
+            const RawCopy copied = CopyRawEntry(
+                installed, header, shadowed ? nullptr : &rebuilt, m_optimizeBuffer, [this] {
+                    if (!TestStop())
+                        return false;
                     nymLog::LogNotice(LOG_RECORD, "patch", "optimize zip cancelled");
-                    return fail("cancelled");
-                }
-                const uint32_t read = installed.ReadEntry(m_optimizeBuffer.data(), size);
-                if (!shadowed && !rebuilt.WriteNewEntry(m_optimizeBuffer.data(), read))
-                    return fail("the rebuilt archive refused data");
-                if (read != size)
-                    break;
-            }
-            if (installed.CloseEntry(nullptr) != 1)
-                return fail("entry " + std::to_string(i) + " is shorter than its size");
-            if (!shadowed)
-                rebuilt.EndNewEntry();
+                    return true;
+                });
+            if (copied == RawCopy::cancelled)
+                return fail("cancelled");
+            if (copied == RawCopy::refused)
+                return fail("the rebuilt archive refused entry " + std::to_string(i));
             ++handled;
         }
         rebuilt.Close(true); // on the disk before it may replace the archive

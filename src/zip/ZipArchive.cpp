@@ -101,7 +101,7 @@ void CZipArchive::Abort() noexcept {
         inflateEnd(&m_stream);
     if (m_deflating)
         deflateEnd(&m_stream);
-    m_inflating = m_deflating = false;
+    m_inflating = m_deflating = m_raw = false;
     FreeRecordedBlocks();
     m_openedEntry = 0;
     m_info.Release();
@@ -181,9 +181,9 @@ std::string CZipArchive::GetArchiveTitle() const {
     return ZipPath::GetTitle(m_storage.GetFilePath());
 }
 
-bool CZipArchive::OpenEntry(uint16_t index) {
+CZipFileHeader* CZipArchive::SeekToEntryData(uint16_t index) {
     if (!IsEntryIndexValid(index) || m_storage.m_creatingSpan || m_openedEntry != 0)
-        return false;
+        return nullptr;
     m_info.Init();
     CZipFileHeader* header = m_centralDir.m_headers[index].get();
     m_centralDir.m_currentHeader = header;
@@ -203,22 +203,25 @@ bool CZipArchive::OpenEntry(uint16_t index) {
     m_storage.Read(m_centralDir.m_localExtraField.Data(), localExtraSize, true);
     if (m_storage.m_currentDisk != disk)
         ThrowError(CZipException::badZipFile);
+    if (header->IsEncrypted() && !m_password.IsAllocated()) {
+        m_centralDir.m_currentHeader = nullptr;
+        m_info.Release();
+        return nullptr;
+    }
+    return header;
+}
 
+bool CZipArchive::OpenEntry(uint16_t index) {
+    CZipFileHeader* header = SeekToEntryData(index);
+    if (!header)
+        return false;
     uint64_t compressed = header->m_comprSize;
     if (header->IsEncrypted()) {
-        if (!m_password.IsAllocated()) {
-            m_centralDir.m_currentHeader = nullptr;
-            m_info.Release();
-            return false;
-        }
         m_crypto.Init(m_password.Data(), m_password.GetSize());
         char check[12];
         m_storage.Read(check, sizeof check, false);
         m_crypto.Decode(check, sizeof check);
-        const uint8_t expected = header->IsDataDescriptor()
-                                     ? static_cast<uint8_t>(header->m_modTime >> 8)
-                                     : static_cast<uint8_t>(header->m_crc32 >> 24);
-        if (static_cast<uint8_t>(check[11]) != expected)
+        if (static_cast<uint8_t>(check[11]) != header->CheckByte())
             ThrowError(CZipException::badPassword);
         if (compressed < 12)
             ThrowError(CZipException::badZipFile);
@@ -239,12 +242,36 @@ bool CZipArchive::OpenEntry(uint16_t index) {
     m_bytesToRead = compressed;
     m_uncomprLeft = header->m_uncomprSize;
     m_crc = 0;
+    m_raw = false;
     m_openedEntry = -1;
     return true;
 }
 
+bool CZipArchive::OpenRawEntry(uint16_t index) {
+    CZipFileHeader* header = SeekToEntryData(index);
+    if (!header)
+        return false;
+    if (header->m_method != 0 && header->m_method != 8)
+        ThrowError(CZipException::badZipFile);
+    m_bytesToRead = header->m_comprSize;
+    m_uncomprLeft = 0;
+    m_raw = true;
+    m_openedEntry = -1;
+    return true;
+}
+
+uint32_t CZipArchive::ReadRawEntry(void* buffer, uint32_t size) {
+    if (m_openedEntry != -1 || !m_raw || !buffer || size == 0)
+        return 0;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(size, m_bytesToRead));
+    if (n)
+        m_storage.Read(buffer, n, false);
+    m_bytesToRead -= n;
+    return n;
+}
+
 uint32_t CZipArchive::ReadEntry(void* buffer, uint32_t size) {
-    if (m_openedEntry != -1 || !buffer || size == 0)
+    if (m_openedEntry != -1 || m_raw || !buffer || size == 0)
         return 0;
     const CZipFileHeader* header = m_centralDir.m_currentHeader;
     const uint32_t window = std::min(size, m_uncomprLeft);
@@ -296,7 +323,10 @@ int CZipArchive::CloseEntry(const char* targetPath) {
         return 0;
     const CZipFileHeader* header = m_centralDir.m_currentHeader;
     int result = 1;
-    if (m_uncomprLeft == 0) {
+    if (m_raw) {
+        if (m_bytesToRead > 0)
+            result = -1;
+    } else if (m_uncomprLeft == 0) {
         if (m_crc != header->m_crc32)
             ThrowError(CZipException::badCrc);
     } else {
@@ -333,6 +363,7 @@ int CZipArchive::CloseEntry(const char* targetPath) {
             ThrowError(CZipException::badZipFile);
     }
     m_centralDir.m_localExtraField.Release();
+    m_raw = false;
     m_openedEntry = 0;
     m_info.Release();
     FreeRecordedBlocks();
@@ -450,8 +481,31 @@ bool CZipArchive::BeginNewEntry(CZipFileHeader& header, int level, const char* s
                                   (S_ISDIR(st.st_mode) ? CZipFileHeader::kAttrDirectory : 0) |
                                   ((st.st_mode & S_IWUSR) ? 0 : CZipFileHeader::kAttrReadOnly);
     }
-    m_info.Init();
+    CZipFileHeader* added = AppendHeader(std::move(prepared), level);
+    if (added->IsEncrypted())
+        WriteEncryptionHeader(*added);
 
+    m_stream = z_stream{};
+    m_stream.next_out = reinterpret_cast<Bytef*>(m_info.m_buffer.Data());
+    m_stream.avail_out = CZipInternalInfo::kBufferSize;
+    m_storedIn = 0;
+    if (added->m_method == 8) {
+        m_stream.zalloc = Alloc;
+        m_stream.zfree = Free;
+        m_stream.opaque = m_recordAllocations ? &m_allocations : nullptr;
+        CheckZlib(deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+        m_deflating = true;
+    }
+    m_openedEntry = 1;
+    return true;
+}
+
+CZipFileHeader* CZipArchive::AppendHeader(CZipFileHeader prepared, int level) {
+    m_info.Init();
+    // A copied entry keeps what its stored bytes depend on: the check byte of
+    // its encryption header is the high byte of its time or of its CRC-32.
+    const CZipFileHeader raw = prepared;
+    const bool copied = level == kRawLevel;
     m_centralDir.m_headers.push_back(std::make_unique<CZipFileHeader>(std::move(prepared)));
     CZipFileHeader* added = m_centralDir.m_headers.back().get();
     const uint16_t index = static_cast<uint16_t>(GetCount() - 1);
@@ -467,30 +521,51 @@ bool CZipArchive::BeginNewEntry(CZipFileHeader& header, int level, const char* s
     const CZipAutoBuffer windowsName = added->m_name;
     if (!added->m_rawName)
         added->ConvertToZip();
-    const bool encrypted = m_password.IsAllocated();
-    if (!added->PrepareData(level, m_storage.m_creatingSpan, encrypted))
+    if (!added->PrepareData(copied ? -1 : level, m_storage.m_creatingSpan,
+                            !copied && m_password.IsAllocated()))
         ThrowError(CZipException::tooLongFileName);
+    if (copied) {
+        added->m_flags = raw.m_flags;
+        added->m_method = raw.m_method;
+        added->m_crc32 = raw.m_crc32;
+        added->m_comprSize = raw.m_comprSize;
+        added->m_uncomprSize = raw.m_uncomprSize;
+    }
     added->m_diskStart = static_cast<uint16_t>(m_storage.m_currentDisk);
     added->m_offset = static_cast<uint32_t>(m_storage.GetPosition());
     added->WriteLocal(m_storage);
     added->m_extraField.Release();
     if (m_centralDir.m_convertNames && !added->m_rawName)
         added->m_name = windowsName;
-    if (encrypted)
-        WriteEncryptionHeader(*added);
+    return added;
+}
 
-    m_stream = z_stream{};
-    m_stream.next_out = reinterpret_cast<Bytef*>(m_info.m_buffer.Data());
-    m_stream.avail_out = CZipInternalInfo::kBufferSize;
-    m_storedIn = 0;
-    if (added->m_method == 8) {
-        m_stream.zalloc = Alloc;
-        m_stream.zfree = Free;
-        m_stream.opaque = m_recordAllocations ? &m_allocations : nullptr;
-        CheckZlib(deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
-        m_deflating = true;
-    }
+bool CZipArchive::BeginRawEntry(const CZipFileHeader& header) {
+    if (IsClosed() || m_openedEntry != 0 || IsExistingMultiVolume() || GetCount() >= 0xffff)
+        return false;
+    const uint64_t start = m_centralDir.m_onDisk ? DirectoryStart() : m_storage.GetPosition();
+    if (start + CZipFileHeader::kLocalSize + header.m_name.GetSize() + header.m_comprSize + 16 >
+        CZipStorage::kMaxArchiveSize)
+        ThrowError(CZipException::tooBig);
+    AppendHeader(header, kRawLevel);
+    m_rawLeft = header.m_comprSize;
+    m_raw = true;
     m_openedEntry = 1;
+    return true;
+}
+
+bool CZipArchive::WriteRawEntry(const void* buffer, uint32_t size) {
+    if (m_openedEntry != 1 || !m_raw || size > m_rawLeft)
+        return false;
+    m_storage.Write(buffer, size);
+    m_rawLeft -= size;
+    return true;
+}
+
+bool CZipArchive::EndRawEntry() {
+    if (m_openedEntry != 1 || !m_raw || m_rawLeft != 0)
+        return false;
+    FinishNewEntry(m_centralDir.m_currentHeader);
     return true;
 }
 
@@ -525,7 +600,7 @@ void CZipArchive::FlushPending() {
 }
 
 bool CZipArchive::WriteNewEntry(const void* buffer, uint32_t size) {
-    if (m_openedEntry != 1)
+    if (m_openedEntry != 1 || m_raw)
         return false;
     CZipFileHeader* header = m_centralDir.m_currentHeader;
     m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
@@ -553,7 +628,7 @@ bool CZipArchive::WriteNewEntry(const void* buffer, uint32_t size) {
 }
 
 bool CZipArchive::EndNewEntry() {
-    if (m_openedEntry != 1)
+    if (m_openedEntry != 1 || m_raw)
         return false;
     CZipFileHeader* header = m_centralDir.m_currentHeader;
     uLong totalIn = m_storedIn, totalOut = m_storedIn;
@@ -579,6 +654,13 @@ bool CZipArchive::EndNewEntry() {
     header->m_comprSize += static_cast<uint32_t>(totalOut);
     header->m_uncomprSize = static_cast<uint32_t>(totalIn);
 
+    FinishNewEntry(header);
+    return true;
+}
+
+// The data descriptor when the entry has one, and the final CRC-32 and sizes
+// in the local header too.
+void CZipArchive::FinishNewEntry(CZipFileHeader* header) {
     unsigned char sizes[16];
     PutU32(sizes, CZipFileHeader::kDescriptorSignature);
     PutU32(sizes + 4, header->m_crc32);
@@ -586,17 +668,16 @@ bool CZipArchive::EndNewEntry() {
     PutU32(sizes + 12, header->m_uncomprSize);
     if (header->IsDataDescriptor())
         m_storage.Write(sizes, 16);
-    // The local header gets the final values too.
     m_storage.Flush();
     const uint64_t end = m_storage.m_file.GetPosition();
     m_storage.m_file.Seek(static_cast<int64_t>(header->m_offset) + 14, nym::CFile::begin);
     m_storage.m_file.Write(sizes + 4, 12);
     m_storage.m_file.Seek(static_cast<int64_t>(end), nym::CFile::begin);
     header->m_offset -= m_centralDir.m_bytesBeforeZip;
+    m_raw = false;
     m_openedEntry = 0;
     m_info.Release();
     FreeRecordedBlocks();
-    return true;
 }
 
 bool CZipArchive::SetArchiveComment(const void* bytes, uint32_t size) {

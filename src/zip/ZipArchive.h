@@ -29,6 +29,8 @@ struct CZipInternalInfo {
 class CZipArchive {
 public:
     enum OpenMode { zipOpen = 0, zipOpenReadOnly = 1, zipCreate = 2, zipCreateSpan = 3 };
+    // The level AppendHeader is given for an entry copied as it is.
+    static constexpr int kRawLevel = -2;
 
     CZipArchive();
     virtual ~CZipArchive();
@@ -61,6 +63,11 @@ public:
 
     bool OpenEntry(uint16_t index);
     uint32_t ReadEntry(void* buffer, uint32_t size);
+    // Opens an entry for reading its stored bytes as they are (the
+    // encryption header and compressed data, still enciphered); CloseEntry
+    // then checks only the data descriptor: the caller checks the contents.
+    bool OpenRawEntry(uint16_t index);
+    uint32_t ReadRawEntry(void* buffer, uint32_t size);
     // 1 success, 0 no entry open, -1 not read to its end, -2 attributes not set.
     int CloseEntry(const char* targetPath);
     bool ExtractEntry(nym::IMessageTarget* window, unsigned percentMessage, unsigned bytesMessage,
@@ -71,6 +78,13 @@ public:
     bool BeginNewEntry(CZipFileHeader& header, int level = -1, const char* sourcePath = nullptr);
     bool WriteNewEntry(const void* buffer, uint32_t size);
     bool EndNewEntry();
+    // Appends an entry whose stored bytes are copied as they are: flags,
+    // method, time, CRC-32 and sizes come from the header, and exactly its
+    // compressed size must be written before EndRawEntry.
+    bool BeginRawEntry(const CZipFileHeader& header);
+    bool WriteRawEntry(const void* buffer, uint32_t size);
+    bool EndRawEntry();
+    const CZipAutoBuffer& GetPassword() const { return m_password; }
     bool SetArchiveComment(const void* bytes, uint32_t size);
     // Enciphers bytes in place with keys fresh from the password.
     void EncryptBuffer(char* bytes, uint32_t size);
@@ -89,6 +103,13 @@ protected:
     bool IsEntryIndexValid(uint16_t index) const { return index < GetCount(); }
     void FreeRecordedBlocks();
     void WriteEncryptionHeader(const CZipFileHeader& header);
+    // Positions the file at the data of an entry after checking its local
+    // header; the header of the entry, or null when it cannot be opened now.
+    CZipFileHeader* SeekToEntryData(uint16_t index);
+    // Adds a header for a new entry at the end of the archive and writes its
+    // local header (the old directory is cut off).
+    CZipFileHeader* AppendHeader(CZipFileHeader prepared, int level);
+    void FinishNewEntry(CZipFileHeader* header);
     void FlushPending();
     bool IsExistingMultiVolume() const {
         return m_storage.IsSpanMode() && !m_storage.m_creatingSpan;
@@ -112,5 +133,7 @@ protected:
     int m_openedEntry = 0; // 0 none, -1 reading, 1 writing
     bool m_inflating = false;
     bool m_deflating = false;
-    uLong m_storedIn = 0; // bytes of a stored new entry (zlib counts deflated ones)
+    bool m_raw = false;     // the open entry moves stored bytes as they are
+    uint64_t m_rawLeft = 0; // stored bytes of a raw new entry still to come
+    uLong m_storedIn = 0;   // bytes of a stored new entry (zlib counts deflated ones)
 };

@@ -1,8 +1,23 @@
 // The traditional PKWARE encryption.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+namespace nym::zipcrypto {
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+inline constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+} // namespace nym::zipcrypto
 
 class CZipCrypto {
 public:
@@ -11,7 +26,12 @@ public:
         const uint32_t temp = (m_keys[2] & 0xffff) | 2;
         return static_cast<uint8_t>((temp * (temp ^ 1)) >> 8);
     }
-    void UpdateKeys(uint8_t plain);
+    // Inline: it runs once per byte of every enciphered entry.
+    void UpdateKeys(uint8_t plain) {
+        m_keys[0] = Crc32Byte(m_keys[0], plain);
+        m_keys[1] = (m_keys[1] + (m_keys[0] & 0xff)) * 134775813u + 1;
+        m_keys[2] = Crc32Byte(m_keys[2], static_cast<uint8_t>(m_keys[1] >> 24));
+    }
     void Decode(char* buffer, size_t size) {
         for (size_t i = 0; i < size; ++i) {
             const uint8_t plain = static_cast<uint8_t>(buffer[i]) ^ DecryptByte();
@@ -29,5 +49,10 @@ public:
     }
 
 private:
+    static constexpr const std::array<uint32_t, 256>& kCrcTable = nym::zipcrypto::kCrcTable;
+    static uint32_t Crc32Byte(uint32_t crc, uint8_t b) {
+        return kCrcTable[(crc ^ b) & 0xff] ^ (crc >> 8);
+    }
+
     uint32_t m_keys[3] = {0, 0, 0};
 };

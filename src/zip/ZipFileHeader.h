@@ -49,6 +49,11 @@ public:
 
     bool IsEncrypted() const { return m_flags & 1; }
     bool IsDataDescriptor() const { return m_flags & 8; }
+    // The last byte of the deciphered encryption header: the high byte of the
+    // time when a data descriptor follows, else of the CRC-32.
+    uint8_t CheckByte() const {
+        return static_cast<uint8_t>(IsDataDescriptor() ? m_modTime >> 8 : m_crc32 >> 24);
+    }
     // The folder attribute, or a Unix folder mode (archivers on Unix may
     // record only that).
     bool IsDirectory() const {

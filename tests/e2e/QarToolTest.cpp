@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -83,6 +84,137 @@ TEST_F(QarTool, PythonDecryptsTheDataButNotTheNames) {
                      "0x9 8 0 b''\n"
                      "0x9 8 50008 b'<items/>'\n"
                      "1\n");
+}
+
+// A staging pack made outside the launcher: Python's zipfile lays out the
+// entries (stored and deflated, no data descriptor, so the check byte is the
+// CRC's), enciphered with the pack password. Merged with a pack from qar
+// create, every entry keeps its stored bytes, and the pack reader, qar list
+// and Python read the same contents.
+const char kPythonPack[] = R"(import sys, zipfile, zlib
+out, pw, alter = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3] == "alter"
+def table():
+    t = []
+    for n in range(256):
+        c = n
+        for _ in range(8):
+            c = 0xedb88320 ^ (c >> 1) if c & 1 else c >> 1
+        t.append(c)
+    return t
+T = table()
+class Keys:
+    def __init__(self):
+        self.k = [0x12345678, 0x23456789, 0x34567890]
+        for b in pw: self.update(b)
+    def update(self, b):
+        k = self.k
+        k[0] = T[(k[0] ^ b) & 0xff] ^ (k[0] >> 8)
+        k[1] = ((k[1] + (k[0] & 0xff)) * 134775813 + 1) & 0xffffffff
+        k[2] = T[(k[2] ^ (k[1] >> 24)) & 0xff] ^ (k[2] >> 8)
+    def encode(self, data):
+        res = bytearray()
+        for b in data:
+            t = (self.k[2] & 0xffff) | 2
+            res.append(b ^ (((t * (t ^ 1)) >> 8) & 0xff))
+            self.update(b)
+        return bytes(res)
+entries = [("py/Stored.txt", b"stored by python\n" * 300, zipfile.ZIP_STORED),
+           ("py/deflated.xml", b"<py/>" * 40000, zipfile.ZIP_DEFLATED)]
+with zipfile.ZipFile(out, "w") as z:
+    for name, data, method in entries:
+        info = zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10))
+        info.compress_type = method
+        z.writestr(info, data)
+# Encipher every entry in place: a 12-byte header in front of its data.
+src = zipfile.ZipFile(out)
+raw = open(out, "rb").read()
+parts, central = [], b""
+for info in src.infolist():
+    start = info.header_offset
+    name_len, extra_len = int.from_bytes(raw[start+26:start+28], "little"), int.from_bytes(raw[start+28:start+30], "little")
+    body = start + 30 + name_len + extra_len
+    data = raw[body:body + info.compress_size]
+    k = Keys()
+    enc = k.encode(bytes(range(7, 18)) + bytes([info.CRC >> 24])) + k.encode(data)
+    if alter and info.compress_type == zipfile.ZIP_DEFLATED:
+        enc = enc[:40] + bytes([enc[40] ^ 0x5a]) + enc[41:]
+    offset = sum(len(p) for p in parts)
+    name = Keys().encode(raw[start+30:start+30+name_len])
+    local = bytearray(raw[start:start+30]) + name + raw[start+30+name_len:body]
+    local[6:8] = (1).to_bytes(2, "little")
+    local[18:22] = len(enc).to_bytes(4, "little")
+    parts.append(bytes(local) + enc)
+    central += (b"PK\x01\x02" + (20).to_bytes(2, "little") + (20).to_bytes(2, "little") + (1).to_bytes(2, "little")
+                + info.compress_type.to_bytes(2, "little") + raw[start+10:start+14] + info.CRC.to_bytes(4, "little")
+                + len(enc).to_bytes(4, "little") + info.file_size.to_bytes(4, "little") + name_len.to_bytes(2, "little")
+                + bytes(8) + (0x20).to_bytes(4, "little") + offset.to_bytes(4, "little") + name)
+body = b"".join(parts)
+n = len(src.infolist())
+open(out, "wb").write(body + central + b"PK\x05\x06" + bytes(4) + n.to_bytes(2, "little") * 2
+                      + len(central).to_bytes(4, "little") + len(body).to_bytes(4, "little") + bytes(2))
+)";
+
+// Every entry of a pack as Python reads it with the password, in directory
+// order: method, size, CRC and the enciphered bytes it stores.
+const char kPythonRead[] = R"(import sys, zipfile, zlib
+z = zipfile.ZipFile(sys.argv[1])
+raw = open(sys.argv[1], "rb").read()
+for i in z.infolist():
+    data = z.read(i, pwd=bytes.fromhex(sys.argv[2]))
+    o = i.header_offset
+    body = o + 30 + int.from_bytes(raw[o+26:o+28], "little") + int.from_bytes(raw[o+28:o+30], "little")
+    print(i.compress_type, len(data), hex(zlib.crc32(data)), zlib.crc32(raw[body:body + i.compress_size]))
+)";
+
+TEST_F(QarTool, MergedEntriesKeepTheirStoredBytesAndEveryReaderAgrees) {
+    const auto python = [&](const char* script, const std::string& a, const std::string& b = "") {
+        return kxtest::Run({"/usr/bin/env", "python3", "-c", script, a, kPasswordHex, b});
+    };
+    ASSERT_EQ(python(kPythonPack, dir / "py.qar", "").exitCode, 0);
+    kxtest::WriteFile(dir / "delta/Readme.TXT", "changed");
+    kxtest::WriteFile(dir / "delta/xml/big.bin", std::string(3000000, 'b') + "end");
+    ASSERT_EQ(kxtest::Run({kTool, "qar", "create", dir / "delta.qar", dir / "delta"}).exitCode, 0);
+    const auto pyStaging = python(kPythonRead, dir / "py.qar");
+    const auto toolStaging = python(kPythonRead, dir / "delta.qar");
+    ASSERT_EQ(pyStaging.exitCode, 0) << pyStaging.err;
+    for (const char* staging : {"delta.qar", "py.qar"}) {
+        auto merge = kxtest::Run({kTool, "qar", "merge", dir / "p.qar", dir / staging});
+        ASSERT_EQ(merge.exitCode, 0) << merge.err;
+    }
+    // The appended entries are the staging entries, byte for byte.
+    const auto merged = python(kPythonRead, dir / "p.qar");
+    ASSERT_EQ(merged.exitCode, 0) << merged.err;
+    EXPECT_NE(merged.out.find(toolStaging.out + pyStaging.out), std::string::npos) << merged.out;
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "py\\stored.txt"}).out, [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i)
+            s += "stored by python\n";
+        return s;
+    }());
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "py\\deflated.xml"}).out.size(),
+              200000u);
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
+    auto list = kxtest::Run({kTool, "qar", "list", dir / "p.qar"});
+    EXPECT_NE(list.out.find("3000003 xml/big.bin\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("200000 py/deflated.xml\n"), std::string::npos) << list.out;
+
+    // An entry altered after its CRC was written is refused; the pack is left
+    // as it was.
+    ASSERT_EQ(python(kPythonPack, dir / "bad.qar", "alter").exitCode, 0);
+    const std::string before = kxtest::ReadFile(dir / "p.qar");
+    auto bad = kxtest::Run({kTool, "qar", "merge", dir / "p.qar", dir / "bad.qar"});
+    EXPECT_NE(bad.exitCode, 0);
+    EXPECT_TRUE(kxtest::ReadFile(dir / "p.qar") == before);
+
+    // Optimisation copies the same way: the newest copies, stored bytes kept.
+    ASSERT_EQ(kxtest::Run({kTool, "qar", "optimize", dir / "p.qar"}).exitCode, 0);
+    const auto rebuilt = python(kPythonRead, dir / "p.qar");
+    std::istringstream lines(pyStaging.out + toolStaging.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(rebuilt.out.find(line + "\n"), std::string::npos) << line << "\n" << rebuilt.out;
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
+    EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "xml\\big.bin"}).out.size(),
+              3000003u);
 }
 
 TEST_F(QarTool, ExtractRefusesNamesLeavingTheFolder) {

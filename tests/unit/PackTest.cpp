@@ -97,20 +97,22 @@ kxtest::BuiltEntry PackEntry(const std::string& name, const std::string& data) {
     return e;
 }
 
-TEST(PackArchive, HostileRecordsAreRefusedNotAllocated) {
+TEST(PackArchive, HostileRecordsAreRefusedNotAllocatedAndStoredEntriesRead) {
     kxtest::TempDir dir;
     kxtest::BuiltArchive a;
     a.entries = {PackEntry("huge", "tiny"), PackEntry("stored", "plain"), PackEntry("beyond", "x"),
                  PackEntry("good", "fine")};
     a.entries[0].uncomprSize = 0xffffffff; // 40 bytes claiming 4 GB
-    a.entries[1].deflate = false;          // the reader always inflates
+    a.entries[1].deflate = false;          // stored entries are read as they are
     a.entries[2].comprSize = 0x7fffffff;
     a.entries[2].localComprSize = 0x7fffffff;
     kxtest::WriteFile(dir / "h.qar", kxtest::BuildZip(a));
     CPakZip pak;
     ASSERT_TRUE(pak.Open(dir / "h.qar", false, true));
     EXPECT_FALSE(pak.GetFile("huge", false));
-    EXPECT_FALSE(pak.GetFile("stored", false));
+    auto stored = pak.GetFile("stored", false);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::string(stored->GetData(), stored->GetSize()), "plain");
     EXPECT_FALSE(pak.GetFile("beyond", false));
     auto good = pak.GetFile("good", false);
     ASSERT_TRUE(good);

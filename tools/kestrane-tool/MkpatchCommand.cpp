@@ -16,6 +16,7 @@
 #include "updater/ReleaseManifest.h"
 #include "updater/RevisionLists.h"
 #include "zip/ZipArchive.h"
+#include "zip/ZipRawCopy.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -244,8 +245,18 @@ int MkpatchCommand(const Args& given) {
                     nymfile::CreatePackArchive(pack, delta);
                     std::vector<char> buffer(nym::kCopyBufferSize);
                     for (const LiveEntry& entry : changed) {
-                        CZipFileHeader header =
-                            nymfile::NewPackEntryHeader(entry.name, time(nullptr));
+                        // Enciphered entries go into the delta as they are
+                        // stored, checked on the side; others are enciphered.
+                        CZipFileHeader header;
+                        if (now.GetEntryInfo(header, entry.index) && header.IsEncrypted()) {
+                            Check(now.OpenRawEntry(entry.index), "cannot read",
+                                  rel + ": " + entry.name);
+                            Check(CopyRawEntry(now, header, &pack, buffer, [] { return false; }) ==
+                                      RawCopy::done,
+                                  "the delta refused", entry.name);
+                            continue;
+                        }
+                        header = nymfile::NewPackEntryHeader(entry.name, time(nullptr));
                         Check(now.OpenEntry(entry.index), "cannot read", rel + ": " + entry.name);
                         Check(pack.BeginNewEntry(header, -1, nullptr), "the delta refused",
                               entry.name);

@@ -1,0 +1,56 @@
+// Copying an entry from one archive to another as it is stored (enciphered
+// and compressed), with its contents checked on the side: the bytes are
+// deciphered and inflated into scratch space and their CRC-32 and size
+// compared with the header, so an entry that would not read never counts.
+#pragma once
+
+#include "ZipArchive.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+#include <zlib.h>
+
+// Checks an entry's stored bytes as they pass, in any pieces. A fault raises
+// a CZipException on the archive the bytes came from, with the cause reading
+// the entry would have raised: 17 for a check byte that does not fit the
+// password, 4-9 from zlib, 11 for a CRC-32 that does not match, 10 for
+// contents of another size or a method other than stored and deflated.
+class CZipEntryVerifier {
+public:
+    CZipEntryVerifier(const CZipFileHeader& header, const CZipAutoBuffer& password,
+                      std::string archivePath);
+    ~CZipEntryVerifier();
+    CZipEntryVerifier(const CZipEntryVerifier&) = delete;
+    CZipEntryVerifier& operator=(const CZipEntryVerifier&) = delete;
+
+    void Feed(const char* stored, uint32_t size);
+    // After the last piece: raises unless the contents were whole and right.
+    void Finish();
+
+private:
+    [[noreturn]] void Fail(int cause) const;
+    void Take(char* plain, uint32_t size);
+
+    const CZipFileHeader& m_header;
+    std::string m_path;
+    CZipCrypto m_crypto;
+    uint32_t m_headerLeft; // bytes of the encryption header still to come
+    char m_check[12] = {};
+    z_stream m_stream{};
+    bool m_inflating = false;
+    bool m_ended = false;
+    uint64_t m_produced = 0;
+    uint32_t m_crc = 0;
+    std::vector<char> m_plain;
+    std::vector<unsigned char> m_out;
+};
+
+enum class RawCopy { done, cancelled, refused };
+
+// Copies the entry opened with source.OpenRawEntry (header: its header) onto
+// the end of target, or with no target only checks it, in pieces of the
+// buffer's size; stop is asked before every piece and ends the copy when it
+// says so. The entry is closed on the source when done.
+RawCopy CopyRawEntry(CZipArchive& source, const CZipFileHeader& header, CZipArchive* target,
+                     std::vector<char>& buffer, const std::function<bool()>& stop);
