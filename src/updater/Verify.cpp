@@ -123,7 +123,7 @@ void PlanPack(const std::string& name, const std::map<std::string, TableEntry>& 
     }
     for (const auto& [key, value] : live)
         if (!entries.count(key))
-            extras.push_back(name + " : " + nymfile::EntryName(zip, value.second));
+            extras.push_back(name + " : " + value.first.m_lookupName); // the archive is closed
 }
 
 // The launcher's own files beside the game: its program, configuration,

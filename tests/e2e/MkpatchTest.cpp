@@ -106,7 +106,11 @@ TEST_F(Mkpatch, AnEntryShortOfItsSizeStopsThePatch) {
     auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
                           "--revision", "5", "--dry-run"});
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.err.find("shorter than its size"), std::string::npos) << r.err;
+    // Enciphered entries are checked on the side as they are copied: the
+    // size check there names the archive with the zip layer's cause.
+    EXPECT_TRUE(r.err.find("shorter than its size") != std::string::npos ||
+                r.err.find("zip error 10: " + root / "new/kx/x.qar") != std::string::npos)
+        << r.err;
 }
 
 class MkpatchRoundTrip : public Mkpatch, public ::testing::WithParamInterface<bool> {};

@@ -254,6 +254,9 @@ int MkpatchCommand(const Args& given) {
                             Check(CopyRawEntry(now, header, &pack, buffer, [] { return false; }) ==
                                       RawCopy::done,
                                   "the delta refused", entry.name);
+                            tableEntries[nymfile::NormaliseName(entry.name)] = {
+                                entry.name, carrier, entry.size, entry.crc,
+                                Sha256Entry(now, entry.index, hashBuffer)};
                             continue;
                         }
                         header = nymfile::NewPackEntryHeader(entry.name, time(nullptr));
