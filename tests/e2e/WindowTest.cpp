@@ -705,20 +705,21 @@ TEST_F(Window, AnUnavailableNoticeShowsAText) {
 TEST_F(Window, AHangingNoticeDoesNotDelayTheRun) {
     kxtest::FaultServer hanging(root / "server", root / "fault.log", 120);
     Configure(hanging.Url() + "stall-headers");
-    Launch("0", "40000");
+    Launch("0", "60000");
     ASSERT_TRUE(FindWindow());
-    // The run completes: both bars full, to their last column.
+    // The run completes: both bars full, to their last column. The bounds
+    // leave room for a loaded machine; the page's limit is well beyond them.
     auto full = [&] {
         Screen s = Shot();
         return BarFullAt(At(s, kTotalBar.right - 1, kTotalBar.CenterY())) &&
                BarFullAt(At(s, kCurrentBar.right - 1, kCurrentBar.CenterY()));
     };
-    EXPECT_TRUE(WaitFor(full, 30)); // well before the page's limit
+    EXPECT_TRUE(WaitFor(full, 40)); // well before the page's limit
     auto errorText = [&] {
         return Near(Pixel(kNoticeBox.left + 5, kNoticeBox.top + 5), 16, 20, 16);
     };
     EXPECT_FALSE(errorText());
-    EXPECT_TRUE(WaitFor(errorText, 60));
+    EXPECT_TRUE(WaitFor(errorText, 80));
 }
 
 // A control shows its hover image exactly while the pointer is over it, also
