@@ -19,6 +19,21 @@ static const char kLogSource[] = "Repair";
 
 namespace {
 
+// A folder where the release has a file may hold the player's own things: it
+// is moved aside under a name no sweep takes, never deleted.
+void MoveAside(const std::string& folder) {
+    for (int n = 0;; ++n) {
+        const std::string aside = folder + ".kept" + (n ? std::to_string(n) : "");
+        if (nym::FileExists(aside) || nym::IsDirectory(aside))
+            continue;
+        if (!nym::MoveFile(folder, aside))
+            throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, folder);
+        nymLog::LogNotice(LOG_RECORD, "patch", "%s moved aside to %s", folder.c_str(),
+                          aside.c_str());
+        return;
+    }
+}
+
 std::string Slashes(std::string name) {
     std::replace(name.begin(), name.end(), '\\', '/');
     return name;
@@ -99,8 +114,8 @@ public:
         const uint16_t index = Find(archive, name);
         bool exists = false;
         const std::string target = m_root + nym::ResolveCaseBlind(m_root, name, &exists);
-        if (exists && nym::IsDirectory(target) && !nym::DeleteTree(target))
-            throw nym::CFileException(nym::CFileException::accessDenied, errno, target);
+        if (exists && nym::IsDirectory(target))
+            MoveAside(target);
         nym::CreateDirectories(nym::FolderOf(target));
         nym::CAtomicFile out;
         nym::CFileException error(nym::CFileException::genericException, 0, target);
@@ -175,8 +190,8 @@ public:
         const std::string staging = target + ".source";
         if (whole) {
             // Nothing of it can be trusted: a new archive of every entry, swapped in.
-            if (exists && nym::IsDirectory(target) && !nym::DeleteTree(target))
-                throw nym::CFileException(nym::CFileException::accessDenied, errno, target);
+            if (exists && nym::IsDirectory(target))
+                MoveAside(target);
             nym::CreateDirectories(nym::FolderOf(target));
             BuildPack(staging, entries);
             if (!nym::MoveFile(staging, target))

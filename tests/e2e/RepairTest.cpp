@@ -248,6 +248,11 @@ TEST_P(Repair, VerifyNamesTheDamageAndRepairFetchesOnlyIt) {
     const auto logged = static_cast<std::streamoff>(fs::file_size(inst.root / "nginx/access.log"));
     auto repair = inst.Launcher("--repair");
     EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+    if (std::string(c.name) == "FileReplacedByFolder") {
+        // The folder may be the player's: it is kept beside the file.
+        EXPECT_EQ(kxtest::ReadFile(inst.install + "release/a.txt.kept/inside"), "x");
+        fs::remove_all(inst.install + "release/a.txt.kept");
+    }
     EXPECT_EQ(Tree(inst.install), fresh);
     EXPECT_FALSE(fs::exists(inst.install + "updater_repair"));
     // What the repair fetched, by nginx's account: the damaged content and
