@@ -214,6 +214,11 @@ void CFile::Abort() noexcept {
     }
 }
 
+std::string ReadWholeText(const std::string& path) {
+    const std::vector<char> data = ReadWholeFile(path);
+    return std::string(data.begin(), data.end());
+}
+
 std::vector<char> ReadWholeFile(const std::string& path) {
     CFile file(path, CFile::modeRead);
     std::vector<char> data;

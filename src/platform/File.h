@@ -95,6 +95,8 @@ private:
 
 // Reads a whole file; throws CFileException.
 std::vector<char> ReadWholeFile(const std::string& path);
+// The same, as text.
+std::string ReadWholeText(const std::string& path);
 
 // Reads a file in text mode line by line (CR LF and LF end a line; the line
 // ends are removed) and joins the lines with nothing in between.

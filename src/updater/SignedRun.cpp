@@ -55,8 +55,7 @@ std::string FailureMessage(int number) {
 
 std::string ReadText(const std::string& path) {
     try {
-        const auto data = nym::ReadWholeFile(path);
-        return std::string(data.begin(), data.end());
+        return nym::ReadWholeText(path);
     } catch (const nym::CFileException&) {
         return {};
     }

@@ -10,19 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace {
-
-std::string ReadText(const std::string& path) {
-    const auto data = nym::ReadWholeFile(path);
-    return std::string(data.begin(), data.end());
-}
-
-} // namespace
-
 bool LoadSecretKey(const std::string& path, nymSign::CSecretKey* key) {
     std::string text;
     try {
-        text = ReadText(path);
+        text = nym::ReadWholeText(path);
     } catch (const nym::CFileException& e) {
         std::fprintf(stderr, "%s\n", e.GetErrorMessage().c_str());
         return false;
@@ -57,7 +48,7 @@ bool LoadSecretKey(const std::string& path, nymSign::CSecretKey* key) {
 }
 
 bool SignFile(const std::string& path, const nymSign::CSecretKey& key) {
-    const std::string message = ReadText(path);
+    const std::string message = nym::ReadWholeText(path);
     const std::string trusted = "timestamp:" + std::to_string(nym::UnixTime()) +
                                 "\tfile:" + nym::BaseName(path) + "\thashed";
     const auto signature =
@@ -71,7 +62,7 @@ bool WriteReleaseManifest(const std::string& server, const nymSign::CSecretKey& 
     CReleaseManifest manifest;
     const std::string manifestPath = server + kManifestName;
     if (nym::FileExists(manifestPath)) {
-        const auto old = CReleaseManifest::Parse(ReadText(manifestPath));
+        const auto old = CReleaseManifest::Parse(nym::ReadWholeText(manifestPath));
         if (!old) {
             std::fprintf(stderr, "%s is not a release manifest; move it away first\n",
                          manifestPath.c_str());
@@ -90,7 +81,7 @@ bool WriteReleaseManifest(const std::string& server, const nymSign::CSecretKey& 
     for (size_t list = 0; list < 2; ++list) {
         std::vector<RevisionEntry> entries;
         std::string line;
-        for (char c : ReadText(server + names[list]) + "\n") {
+        for (char c : nym::ReadWholeText(server + names[list]) + "\n") {
             if (c != '\n') {
                 line += c;
                 continue;
