@@ -152,6 +152,23 @@ size_t CFile::Read(void* buffer, size_t count) {
     return done;
 }
 
+size_t CFile::ReadAt(uint64_t position, void* buffer, size_t count) const {
+    size_t done = 0;
+    char* out = static_cast<char*>(buffer);
+    while (done < count) {
+        ssize_t n = ::pread(m_fd, out + done, count - done, static_cast<off_t>(position + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Throw(errno);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 void CFile::Write(const void* buffer, size_t count) {
     const char* in = static_cast<const char*>(buffer);
     while (count > 0) {

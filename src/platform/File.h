@@ -73,6 +73,9 @@ public:
     }
 
     size_t Read(void* buffer, size_t count);
+    // Reads at a position without moving the file's own: several threads may
+    // read one open file side by side this way.
+    size_t ReadAt(uint64_t position, void* buffer, size_t count) const;
     void Write(const void* buffer, size_t count);
     uint64_t Seek(int64_t offset, SeekPosition from);
     uint64_t GetPosition() const;

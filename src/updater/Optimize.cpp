@@ -9,9 +9,11 @@
 #include "platform/File.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "zip/ZipEntryCheck.h"
 #include "zip/ZipRawCopy.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
@@ -98,52 +100,78 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
     if (m_optimizeBuffer.empty())
         m_optimizeBuffer.resize(nym::kCopyBufferSize);
     CZipArchive installed, rebuilt;
+    std::optional<CBackgroundCheck> check;
     // One way out of a failure: nothing more is written to either file; the
     // unfinished rebuild stays as .temp and the start-up sweep deletes it.
     const auto fail = [&](const std::string& why) {
         nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
                          "rebuild of %s failed: %s", name.c_str(), why.c_str());
+        check.reset(); // its threads read the installed archive
         rebuilt.Abort();
         installed.Abort();
         return false;
+    };
+    const auto stop = [this] {
+        if (!TestStop())
+            return false;
+        nymLog::LogNotice(LOG_RECORD, "patch", "optimize zip cancelled");
+        return true;
     };
     try {
         RestoreLeftMerge(dir + name);
         nymfile::OpenPackArchive(installed, dir + name, false);
         nymfile::CreatePackArchive(rebuilt, dir + BaseOf(name) + ".temp");
-        // Names compare as every reader compares them (lower case, "/" as
-        // "\"): a copy whose name differs only in case is shadowed too, or the
-        // rebuilt archive would hand out the older copy.
+        // The copies that count, latest first. Names compare as every reader
+        // compares them (lower case, "/" as "\"): a copy whose name differs
+        // only in case is shadowed too, or the rebuilt archive would hand out
+        // the older copy. Shadowed copies are left behind unread.
         std::unordered_set<std::string> written;
+        std::vector<uint16_t> live;
         const int count = installed.GetCount();
-        int handled = 0;
         for (int i = count - 1; i >= 0; --i) {
             const auto index = static_cast<uint16_t>(i);
+            CZipFileHeader header;
             if (installed.IsDirectoryEntry(index))
                 continue;
-            CZipFileHeader header;
-            if (!installed.GetEntryInfo(header, index) || !installed.OpenRawEntry(index))
+            if (!installed.GetEntryInfo(header, index))
                 return fail("entry " + std::to_string(i) + " cannot be read");
-            SetStatus(name + ConfigText("Arranging"), header.m_lookupName);
-            SetCurrentProgress(static_cast<uint64_t>(handled), static_cast<uint64_t>(count));
-            PostCount(static_cast<uint64_t>(handled), static_cast<uint64_t>(count), 1);
-            // Entries are copied as they are stored and checked on the side;
-            // a shadowed copy is still checked, but not written.
-            const bool shadowed =
-                !written.insert(nymfile::NormaliseName(header.m_lookupName)).second;
-            const RawCopy copied = CopyRawEntry(
-                installed, header, shadowed ? nullptr : &rebuilt, m_optimizeBuffer, [this] {
-                    if (!TestStop())
-                        return false;
-                    nymLog::LogNotice(LOG_RECORD, "patch", "optimize zip cancelled");
-                    return true;
-                });
+            if (written.insert(nymfile::NormaliseName(header.m_lookupName)).second)
+                live.push_back(index);
+        }
+        // Entries are copied as they are stored; deciphering and inflating
+        // them to check them is the slow part, so it runs beside the copy on
+        // threads of its own, and the rebuild counts only once all passed.
+        check.emplace(installed, LocateEntries(installed, live));
+        const auto total = static_cast<uint64_t>(live.size());
+        const auto post = [&](uint64_t copied, const std::string& entry) {
+            const uint64_t handled = std::min<uint64_t>(copied, check->Done());
+            SetStatus(name + ConfigText("Arranging"), entry);
+            SetCurrentProgress(handled, total);
+            PostCount(handled, total, 1);
+        };
+        for (size_t n = 0; n < live.size(); ++n) {
+            const CheckedEntry& entry = check->Entries()[n];
+            if (check->Failed())
+                break;
+            if (!installed.OpenRawEntry(entry.index))
+                return fail("entry " + std::to_string(entry.index) + " cannot be read");
+            post(n, entry.header.m_lookupName);
+            const RawCopy copied = CopyRawEntry(installed, entry.header, &rebuilt,
+                                                m_optimizeBuffer, stop, false);
             if (copied == RawCopy::cancelled)
                 return fail("cancelled");
             if (copied == RawCopy::refused)
-                return fail("the rebuilt archive refused entry " + std::to_string(i));
-            ++handled;
+                return fail("the rebuilt archive refused entry " + std::to_string(entry.index));
         }
+        while (!check->Wait(std::chrono::milliseconds(100))) {
+            if (stop())
+                return fail("cancelled");
+            post(total, "");
+        }
+        for (const CheckedEntry& entry : check->Entries())
+            if (entry.cause)
+                throw CZipException(entry.cause, installed.GetArchivePath());
+        check.reset();
         rebuilt.Close(true); // on the disk before it may replace the archive
         installed.Close();
         return true;

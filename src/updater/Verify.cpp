@@ -4,6 +4,7 @@
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "zip/ZipEntryCheck.h"
 #include "zip/ZipException.h"
 
 #include <algorithm>
@@ -41,37 +42,28 @@ void CheckFile(Task& task, const std::string& root) {
         task.damage.push_back({Damage::different, *task.name, ""});
 }
 
-void CheckEntries(Task& task, std::vector<char>& buffer) {
+void CheckEntries(Task& task) {
     CZipArchive zip;
+    std::vector<CheckedEntry> checked;
     try {
         nymfile::OpenPackArchive(zip, task.packPath, true);
-    } catch (...) {
+        std::vector<uint16_t> indexes;
         for (const auto& [entry, index] : task.entries)
-            task.damage.push_back(
-                {Damage::entryDifferent, *task.name, nymfile::NormaliseName(entry->name)});
-        return;
-    }
-    for (const auto& [entry, index] : task.entries) {
-        bool same = false;
-        try {
-            nym::CSha256 hash;
-            zip.OpenEntry(index);
-            for (uint32_t n;
-                 (n = zip.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;)
-                hash.Update(buffer.data(), n);
-            zip.CloseEntry(nullptr);
-            same = hash.Final() == entry->sha256;
-        } catch (const CZipException&) {
-        } catch (const nym::CFileException&) {
-        }
-        if (!same)
-            task.damage.push_back(
-                {Damage::entryDifferent, *task.name, nymfile::NormaliseName(entry->name)});
-    }
-    try {
-        zip.Close();
+            indexes.push_back(index);
+        checked = LocateEntries(zip, indexes);
+        // The pool's threads share the work out; several entries of each
+        // task are deciphered side by side.
+        CheckLocatedEntries(zip, checked, {.hash = true});
     } catch (...) {
+        checked.clear();
     }
+    for (size_t i = 0; i < task.entries.size(); ++i) {
+        const TableEntry* entry = task.entries[i].first;
+        if (i >= checked.size() || checked[i].cause || checked[i].sha256 != entry->sha256)
+            task.damage.push_back(
+                {Damage::entryDifferent, *task.name, nymfile::NormaliseName(entry->name)});
+    }
+    zip.Abort();
 }
 
 // The pack archive's entries against the table: what is missing or differs
@@ -200,13 +192,12 @@ VerifyReport VerifyInstallation(const CReleaseTable& table, const std::string& r
     std::atomic<uint64_t> done{0};
     std::mutex progressLock;
     auto worker = [&] {
-        std::vector<char> buffer(nym::kCopyBufferSize);
         for (size_t i; (i = next++) < tasks.size();) {
             Task& task = tasks[i];
             if (task.file)
                 CheckFile(task, root);
             else
-                CheckEntries(task, buffer);
+                CheckEntries(task);
             const uint64_t now = done += task.bytes;
             std::lock_guard lock(progressLock);
             progress(now, total);

@@ -260,6 +260,23 @@ bool CZipArchive::OpenRawEntry(uint16_t index) {
     return true;
 }
 
+uint64_t CZipArchive::RawEntryStart(uint16_t index) {
+    if (m_storage.IsSpanMode())
+        ThrowError(CZipException::generic);
+    CZipFileHeader* header = SeekToEntryData(index);
+    if (!header)
+        ThrowError(m_password.IsAllocated() ? CZipException::generic : CZipException::badPassword);
+    const uint64_t start = m_storage.m_file.GetPosition();
+    m_centralDir.m_currentHeader = nullptr;
+    m_centralDir.m_localExtraField.Release();
+    m_info.Release();
+    return start;
+}
+
+uint32_t CZipArchive::ReadRawAt(uint64_t position, void* buffer, uint32_t size) const {
+    return static_cast<uint32_t>(m_storage.m_file.ReadAt(position, buffer, size));
+}
+
 uint32_t CZipArchive::ReadRawEntry(void* buffer, uint32_t size) {
     if (m_openedEntry != -1 || !m_raw || !buffer || size == 0)
         return 0;

@@ -68,6 +68,13 @@ public:
     // then checks only the data descriptor: the caller checks the contents.
     bool OpenRawEntry(uint16_t index);
     uint32_t ReadRawEntry(void* buffer, uint32_t size);
+    // Where an entry's stored bytes start in a single-volume archive, its
+    // local header checked; with ReadRawAt several entries can then be read
+    // side by side, by several threads. Throws CZipException.
+    uint64_t RawEntryStart(uint16_t index);
+    // Reads stored bytes from a position RawEntryStart gave; short at the
+    // end of the file. Safe from several threads while no entry is written.
+    uint32_t ReadRawAt(uint64_t position, void* buffer, uint32_t size) const;
     // 1 success, 0 no entry open, -1 not read to its end, -2 attributes not set.
     int CloseEntry(const char* targetPath);
     bool ExtractEntry(nym::IMessageTarget* window, unsigned percentMessage, unsigned bytesMessage,

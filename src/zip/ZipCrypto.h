@@ -39,6 +39,11 @@ public:
             buffer[i] = static_cast<char>(plain);
         }
     }
+    // Deciphers count independent streams, size bytes of each. One stream's
+    // key updates are a chain of dependent steps that leaves the processor
+    // mostly waiting; several streams interleaved run about three times as fast.
+    static void DecodeTogether(CZipCrypto* const* cryptos, char* const* buffers, size_t size,
+                               size_t count);
     void Encode(char* buffer, size_t size) {
         for (size_t i = 0; i < size; ++i) {
             const uint8_t plain = static_cast<uint8_t>(buffer[i]);
@@ -49,6 +54,9 @@ public:
     }
 
 private:
+    template <size_t N>
+    static void DecodeInterleaved(CZipCrypto* const* cryptos, char* const* buffers, size_t size);
+
     static constexpr const std::array<uint32_t, 256>& kCrcTable = nym::zipcrypto::kCrcTable;
     static uint32_t Crc32Byte(uint32_t crc, uint8_t b) {
         return kCrcTable[(crc ^ b) & 0xff] ^ (crc >> 8);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -38,34 +39,93 @@ void CZipEntryVerifier::Fail(int cause) const {
     throw CZipException(cause, m_path);
 }
 
+void CZipEntryVerifier::HashContents() {
+    m_hash = std::make_unique<nym::CSha256>();
+}
+
+void CZipEntryVerifier::TakeHeader(const char*& stored, uint32_t& size) {
+    const uint32_t n = std::min(size, m_headerLeft);
+    std::memcpy(m_check + 12 - m_headerLeft, stored, n);
+    m_headerLeft -= n;
+    stored += n;
+    size -= n;
+    if (n > 0 && m_headerLeft == 0) {
+        m_crypto.Decode(m_check, sizeof m_check);
+        if (static_cast<uint8_t>(m_check[11]) != m_header.CheckByte())
+            Fail(CZipException::badPassword);
+    }
+}
+
 void CZipEntryVerifier::Feed(const char* stored, uint32_t size) {
-    while (size > 0) {
-        if (m_headerLeft > 0) {
-            const uint32_t n = std::min(size, m_headerLeft);
-            std::memcpy(m_check + 12 - m_headerLeft, stored, n);
-            m_headerLeft -= n;
-            stored += n;
-            size -= n;
-            if (m_headerLeft == 0) {
-                m_crypto.Decode(m_check, sizeof m_check);
-                if (static_cast<uint8_t>(m_check[11]) != m_header.CheckByte())
-                    Fail(CZipException::badPassword);
-            }
-            continue;
+    CZipEntryVerifier* self = this;
+    FeedTogether(&self, &stored, &size, 1);
+    if (m_failure)
+        Fail(m_failure);
+}
+
+void CZipEntryVerifier::FeedTogether(CZipEntryVerifier* const* verifiers,
+                                     const char* const* stored, const uint32_t* sizes,
+                                     size_t count) {
+    constexpr size_t kAtOnce = 8;
+    for (size_t first = 0; first < count; first += kAtOnce) {
+        const size_t group = std::min(kAtOnce, count - first);
+        const char* at[kAtOnce];
+        uint32_t left[kAtOnce];
+        for (size_t i = 0; i < group; ++i) {
+            at[i] = stored[first + i];
+            left[i] = verifiers[first + i]->m_failure ? 0 : sizes[first + i];
         }
-        const auto n = static_cast<uint32_t>(std::min<size_t>(size, m_plain.size()));
-        std::memcpy(m_plain.data(), stored, n);
-        if (m_header.IsEncrypted())
-            m_crypto.Decode(m_plain.data(), n);
-        Take(m_plain.data(), n);
-        stored += n;
-        size -= n;
+        for (bool more = true; more;) {
+            more = false;
+            CZipCrypto* cryptos[kAtOnce];
+            char* plains[kAtOnce];
+            uint32_t taken[kAtOnce] = {};
+            size_t enciphered = 0;
+            uint32_t common = UINT32_MAX;
+            for (size_t i = 0; i < group; ++i) {
+                CZipEntryVerifier& v = *verifiers[first + i];
+                try {
+                    v.TakeHeader(at[i], left[i]);
+                } catch (const CZipException& e) {
+                    v.m_failure = e.m_cause;
+                    left[i] = 0;
+                }
+                taken[i] = static_cast<uint32_t>(std::min<size_t>(left[i], v.m_plain.size()));
+                std::memcpy(v.m_plain.data(), at[i], taken[i]);
+                if (taken[i] > 0 && v.m_header.IsEncrypted()) {
+                    cryptos[enciphered] = &v.m_crypto;
+                    plains[enciphered++] = v.m_plain.data();
+                    common = std::min(common, taken[i]);
+                }
+            }
+            // The common length together, the rest of each alone.
+            if (enciphered > 0)
+                CZipCrypto::DecodeTogether(cryptos, plains, common, enciphered);
+            for (size_t i = 0, e = 0; i < group; ++i) {
+                CZipEntryVerifier& v = *verifiers[first + i];
+                if (taken[i] == 0)
+                    continue;
+                if (v.m_header.IsEncrypted())
+                    cryptos[e++]->Decode(v.m_plain.data() + common, taken[i] - common);
+                try {
+                    v.Take(v.m_plain.data(), taken[i]);
+                    at[i] += taken[i];
+                    left[i] -= taken[i];
+                } catch (const CZipException& e) {
+                    v.m_failure = e.m_cause;
+                    left[i] = 0;
+                }
+                more = more || left[i] > 0;
+            }
+        }
     }
 }
 
 void CZipEntryVerifier::Take(char* plain, uint32_t size) {
     if (m_header.m_method == 0) {
         m_crc = static_cast<uint32_t>(crc32(m_crc, reinterpret_cast<Bytef*>(plain), size));
+        if (m_hash)
+            m_hash->Update(plain, size);
         m_produced += size;
     } else {
         // Bytes after the end of the deflate stream are skipped, as reading
@@ -78,6 +138,8 @@ void CZipEntryVerifier::Take(char* plain, uint32_t size) {
             const int result = inflate(&m_stream, Z_NO_FLUSH);
             const auto now = static_cast<uint32_t>(m_out.size() - m_stream.avail_out);
             m_crc = static_cast<uint32_t>(crc32(m_crc, m_out.data(), now));
+            if (m_hash)
+                m_hash->Update(m_out.data(), now);
             m_produced += now;
             if (result == Z_STREAM_END)
                 m_ended = true;
@@ -90,6 +152,8 @@ void CZipEntryVerifier::Take(char* plain, uint32_t size) {
 }
 
 void CZipEntryVerifier::Finish() {
+    if (m_failure)
+        Fail(m_failure);
     if (m_headerLeft > 0 || (m_header.m_method == 8 && !m_ended) ||
         m_produced != m_header.m_uncomprSize)
         Fail(CZipException::badZipFile);
@@ -97,9 +161,15 @@ void CZipEntryVerifier::Finish() {
         Fail(CZipException::badCrc);
 }
 
+nym::Sha256Digest CZipEntryVerifier::ContentHash() {
+    return m_hash ? m_hash->Final() : nym::Sha256Digest{};
+}
+
 RawCopy CopyRawEntry(CZipArchive& source, const CZipFileHeader& header, CZipArchive* target,
-                     std::vector<char>& buffer, const std::function<bool()>& stop) {
-    CZipEntryVerifier verifier(header, source.GetPassword(), source.GetArchivePath());
+                     std::vector<char>& buffer, const std::function<bool()>& stop, bool check) {
+    std::optional<CZipEntryVerifier> verifier;
+    if (check)
+        verifier.emplace(header, source.GetPassword(), source.GetArchivePath());
     if (target && !target->BeginRawEntry(header))
         return RawCopy::refused;
     const auto size = static_cast<uint32_t>(buffer.size());
@@ -107,13 +177,15 @@ RawCopy CopyRawEntry(CZipArchive& source, const CZipFileHeader& header, CZipArch
         if (stop())
             return RawCopy::cancelled;
         const uint32_t read = source.ReadRawEntry(buffer.data(), size);
-        verifier.Feed(buffer.data(), read);
+        if (verifier)
+            verifier->Feed(buffer.data(), read);
         if (target && !target->WriteRawEntry(buffer.data(), read))
             return RawCopy::refused;
         if (read != size)
             break;
     }
-    verifier.Finish();
+    if (verifier)
+        verifier->Finish();
     if (source.CloseEntry(nullptr) != 1)
         throw CZipException(CZipException::badZipFile, source.GetArchivePath());
     return !target || target->EndRawEntry() ? RawCopy::done : RawCopy::refused;

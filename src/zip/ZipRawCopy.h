@@ -5,9 +5,11 @@
 #pragma once
 
 #include "ZipArchive.h"
+#include "platform/Crypto.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 #include <zlib.h>
 
@@ -24,12 +26,23 @@ public:
     CZipEntryVerifier(const CZipEntryVerifier&) = delete;
     CZipEntryVerifier& operator=(const CZipEntryVerifier&) = delete;
 
+    // Also takes the SHA-256 of the contents (before the first piece).
+    void HashContents();
     void Feed(const char* stored, uint32_t size);
+    // Feeds a piece to each of several verifiers, deciphering them
+    // interleaved. A fault does not raise here: it stays with its verifier,
+    // which takes no more pieces and raises it from Finish.
+    static void FeedTogether(CZipEntryVerifier* const* verifiers, const char* const* stored,
+                             const uint32_t* sizes, size_t count);
     // After the last piece: raises unless the contents were whole and right.
     void Finish();
+    // After Finish, with HashContents.
+    nym::Sha256Digest ContentHash();
 
 private:
     [[noreturn]] void Fail(int cause) const;
+    // Takes the encryption header's bytes from the front of a piece.
+    void TakeHeader(const char*& stored, uint32_t& size);
     void Take(char* plain, uint32_t size);
 
     const CZipFileHeader& m_header;
@@ -40,8 +53,10 @@ private:
     z_stream m_stream{};
     bool m_inflating = false;
     bool m_ended = false;
+    int m_failure = 0; // the cause of a fault met while fed together
     uint64_t m_produced = 0;
     uint32_t m_crc = 0;
+    std::unique_ptr<nym::CSha256> m_hash;
     std::vector<char> m_plain;
     std::vector<unsigned char> m_out;
 };
@@ -51,6 +66,8 @@ enum class RawCopy { done, cancelled, refused };
 // Copies the entry opened with source.OpenRawEntry (header: its header) onto
 // the end of target, or with no target only checks it, in pieces of the
 // buffer's size; stop is asked before every piece and ends the copy when it
-// says so. The entry is closed on the source when done.
+// says so. The entry is closed on the source when done. Without check, the
+// caller checks the entry by other means before the copy counts.
 RawCopy CopyRawEntry(CZipArchive& source, const CZipFileHeader& header, CZipArchive* target,
-                     std::vector<char>& buffer, const std::function<bool()>& stop);
+                     std::vector<char>& buffer, const std::function<bool()>& stop,
+                     bool check = true);

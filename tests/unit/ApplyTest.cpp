@@ -8,6 +8,7 @@
 #include "updater/Install.h"
 #include "updater/MergeJournal.h"
 #include "updater/UpdateRun.h"
+#include "zip/ZipEntryCheck.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -605,6 +606,43 @@ TEST_F(Apply, OptimisationEndsWithItsNotice) {
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/b.qar"), damaged);
     EXPECT_TRUE(kxtest::Exists(dir / "kx/b.temp"));
     EXPECT_EQ(idle.OptimizationsEnded(), 3);
+}
+
+// The rebuild keeps only the copies readers use, and those are checked: one
+// whose enciphered bytes were altered stops the rebuild, while an altered
+// copy that a later one shadows is simply left behind.
+TEST_F(Apply, TheRebuildChecksTheCopiesItKeeps) {
+    const std::string big(300000, 'k');
+    struct Case {
+        const char* name;
+        size_t damagedIndex; // in the archive: 0 old a, 1 keep, 2 new a
+        bool rebuilt;
+    } cases[] = {{"live entry altered", 1, false}, {"shadowed copy altered", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "kx/a.qar";
+        MakePack(path, {{"kx\\a.txt", big + "old"}, {"kx\\keep.txt", big}, {"kx\\A.TXT", "a"}});
+        {
+            CZipArchive zip;
+            nymfile::OpenPackArchive(zip, path, true);
+            const auto located = LocateEntries(zip, {static_cast<uint16_t>(c.damagedIndex)});
+            zip.Close();
+            ASSERT_EQ(located[0].cause, 0);
+            std::string bytes = kxtest::ReadFile(path);
+            bytes[located[0].start + located[0].header.m_comprSize / 2] ^= 0x20;
+            kxtest::WriteFile(path, bytes);
+        }
+        const std::string before = kxtest::ReadFile(path);
+        EXPECT_EQ(run.OptimizeFolder(dir / "kx"), c.rebuilt);
+        if (c.rebuilt) {
+            // Compared whole: a difference would print the large entry.
+            EXPECT_TRUE(Live(path) == (std::map<std::string, std::string>{
+                                          {"kx\\a.txt", "a"}, {"kx\\keep.txt", big}}));
+        } else {
+            EXPECT_EQ(kxtest::ReadFile(path), before);
+        }
+        std::filesystem::remove(dir / "kx/a.temp");
+    }
 }
 
 // Extraction and merge report the current file through one path: the

@@ -1,9 +1,12 @@
 #include "TestUtil.h"
 #include "ZipBuilder.h"
 #include "zip/ZipArchive.h"
+#include "zip/ZipEntryCheck.h"
 
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -339,3 +342,80 @@ TEST(ZipWrite, NothingIsWrittenPastTheFormatsLimit) {
 }
 
 } // namespace
+
+namespace {
+
+nym::Sha256Digest Sha256Of(const std::string& data) {
+    nym::CSha256 hash;
+    hash.Update(data.data(), data.size());
+    return hash.Final();
+}
+
+} // namespace
+
+// Many entries checked at once: enciphered and plain, stored and deflated,
+// of every size from empty to several pieces long, with two of them damaged
+// inside their stored bytes (the directory still promises the old CRC).
+TEST(ZipWrite, EntriesCheckedTogetherFindExactlyTheDamagedOnes) {
+    kxtest::TempDir dir;
+    const std::string path = dir / "many.zip";
+    struct Item {
+        std::string data;
+        int level;
+        bool enciphered;
+        bool damaged;
+    };
+    std::vector<Item> items;
+    for (int i = 0; i < 23; ++i) {
+        const size_t size = i % 5 == 0 ? 0 : static_cast<size_t>(i * i * 997 + i);
+        std::string data = Noise(size / 2) + std::string(size - size / 2, char('a' + i));
+        items.push_back({std::move(data), i % 3 == 0 ? 0 : 6, i % 4 != 1, i == 7 || i == 18});
+    }
+    items.push_back({Noise(3000000), 0, true, false}); // several pieces long
+    {
+        CZipArchive zip;
+        zip.Open(path, CZipArchive::zipCreate);
+        for (size_t i = 0; i < items.size(); ++i) {
+            zip.SetPassword(items[i].enciphered ? "secret" : nullptr);
+            AddEntry(zip, "e" + std::to_string(i), items[i].data, items[i].level);
+        }
+        zip.Close();
+    }
+    std::vector<uint16_t> indexes;
+    for (size_t i = items.size(); i-- > 0;)
+        indexes.push_back(static_cast<uint16_t>(i));
+    {
+        CZipArchive zip;
+        zip.Open(path, CZipArchive::zipOpenReadOnly);
+        zip.SetPassword("secret");
+        const auto located = LocateEntries(zip, indexes);
+        zip.Close();
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        for (const CheckedEntry& e : located)
+            if (items[e.index].damaged) {
+                ASSERT_GT(e.header.m_comprSize, 20u);
+                file.seekp(static_cast<std::streamoff>(e.start + e.header.m_comprSize / 2));
+                file.put('\x5a');
+            }
+    }
+    for (unsigned threads : {1u, 2u}) {
+        CZipArchive zip;
+        zip.Open(path, CZipArchive::zipOpenReadOnly);
+        zip.SetPassword("secret");
+        auto entries = LocateEntries(zip, indexes);
+        std::atomic<size_t> done{0};
+        CheckLocatedEntries(zip, entries, {.hash = true, .threads = threads, .done = &done});
+        EXPECT_EQ(done.load(), items.size());
+        for (const CheckedEntry& e : entries) {
+            const Item& item = items[e.index];
+            SCOPED_TRACE("entry " + std::to_string(e.index) + ", threads " +
+                         std::to_string(threads));
+            if (item.damaged) {
+                EXPECT_NE(e.cause, 0);
+            } else {
+                EXPECT_EQ(e.cause, 0);
+                EXPECT_EQ(e.sha256, Sha256Of(item.data));
+            }
+        }
+    }
+}

@@ -1,0 +1,163 @@
+#include "ZipEntryCheck.h"
+
+#include "platform/File.h"
+#include "platform/Text.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// Entries in flight per thread: about what interleaved deciphering gains from.
+constexpr size_t kInFlight = 4;
+constexpr uint32_t kPiece = nym::kCopyBufferSize / 4;
+
+struct Slot {
+    CheckedEntry* entry = nullptr;
+    std::unique_ptr<CZipEntryVerifier> verifier;
+    uint64_t at = 0;
+    uint64_t left = 0;
+    std::vector<char> buffer = std::vector<char>(kPiece);
+};
+
+// Called once for every entry, when its result is final.
+void Count(const CheckedEntry& entry, const EntryCheckOptions& options) {
+    if (entry.cause && options.failed)
+        *options.failed = true;
+    if (options.done)
+        ++*options.done;
+}
+
+bool Stopped(const EntryCheckOptions& options) {
+    return (options.stop && options.stop->load()) || (options.failed && options.failed->load());
+}
+
+void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
+                std::atomic<size_t>& next, const EntryCheckOptions& options) {
+    std::vector<Slot> slots(kInFlight);
+    size_t active = 0;
+    const auto refill = [&] {
+        for (size_t i; active < kInFlight && (i = next++) < entries.size();) {
+            CheckedEntry& entry = entries[i];
+            if (entry.cause) {
+                Count(entry, options);
+                continue;
+            }
+            Slot& slot = slots[active];
+            try {
+                slot.verifier = std::make_unique<CZipEntryVerifier>(
+                    entry.header, zip.GetPassword(), zip.GetArchivePath());
+            } catch (const CZipException& e) {
+                entry.cause = e.m_cause;
+                Count(entry, options);
+                continue;
+            }
+            if (options.hash)
+                slot.verifier->HashContents();
+            slot.entry = &entry;
+            slot.at = entry.start;
+            slot.left = entry.header.m_comprSize;
+            ++active;
+        }
+    };
+    refill();
+    while (active > 0 && !Stopped(options)) {
+        CZipEntryVerifier* verifiers[kInFlight];
+        const char* pieces[kInFlight];
+        uint32_t sizes[kInFlight];
+        for (size_t s = 0; s < active; ++s) {
+            Slot& slot = slots[s];
+            const auto want = static_cast<uint32_t>(std::min<uint64_t>(slot.left, kPiece));
+            uint32_t got = 0;
+            try {
+                got = zip.ReadRawAt(slot.at, slot.buffer.data(), want);
+            } catch (const nym::CFileException&) {
+                slot.entry->cause = CZipException::generic;
+            }
+            // A file cut short ends the entry here: Finish finds it short.
+            slot.left = got < want ? 0 : slot.left - got;
+            slot.at += got;
+            verifiers[s] = slot.verifier.get();
+            pieces[s] = slot.buffer.data();
+            sizes[s] = got;
+        }
+        CZipEntryVerifier::FeedTogether(verifiers, pieces, sizes, active);
+        for (size_t s = 0; s < active;) {
+            Slot& slot = slots[s];
+            if (slot.left > 0) {
+                ++s;
+                continue;
+            }
+            try {
+                if (!slot.entry->cause) {
+                    slot.verifier->Finish();
+                    if (options.hash)
+                        slot.entry->sha256 = slot.verifier->ContentHash();
+                }
+            } catch (const CZipException& e) {
+                slot.entry->cause = e.m_cause;
+            }
+            slot.verifier.reset();
+            Count(*slot.entry, options);
+            std::swap(slots[s], slots[--active]);
+        }
+        refill();
+    }
+}
+
+} // namespace
+
+std::vector<CheckedEntry> LocateEntries(CZipArchive& zip, const std::vector<uint16_t>& indexes) {
+    std::vector<CheckedEntry> entries(indexes.size());
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        CheckedEntry& entry = entries[i];
+        entry.index = indexes[i];
+        try {
+            if (!zip.GetEntryInfo(entry.header, entry.index))
+                entry.cause = CZipException::badFuncParam;
+            else
+                entry.start = zip.RawEntryStart(entry.index);
+        } catch (const CZipException& e) {
+            entry.cause = e.m_cause;
+        } catch (const nym::CFileException&) {
+            entry.cause = CZipException::generic;
+        }
+    }
+    return entries;
+}
+
+void CheckLocatedEntries(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
+                         const EntryCheckOptions& options) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < options.threads; ++t)
+        helpers.emplace_back([&] { CheckShare(zip, entries, next, options); });
+    CheckShare(zip, entries, next, options);
+    for (std::thread& t : helpers)
+        t.join();
+}
+
+CBackgroundCheck::CBackgroundCheck(const CZipArchive& zip, std::vector<CheckedEntry> entries)
+    : m_entries(std::move(entries)) {
+    m_thread = std::thread([this, &zip] {
+        CheckLocatedEntries(zip, m_entries,
+                            {.threads = std::max(1u, std::thread::hardware_concurrency()),
+                             .stop = &m_stop,
+                             .done = &m_done,
+                             .failed = &m_failed});
+        std::lock_guard lock(m_lock);
+        m_finished = true;
+        m_ended.notify_all();
+    });
+}
+
+CBackgroundCheck::~CBackgroundCheck() {
+    m_stop = true;
+    m_thread.join();
+}
+
+bool CBackgroundCheck::Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_lock);
+    return m_ended.wait_for(lock, timeout, [this] { return m_finished; });
+}
