@@ -370,7 +370,7 @@ TEST(RepairKill, KilledAnywhereTheRepairStillEndsRight) {
     ASSERT_EQ(Tree(inst.install), fresh);
 
     const char* setting = std::getenv("KESTRANE_KILL_POINTS");
-    const int points = setting ? std::atoi(setting) : 6;
+    const int points = setting ? std::atoi(setting) : 12;
     std::mt19937 rng(54321);
     for (int k = 0; k < points; ++k) {
         lay();
