@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Pack archives: reading every live entry of a ~200 MB pack archive through
 CPakZip::GetFile against a minimal loop that only deciphers and inflates the
-same entries from memory (goal: at least 0.8 of its throughput), and writing
+same entries from memory, in one libdeflate call each as the reader does (goal: at least 0.8 of its throughput), and writing
 the same content with `kestrane-tool qar create` against a minimal zlib
 level-6 deflate loop over the same bytes (goal: at least 0.9 of its
-throughput)."""
+throughput). Also compares the whole-buffer library (libdeflate) with zlib on
+the same entries: deflating at level 6 (time and compressed size) and
+inflating every entry of the pack archive."""
 
 import os
 import random
+import subprocess
 import sys
 
 import benchlib
@@ -46,12 +49,30 @@ def main():
 
     read_ratio, _, _ = benchlib.compare(
         "read", lambda: benchlib.run([HELPER, "read", pack]),
-        lambda: benchlib.run([HELPER, "minimal-read", pack]), rounds)
+        lambda: benchlib.run([HELPER, "minimal-read", pack, "libdeflate"]), rounds)
     out = os.path.join(benchlib.WORK, "bench-written.qar")
-    write_ratio, _, _ = benchlib.compare(
+    write_ratio, _, write_med = benchlib.compare(
         "write", lambda: benchlib.run([benchlib.TOOL, "qar", "create", out, content]),
         lambda: benchlib.run([HELPER, "minimal-deflate", content]), rounds)
+    written = os.path.getsize(out)
     os.remove(out)
+
+    deflate_ratio, _, deflate_med = benchlib.compare(
+        "deflate whole files: libdeflate level 6 / zlib level 6",
+        lambda: benchlib.run([HELPER, "minimal-deflate", content, "libdeflate", "6"]),
+        lambda: benchlib.run([HELPER, "minimal-deflate", content]), rounds)
+    inflate_ratio, _, _ = benchlib.compare(
+        "inflate every entry: libdeflate / zlib",
+        lambda: benchlib.run([HELPER, "minimal-read", pack, "libdeflate"]),
+        lambda: benchlib.run([HELPER, "minimal-read", pack]), rounds)
+    sizes = {name: int(subprocess.check_output([HELPER, "minimal-deflate", content] + extra))
+             for name, extra in (("zlib 6", []), ("libdeflate 6", ["libdeflate", "6"]))}
+    print(f"  deflated bytes: zlib 6 {sizes['zlib 6']}, libdeflate 6 {sizes['libdeflate 6']} "
+          f"({sizes['libdeflate 6'] / sizes['zlib 6']:.3f}); qar create wrote {written}")
+    print(f"  libdeflate time vs zlib: deflate {deflate_ratio:.3f}, inflate {inflate_ratio:.3f}")
+    # Entries up to 4 MiB are deflated by libdeflate, larger ones by zlib.
+    print(f"  write throughput vs the libdeflate loop: "
+          f"{deflate_med['ours'][0] / write_med['ours'][0]:.3f}")
     # Throughput is the inverse of time over the same bytes.
     print(f"  read throughput vs limit: {1 / read_ratio:.3f} (goal >= 0.8: {'met' if 1 / read_ratio >= 0.8 else 'MISSED'})")
     print(f"  write throughput vs zlib: {1 / write_ratio:.3f} (goal >= 0.9: {'met' if 1 / write_ratio >= 0.9 else 'MISSED'})")

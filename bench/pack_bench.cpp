@@ -1,9 +1,14 @@
 // Helpers of bench/pack.py:
 //   read PACK            every live entry through CPakZip::GetFile
-//   minimal-read PACK    the limit of that work: the whole file in memory, each
-//                        entry only deciphered and inflated
-//   minimal-deflate DIR  the limit of writing: a zlib level-6 raw deflate of
-//                        every file's bytes, nothing written
+//   minimal-read PACK [libdeflate]
+//                        the limit of that work: the whole file in memory, each
+//                        entry only deciphered and inflated (by zlib, or by
+//                        libdeflate in one call)
+//   minimal-deflate DIR [libdeflate LEVEL]
+//                        the limit of writing: a zlib level-6 raw deflate of
+//                        every file's bytes (or libdeflate's of each whole
+//                        file at LEVEL), nothing written; prints the
+//                        compressed total
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
 #include "zip/ZipCrypto.h"
@@ -11,8 +16,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <libdeflate.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,8 +48,8 @@ std::map<std::string, Live> Directory(const std::string& bytes) {
     for (int i = GetU16(p + end + 10); i > 0; --i) {
         const unsigned char* h = p + at;
         std::string name(bytes.data() + at + 46, GetU16(h + 28));
-        live[nymfile::NormaliseName(nymfile::DecipherName(name))] = {GetU32(h + 42), GetU32(h + 20),
-                                                                    GetU32(h + 24), GetU16(h + 12)};
+        live[nymfile::NormaliseName(nymfile::DecipherName(name))] = {
+            GetU32(h + 42), GetU32(h + 20), GetU32(h + 24), GetU16(h + 12)};
         at += 46 + GetU16(h + 28) + GetU16(h + 30) + GetU16(h + 32);
     }
     return live;
@@ -64,8 +71,9 @@ int Read(const std::string& pack) {
     return 0;
 }
 
-int MinimalRead(const std::string& pack) {
+int MinimalRead(const std::string& pack, bool whole) {
     const std::string bytes = Slurp(pack);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     uint64_t total = 0;
     for (const auto& [name, e] : Directory(bytes)) {
@@ -75,6 +83,14 @@ int MinimalRead(const std::string& pack) {
         keys.Init(nymfile::kPackPassword, nymfile::kPackPasswordLength);
         keys.Decode(input.data(), input.size());
         std::vector<char> output(e.uncompressed + 1);
+        if (whole) {
+            if (libdeflate_deflate_decompress(d, input.data() + 12, input.size() - 12,
+                                              output.data(), e.uncompressed,
+                                              nullptr) != LIBDEFLATE_SUCCESS)
+                return 1;
+            total += e.uncompressed;
+            continue;
+        }
         z_stream s{};
         inflateInit2(&s, -MAX_WBITS);
         s.next_in = reinterpret_cast<Bytef*>(input.data() + 12);
@@ -86,16 +102,35 @@ int MinimalRead(const std::string& pack) {
         inflateEnd(&s);
         total += e.uncompressed;
     }
+    libdeflate_free_decompressor(d);
     std::printf("%llu\n", static_cast<unsigned long long>(total));
     return 0;
 }
 
-int MinimalDeflate(const std::string& folder) {
+// Each whole file read into memory and deflated in one call.
+uint64_t WholeDeflate(const std::vector<std::filesystem::path>& files, int level) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    std::vector<char> out;
+    uint64_t total = 0;
+    for (const auto& f : files) {
+        const std::string in = Slurp(f.string());
+        out.resize(libdeflate_deflate_compress_bound(c, in.size()));
+        total += libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size());
+    }
+    libdeflate_free_compressor(c);
+    return total;
+}
+
+int MinimalDeflate(const std::string& folder, int wholeLevel) {
     std::vector<std::filesystem::path> files;
     for (auto& e : std::filesystem::recursive_directory_iterator(folder))
         if (e.is_regular_file())
             files.push_back(e.path());
     std::sort(files.begin(), files.end());
+    if (wholeLevel > 0) {
+        std::printf("%llu\n", static_cast<unsigned long long>(WholeDeflate(files, wholeLevel)));
+        return 0;
+    }
     std::vector<char> in(1 << 20), out(1 << 16);
     uint64_t total = 0;
     for (const auto& f : files) {
@@ -124,14 +159,15 @@ int MinimalDeflate(const std::string& folder) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3)
+    if (argc < 3)
         return 2;
     const std::string mode = argv[1];
+    const bool libdeflate = argc > 3 && std::string(argv[3]) == "libdeflate";
     if (mode == "read")
         return Read(argv[2]);
     if (mode == "minimal-read")
-        return MinimalRead(argv[2]);
+        return MinimalRead(argv[2], libdeflate);
     if (mode == "minimal-deflate")
-        return MinimalDeflate(argv[2]);
+        return MinimalDeflate(argv[2], libdeflate && argc > 4 ? std::atoi(argv[4]) : 0);
     return 2;
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build pkg-config g++
-    zlib1g-dev libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+    zlib1g-dev libdeflate-dev libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
     googletest libgtest-dev
     clang libclang-rt-14-dev
     nginx-light xvfb xdotool x11-apps imagemagick fonts-dejavu-core

@@ -1,12 +1,12 @@
 #include "nymPakZip.h"
 
 #include "PackFormat.h"
+#include "zip/ZipDeflate.h"
 #include "zip/ZipFileHeader.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
-#include <zlib.h>
 
 namespace nymfile {
 
@@ -157,17 +157,7 @@ bool CPakZip::Expand(const Entry& entry, char* input, uint32_t compressed, char*
         std::memcpy(output, input, compressed);
         return true;
     }
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-        return false;
-    stream.next_in = reinterpret_cast<Bytef*>(input);
-    stream.avail_in = compressed;
-    stream.next_out = reinterpret_cast<Bytef*>(output);
-    stream.avail_out = entry.uncomprSize;
-    const int result = inflate(&stream, Z_FINISH);
-    const bool complete = result == Z_STREAM_END && stream.total_out == entry.uncomprSize;
-    inflateEnd(&stream);
-    return complete;
+    return ZipDeflate::InflateWhole(input, compressed, output, entry.uncomprSize);
 }
 
 std::unique_ptr<CFileMem> CPakZip::GetFile(const std::string& name, bool addZero) {

@@ -94,6 +94,7 @@ void CZipArchive::Close(bool sync) {
         m_storage.m_file.Flush();
     }
     m_storage.Close();
+    ReleaseGathered();
 }
 
 void CZipArchive::Abort() noexcept {
@@ -102,6 +103,7 @@ void CZipArchive::Abort() noexcept {
     if (m_deflating)
         deflateEnd(&m_stream);
     m_inflating = m_deflating = m_raw = false;
+    ReleaseGathered();
     FreeRecordedBlocks();
     m_openedEntry = 0;
     m_info.Release();
@@ -506,15 +508,24 @@ bool CZipArchive::BeginNewEntry(CZipFileHeader& header, int level, const char* s
     m_stream.next_out = reinterpret_cast<Bytef*>(m_info.m_buffer.Data());
     m_stream.avail_out = CZipInternalInfo::kBufferSize;
     m_storedIn = 0;
+    m_level = level;
     if (added->m_method == 8) {
-        m_stream.zalloc = Alloc;
-        m_stream.zfree = Free;
-        m_stream.opaque = m_recordAllocations ? &m_allocations : nullptr;
-        CheckZlib(deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
-        m_deflating = true;
+        // zlib's own levels only; anything else streams and is refused by zlib.
+        m_gathering = level == -1 || (level >= 1 && level <= 9);
+        if (!m_gathering)
+            StartDeflate(level);
+        m_gathered.clear();
     }
     m_openedEntry = 1;
     return true;
+}
+
+void CZipArchive::StartDeflate(int level) {
+    m_stream.zalloc = Alloc;
+    m_stream.zfree = Free;
+    m_stream.opaque = m_recordAllocations ? &m_allocations : nullptr;
+    CheckZlib(deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+    m_deflating = true;
 }
 
 CZipFileHeader* CZipArchive::AppendHeader(CZipFileHeader prepared, int level) {
@@ -620,12 +631,32 @@ bool CZipArchive::WriteNewEntry(const void* buffer, uint32_t size) {
     if (m_openedEntry != 1 || m_raw)
         return false;
     CZipFileHeader* header = m_centralDir.m_currentHeader;
-    m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
-    m_stream.avail_in = size;
-    const uint64_t taken = header->m_method == 8 ? m_stream.total_in : m_storedIn;
+    const uint64_t taken = m_deflating ? m_stream.total_in : m_storedIn;
     if (taken + size > 0xffffffffull)
         ThrowError(CZipException::tooBig);
     header->m_crc32 = crc32(header->m_crc32, static_cast<const Bytef*>(buffer), size);
+    if (m_gathering) {
+        if (m_gathered.size() + size <= ZipDeflate::kWholeLimit) {
+            const char* bytes = static_cast<const char*>(buffer);
+            m_gathered.insert(m_gathered.end(), bytes, bytes + size);
+            m_storedIn += size;
+            return true;
+        }
+        // Too large to hold: what was gathered goes first into a stream.
+        m_gathering = false;
+        m_storedIn = 0;
+        StartDeflate(m_level);
+        Feed(m_gathered.data(), static_cast<uint32_t>(m_gathered.size()));
+        m_gathered.clear();
+    }
+    Feed(buffer, size);
+    return true;
+}
+
+void CZipArchive::Feed(const void* buffer, uint32_t size) {
+    CZipFileHeader* header = m_centralDir.m_currentHeader;
+    m_stream.next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
+    m_stream.avail_in = size;
     while (m_stream.avail_in > 0) {
         if (m_stream.avail_out == 0)
             FlushPending();
@@ -641,7 +672,28 @@ bool CZipArchive::WriteNewEntry(const void* buffer, uint32_t size) {
             m_storedIn += n;
         }
     }
-    return true;
+}
+
+uint32_t CZipArchive::DeflateGathered() {
+    const int level = m_level < 0 ? ZipDeflate::kDefaultLevel : m_level;
+    if (!m_wholeDeflater || m_wholeDeflater->Level() != level)
+        m_wholeDeflater = std::make_unique<CWholeDeflater>(level);
+    m_wholeDeflater->Deflate(m_gathered.data(), m_gathered.size(), m_deflated);
+    const auto size = static_cast<uint32_t>(m_deflated.size());
+    if (m_centralDir.m_currentHeader->IsEncrypted())
+        m_crypto.Encode(m_deflated.data(), size);
+    m_storage.Write(m_deflated.data(), size);
+    m_gathering = false;
+    m_gathered.clear();
+    return size;
+}
+
+// The gathering buffers keep their room from entry to entry; closing gives it back.
+void CZipArchive::ReleaseGathered() {
+    m_gathering = false;
+    std::vector<char>().swap(m_gathered);
+    std::vector<char>().swap(m_deflated);
+    m_wholeDeflater.reset();
 }
 
 bool CZipArchive::EndNewEntry() {
@@ -649,7 +701,9 @@ bool CZipArchive::EndNewEntry() {
         return false;
     CZipFileHeader* header = m_centralDir.m_currentHeader;
     uLong totalIn = m_storedIn, totalOut = m_storedIn;
-    if (header->m_method == 8) {
+    if (m_gathering) {
+        totalOut = DeflateGathered();
+    } else if (header->m_method == 8) {
         int result;
         for (;;) {
             if (m_stream.avail_out == 0)

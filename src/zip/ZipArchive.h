@@ -5,11 +5,13 @@
 #include "ZipAutoBuffer.h"
 #include "ZipCentralDir.h"
 #include "ZipCrypto.h"
+#include "ZipDeflate.h"
 #include "ZipException.h"
 #include "ZipFileHeader.h"
 #include "ZipStorage.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -118,6 +120,13 @@ protected:
     CZipFileHeader* AppendHeader(CZipFileHeader prepared, int level);
     void FinishNewEntry(CZipFileHeader* header);
     void FlushPending();
+    void StartDeflate(int level);
+    // Deflates, enciphers and writes the bytes of a new entry (zlib, through
+    // the compression buffer).
+    void Feed(const void* buffer, uint32_t size);
+    // Writes a gathered entry deflated in one call; its deflated size.
+    uint32_t DeflateGathered();
+    void ReleaseGathered();
     bool IsExistingMultiVolume() const {
         return m_storage.IsSpanMode() && !m_storage.m_creatingSpan;
     }
@@ -142,5 +151,11 @@ protected:
     bool m_deflating = false;
     bool m_raw = false;     // the open entry moves stored bytes as they are
     uint64_t m_rawLeft = 0; // stored bytes of a raw new entry still to come
-    uLong m_storedIn = 0;   // bytes of a stored new entry (zlib counts deflated ones)
+    uLong m_storedIn = 0;   // bytes of a stored or gathered new entry (zlib counts streamed ones)
+    // A deflated new entry is gathered here while it stays within
+    // ZipDeflate::kWholeLimit, then deflated in one call; past it, it streams.
+    bool m_gathering = false;
+    int m_level = 0;
+    std::vector<char> m_gathered, m_deflated;
+    std::unique_ptr<CWholeDeflater> m_wholeDeflater;
 };

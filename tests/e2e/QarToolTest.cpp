@@ -1,5 +1,6 @@
 // kestrane-tool qar against Python's zipfile as the outside reference.
 #include "TestUtil.h"
+#include "zip/ZipDeflate.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -215,6 +216,32 @@ TEST_F(QarTool, MergedEntriesKeepTheirStoredBytesAndEveryReaderAgrees) {
     EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
     EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "xml\\big.bin"}).out.size(),
               3000003u);
+}
+
+// Entries up to the whole-buffer limit are deflated in one call, larger ones
+// stream through zlib: on both sides of the switch Python (with the pack
+// password) and the pack reader give back the bytes that went in.
+TEST_F(QarTool, EntriesEitherSideOfTheWholeBufferLimitReadBack) {
+    constexpr uint32_t limit = ZipDeflate::kWholeLimit;
+    std::string text;
+    for (uint32_t i = 0; text.size() <= limit; ++i)
+        text += "<item id=\"" + std::to_string(i * 2654435761u) + "\"/>\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"at.xml", text.substr(0, limit)}, {"past.xml", text.substr(0, limit + 1)}};
+    for (const auto& [name, data] : files)
+        kxtest::WriteFile(dir / ("bound/" + name), data);
+    ASSERT_EQ(kxtest::Run({kTool, "qar", "create", dir / "b.qar", dir / "bound"}).exitCode, 0);
+    const char script[] = R"(import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+for i, path in zip(z.infolist(), sys.argv[3:]):
+    print(i.compress_type, z.read(i, pwd=bytes.fromhex(sys.argv[2])) == open(path, "rb").read())
+)";
+    auto python = kxtest::Run({"/usr/bin/env", "python3", "-c", script, dir / "b.qar", kPasswordHex,
+                               dir / "bound/at.xml", dir / "bound/past.xml"});
+    ASSERT_EQ(python.exitCode, 0) << python.err;
+    EXPECT_EQ(python.out, "8 True\n8 True\n");
+    for (const auto& [name, data] : files)
+        EXPECT_TRUE(kxtest::Run({kTool, "qar", "cat", dir / "b.qar", name}).out == data) << name;
 }
 
 TEST_F(QarTool, ExtractRefusesNamesLeavingTheFolder) {

@@ -126,6 +126,43 @@ TEST(PackArchive, HostileRecordsAreRefusedNotAllocatedAndStoredEntriesRead) {
     EXPECT_FALSE(none.Open(dir / "missing.qar", true, false));
 }
 
+// A deflated entry is read only when its stream inflates to exactly its size.
+TEST(PackArchive, DeflatedEntriesMustInflateToTheirSize) {
+    const std::string data(5000, 'd');
+    const std::string stream = kxtest::Deflate(data);
+    const struct {
+        const char* name;
+        int64_t uncomprSize;
+        std::string stream;
+        bool reads;
+    } cases[] = {
+        {"intact", -1, stream, true},
+        {"claims one more", 5001, stream, false},
+        {"claims one less", 4999, stream, false},
+        {"cut short", -1, stream.substr(0, stream.size() - 2), false},
+        {"reserved block type", -1, std::string("\x07\x00\x00\x00", 4), false},
+        // Bytes after the end of the stream are not looked at.
+        {"bytes after the stream", -1, stream + "trailing", true},
+    };
+    kxtest::TempDir dir;
+    kxtest::BuiltArchive a;
+    for (const auto& c : cases) {
+        a.entries.push_back(PackEntry(c.name, data));
+        a.entries.back().uncomprSize = c.uncomprSize;
+        a.entries.back().stream = c.stream;
+    }
+    kxtest::WriteFile(dir / "d.qar", kxtest::BuildZip(a));
+    CPakZip pak;
+    ASSERT_TRUE(pak.Open(dir / "d.qar", false, true));
+    for (const auto& c : cases) {
+        auto file = pak.GetFile(c.name, false);
+        ASSERT_EQ(static_cast<bool>(file), c.reads) << c.name;
+        if (file) {
+            EXPECT_EQ(std::string(file->GetData(), file->GetSize()), data) << c.name;
+        }
+    }
+}
+
 TEST(PackArchive, RegisterFilesBuildsVirtualPaths) {
     kxtest::TempDir dir;
     const std::string path = MakePack(dir);

@@ -17,20 +17,6 @@ void U32(std::string& out, uint32_t v) {
     U16(out, v >> 16);
 }
 
-std::string Deflate(const std::string& data) {
-    z_stream s{};
-    deflateInit2(&s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&s, data.size()) + 16, '\0');
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = reinterpret_cast<Bytef*>(out.data());
-    s.avail_out = static_cast<uInt>(out.size());
-    deflate(&s, Z_FINISH);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
-
 } // namespace
 
 uint32_t Crc32(const std::string& data) {
@@ -46,12 +32,26 @@ std::string Encrypt(const std::string& password, const std::string& plain) {
     return out;
 }
 
+std::string Deflate(const std::string& data) {
+    z_stream s{};
+    deflateInit2(&s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&s, data.size()) + 16, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
 std::string BuildZip(const BuiltArchive& archive) {
     std::string out = archive.prefix;
     std::string central;
     const size_t base = archive.prefix.size();
     for (const BuiltEntry& e : archive.entries) {
-        std::string payload = e.deflate ? Deflate(e.data) : e.data;
+        std::string payload = !e.deflate ? e.data : e.stream.empty() ? Deflate(e.data) : e.stream;
         uint16_t flags = e.flags | (e.descriptor ? 8 : 0);
         const uint32_t crc = e.crc >= 0 ? static_cast<uint32_t>(e.crc) : Crc32(e.data);
         if (!e.password.empty()) {

@@ -12,6 +12,7 @@ struct BuiltEntry {
     std::string name;
     std::string data;     // stored as given (method 0 unless deflate is set)
     bool deflate = false; // compress data with raw deflate
+    std::string stream;   // with deflate, when set: the stored stream instead of data's
     uint16_t flags = 0;
     uint16_t madeBy = 20;
     uint32_t externalAttr = 0;
@@ -37,6 +38,8 @@ struct BuiltArchive {
 };
 
 std::string BuildZip(const BuiltArchive& archive);
+// A raw deflate stream of data (zlib, level 6).
+std::string Deflate(const std::string& data);
 uint32_t Crc32(const std::string& data);
 // The traditional cipher over bytes, for names and data in tests.
 std::string Encrypt(const std::string& password, const std::string& plain);

@@ -145,18 +145,21 @@ TEST(ZipWrite, AppendingCutsTheOldDirectoryAndUnchangedArchivesStayAsTheyWere) {
         zip.Close();
     }
     EXPECT_EQ(kxtest::ReadFile(dir / "a.zip"), before);
+    CZipFileHeader added;
     {
         CZipArchive zip;
         zip.Open(dir / "a.zip", CZipArchive::zipOpen);
         zip.SetFindFast(true);
         AddEntry(zip, "three.txt", "3");
         EXPECT_EQ(zip.FindEntry("three.txt", true), 2);
+        ASSERT_TRUE(zip.GetEntryInfo(added, 2));
         zip.Close();
     }
     const std::string after = kxtest::ReadFile(dir / "a.zip");
     const size_t oldDirectory = before.find("PK\x01\x02");
     EXPECT_EQ(after.substr(0, oldDirectory), before.substr(0, oldDirectory));
-    EXPECT_EQ(after.find("PK\x01\x02"), after.find("PK\x03\x04", oldDirectory) + 30 + 9 + 3);
+    EXPECT_EQ(after.find("PK\x01\x02"),
+              after.find("PK\x03\x04", oldDirectory) + 30 + 9 + added.m_comprSize);
     size_t directories = 0;
     for (size_t at = 0; (at = after.find("PK\x05\x06", at)) != std::string::npos; ++at)
         ++directories;
