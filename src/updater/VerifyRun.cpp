@@ -40,14 +40,14 @@ VerifyReport Check(CUpdateRun& run, const CReleaseTable& table, int from = 0, in
         });
 }
 
-void Print(const char* format, const std::string& text) {
-    std::printf(format, text.c_str());
-    nymLog::LogNotice(LOG_RECORD, "patch", format, text.c_str());
+void Print(const std::string& line) {
+    FrontEnd().PrintLine(line);
+    nymLog::LogNotice(LOG_RECORD, "patch", "%s", line.c_str());
 }
 
 // A result line, printed and kept for the window's box.
 void Report(VerifyOutcome& outcome, const std::string& line) {
-    Print("%s\n", line);
+    Print(line);
     outcome.lines.push_back(line);
 }
 
@@ -115,13 +115,13 @@ void HealDamagedPacks(CUpdateRun& run) {
     VerifyReport report = Check(run, packs);
     report.extras.clear();
     for (const Damage& d : report.damage)
-        Print("self-heal: %s\n", d.Describe());
+        Print("self-heal: " + d.Describe());
     const RepairReport repaired =
         RepairInstallation(run, packs, report.damage, InstallFolder(), InstallPath(kScratch));
     for (const std::string& name : repaired.repaired)
-        Print("self-heal: repaired %s\n", name);
+        Print("self-heal: repaired " + name);
     for (const std::string& failed : repaired.failed)
-        Print("self-heal: repair failed: %s\n", failed);
+        Print("self-heal: repair failed: " + failed);
     if (repaired.failed.empty() && repaired.notRepairable.empty())
         nym::DeleteFile(InstallPath(kHealList));
 }
@@ -149,13 +149,13 @@ VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair) {
     }
     VerifyReport report = Check(run, *table, 0, repair ? kCheckEnd : 100);
     for (const Damage& d : report.damage)
-        Print("%s\n", d.Describe());
+        Print(d.Describe());
     for (const std::string& extra : report.extras)
-        Print("extra (left alone): %s\n", extra);
+        Print("extra (left alone): " + extra);
     char summary[160];
     std::snprintf(summary, sizeof summary, "%zu damaged, %llu bytes read", report.damage.size(),
                   static_cast<unsigned long long>(report.bytesRead));
-    Print("verify: %s\n", summary);
+    Print(std::string("verify: ") + summary);
     if (!repair || report.damage.empty()) {
         run.CloseConnection();
         run.PostTotalPercent(100);
