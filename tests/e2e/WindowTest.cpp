@@ -586,33 +586,58 @@ TEST_F(Window, CloseDuringAMergeWarns) {
     EXPECT_EQ(WaitExit(10), 0);
 }
 
-// Ctrl+Shift+R asks the run for a repair, done once the update is complete:
-// the damage of the installation is fetched back from the release served
-// by nginx, with the repair's progress on the bars, Close refused while it
-// writes, and its result in a box.
-TEST_F(Window, TheRepairKeyRepairsTheInstallation) {
-    // Revision 1, made by mkpatch from an empty tree: the launcher installs it.
-    kxtest::WriteFile(root / "v1/release/a.txt", "a one");
-    kxtest::WriteFile(root / "v1/data/b.bin", kxtest::RandomBytes(400000, 7));
-    kxtest::WriteFile(root / "p1/kx/e.txt", "entry e");
-    kxtest::WriteFile(root / "p1/kx/f.txt", "entry f");
-    fs::create_directories(root / "empty");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"qar", "create", root / "v1/kx/x.qar", root / "p1"},
-          {"mkpatch", root / "empty", root / "v1", root / "server", "--revision", "1"}}) {
-        std::vector<std::string> argv{KX_TOOL_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = kxtest::Run(argv, {}, 60);
-        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+// The repair key, Ctrl+Shift+R, over revision 1 made by mkpatch from an
+// empty tree (the launcher installs it as its update).
+class WindowRepair : public Window {
+protected:
+    void SetUp() override {
+        Window::SetUp();
+        kxtest::WriteFile(root / "v1/release/a.txt", "a one");
+        kxtest::WriteFile(root / "v1/data/b.bin", kxtest::RandomBytes(400000, 7));
+        kxtest::WriteFile(root / "p1/kx/e.txt", "entry e");
+        kxtest::WriteFile(root / "p1/kx/f.txt", "entry f");
+        fs::create_directories(root / "empty");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"qar", "create", root / "v1/kx/x.qar", root / "p1"},
+              {"mkpatch", root / "empty", root / "v1", root / "server", "--revision", "1"}}) {
+            std::vector<std::string> argv{KX_TOOL_BINARY};
+            argv.insert(argv.end(), args.begin(), args.end());
+            auto r = kxtest::Run(argv, {}, 60);
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        }
+        Configure("None");
     }
+    void PressRepairKey() {
+        Xdotool({"windowfocus", "--sync", window});
+        Xdotool({"key", "--clearmodifiers", "ctrl+shift+r"});
+    }
+    std::string Revision() { return kxtest::ReadFile(install + "updater.revision.txt"); }
+    const std::string install = root / "install/";
+};
+
+// Pressed while the update runs, the key is not refused: the repair comes
+// once the update is complete, and finds the fresh installation intact.
+TEST_F(WindowRepair, PressedDuringTheUpdateItWaitsForIt) {
+    Launch("8000"); // the run's first pause: the update is under way
+    ASSERT_TRUE(FindWindow());
+    PressRepairKey();
+    EXPECT_EQ(Revision(), "0");
+    ASSERT_TRUE(WaitFor([&] { return StderrHas("RepairIntact"); }, 60))
+        << kxtest::ReadFile(root / "stderr.txt");
+    EXPECT_EQ(Revision(), "1");
+}
+
+// The damage of the installation is fetched back from the release served by
+// nginx, with the repair's progress on the bars, Close refused while it
+// writes, and its result in a box.
+TEST_F(WindowRepair, TheKeyRepairsTheInstallation) {
     // Range requests (the repair's, not the update's) arrive slowly: long
     // enough to look at the window meanwhile.
     StartServer("if ($http_range) { set $limit_rate 40k; }");
     Configure("None");
     Launch("0");
     ASSERT_TRUE(FindWindow());
-    const std::string install = root / "install/";
-    ASSERT_TRUE(WaitFor([&] { return kxtest::ReadFile(install + "updater.revision.txt") == "1"; }))
+    ASSERT_TRUE(WaitFor([&] { return Revision() == "1"; }))
         << kxtest::ReadFile(root / "stderr.txt");
     const std::string packBefore = kxtest::PackLiveText(install + "kx/x.qar");
 
@@ -630,8 +655,7 @@ TEST_F(Window, TheRepairKeyRepairsTheInstallation) {
                   .exitCode,
               0);
 
-    Xdotool({"windowfocus", "--sync", window});
-    Xdotool({"key", "--clearmodifiers", "ctrl+shift+r"});
+    PressRepairKey();
     // Fetching: the total bar, full once the update was complete, stands at
     // the end of the first check.
     ASSERT_TRUE(WaitFor([&] { return kxtest::Exists(install + "updater_repair"); }))
