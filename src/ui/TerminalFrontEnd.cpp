@@ -63,6 +63,15 @@ IFrontEnd::Answer CTerminalFrontEnd::MessageBox(const std::string& text, const s
     return (line[0] == 'y' || line[0] == 'Y') ? yes : no;
 }
 
+void CTerminalFrontEnd::PrintLine(const std::string& line) {
+    // Standard output and error may be one terminal: the bar is cleared
+    // first, and drawn again below the line with the next progress.
+    std::lock_guard lock(m_outputLock);
+    ClearLine();
+    std::fflush(stderr);
+    IFrontEnd::PrintLine(line);
+}
+
 void CTerminalFrontEnd::ShowAndEnd(const std::string& text, const std::string&, Icon,
                                    int exitCode) {
     // The output lock is kept to the end: no progress line follows the message.

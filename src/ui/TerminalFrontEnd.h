@@ -20,6 +20,7 @@ public:
     Answer MessageBox(const std::string& text, const std::string& caption, Icon icon,
                       Buttons buttons) override;
     int FatalExitCode() const override { return 1; }
+    void PrintLine(const std::string& line) override;
     [[noreturn]] void ShowAndEnd(const std::string& text, const std::string& caption, Icon icon,
                                  int exitCode) override;
 

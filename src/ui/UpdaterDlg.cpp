@@ -482,11 +482,19 @@ gboolean CUpdaterDlg::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
     if ((event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) &&
         !dlg->FocusInNotice())
         return TRUE;
-    // Ctrl+Shift+O asks for the pack archive rebuild (the run does it when idle).
-    if ((event->state & GDK_CONTROL_MASK) && (event->state & GDK_SHIFT_MASK) &&
-        (event->keyval == GDK_KEY_O || event->keyval == GDK_KEY_o)) {
-        dlg->m_run.RequestOptimization();
-        return TRUE;
+    // Ctrl+Shift+O asks for the pack archive rebuild, Ctrl+Shift+R for a
+    // repair; the run does either when it is idle (after the update).
+    if ((event->state & GDK_CONTROL_MASK) && (event->state & GDK_SHIFT_MASK)) {
+        switch (gdk_keyval_to_lower(event->keyval)) {
+        case GDK_KEY_o:
+            dlg->m_run.RequestOptimization();
+            return TRUE;
+        case GDK_KEY_r:
+            dlg->m_run.RequestRepair();
+            return TRUE;
+        default:
+            break;
+        }
     }
     return FALSE;
 }
@@ -499,16 +507,26 @@ gboolean CUpdaterDlg::OnKeyUp(GtkWidget*, GdkEventKey* event, gpointer self) {
     return FALSE; // releases reach the notice page
 }
 
+bool CUpdaterDlg::WarnIfWriting() {
+    std::string warning;
+    if (m_run.m_merging)
+        warning = ConfigText("MergingWarning");
+    else if (m_run.m_repairing)
+        warning = ConfigTextOr("RepairingWarning",
+                               "Game files are being repaired. Closing now could damage them. "
+                               "Please wait.");
+    else if (m_run.m_replacing)
+        warning = ConfigText("Optimizefinishingwarning");
+    if (warning.empty())
+        return false;
+    FrontEnd().MessageBox(warning, AppTitle(), IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
+    return true;
+}
+
 void CUpdaterDlg::Command(int id) {
     switch (id) {
     case kClose:
-        if (m_run.m_merging)
-            FrontEnd().MessageBox(ConfigText("MergingWarning"), AppTitle(),
-                                  IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
-        else if (m_run.m_replacing)
-            FrontEnd().MessageBox(ConfigText("Optimizefinishingwarning"), AppTitle(),
-                                  IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
-        else
+        if (!WarnIfWriting())
             nym::ExitProcess(0);
         break;
     case kExecute:
@@ -541,6 +559,10 @@ void CUpdaterDlg::Command(int id) {
                 m_run.Start();
             }
         } else if (m_caption == ConfigText("Start")) {
+            // The game would read what a repair is writing, and the launcher
+            // ends with it.
+            if (WarnIfWriting())
+                break;
             RunGame();
             nym::ExitProcess(0);
         }

@@ -74,6 +74,9 @@ private:
     bool FocusInNotice() const;
     void Redraw(int id);
     void Command(int id);
+    // Shows why the launcher may not end now (game files are being
+    // written); false when it may.
+    bool WarnIfWriting();
     void ShowNotice(const Rect& frame);
 
     nym::IMessageTarget& m_poster;

@@ -88,6 +88,12 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         {"ReleaseOlder", "String", 0},
         {"ReleaseBadFile", "String", 0},
         {"ReleaseKeyInvalid", "String", 0},
+        // The repair in the window: optional, English defaults.
+        {"RepairingWarning", "String", 0},
+        {"RepairIntact", "String", 0},
+        {"RepairDone", "String", 0},
+        {"RepairReinstall", "String", 0},
+        {"RepairFailed", "String", 0},
     };
     return table;
 }
@@ -154,6 +160,11 @@ std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
         return Failure{Get("UpdaterConfigXMLError"), k.check};
     }
     return std::nullopt;
+}
+
+std::string ConfigTextOr(std::string_view key, const char* english) {
+    const std::string& text = ConfigText(key);
+    return text.empty() ? english : text;
 }
 
 CConfig& Config() {

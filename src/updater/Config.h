@@ -43,6 +43,8 @@ CConfig& Config();
 inline const std::string& ConfigText(std::string_view key) {
     return Config().Get(key);
 }
+// An optional text: the configured one, or the English default when absent.
+std::string ConfigTextOr(std::string_view key, const char* english);
 
 // Loads the installation folder's file; shows the message and ends the process on failure.
 void LoadConfig();

@@ -30,6 +30,11 @@ void IFrontEnd::ShowAndEnd(const std::string& text, const std::string& caption, 
     nym::ExitProcess(exitCode);
 }
 
+void IFrontEnd::PrintLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
 IFrontEnd& FrontEnd() {
     static CStderrFrontEnd fallback;
     return g_frontEnd ? *g_frontEnd : fallback;

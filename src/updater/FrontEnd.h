@@ -20,6 +20,8 @@ public:
                               Buttons buttons) = 0;
     // Exit status of a process ended by a fatal message.
     virtual int FatalExitCode() const = 0;
+    // A result line on standard output (a progress line makes way for it).
+    virtual void PrintLine(const std::string& line);
     // Shows a last message and ends the process with the exit code; nothing
     // the front end shows may come after it.
     [[noreturn]] virtual void ShowAndEnd(const std::string& text, const std::string& caption,

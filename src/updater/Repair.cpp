@@ -251,6 +251,16 @@ RepairReport RepairInstallation(CUpdateRun& run, const CReleaseTable& table,
                                 const std::vector<Damage>& damage, const std::string& root,
                                 const std::string& scratch) {
     RepairReport report;
+    // Close is refused while the repair writes. Its merges leave no merging
+    // mark behind: the update's own merges clear theirs as they end.
+    struct Writing {
+        CUpdateRun& run;
+        explicit Writing(CUpdateRun& r) : run(r) { run.m_repairing = true; }
+        ~Writing() {
+            run.m_merging = 0;
+            run.m_repairing = false;
+        }
+    } writing(run);
     nym::DeleteTree(scratch);
     nym::CreateDirectories(scratch);
     // What to do, per file and per pack archive.

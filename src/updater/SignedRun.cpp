@@ -49,7 +49,7 @@ const FailureText kFailureTexts[] = {
 std::string FailureMessage(int number) {
     for (const FailureText& t : kFailureTexts)
         if (t.number == number)
-            return ConfigText(t.key).empty() ? t.english : ConfigText(t.key);
+            return ConfigTextOr(t.key, t.english);
     return ConfigText("Fail");
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
 
@@ -179,17 +180,20 @@ void CUpdateRun::Run() {
     m_updateRunning = false;
     for (;;) {
         std::unique_lock lock(m_idleLock);
-        m_idleWake.wait(lock, [this] { return m_optimizeRequest; });
-        m_optimizeRequest = false;
+        m_idleWake.wait(lock, [this] { return m_idleRequests != 0; });
+        const unsigned work = std::exchange(m_idleRequests, 0u);
         lock.unlock();
-        OptimizePackArchives();
+        if (work & kIdleOptimize)
+            OptimizePackArchives();
+        if (work & kIdleRepair)
+            RepairAndTell(*this);
     }
 }
 
-void CUpdateRun::RequestOptimization() {
+void CUpdateRun::RequestIdleWork(unsigned work) {
     {
         std::lock_guard lock(m_idleLock);
-        m_optimizeRequest = true;
+        m_idleRequests |= work;
     }
     m_idleWake.notify_all();
 }

@@ -105,8 +105,11 @@ public:
     // Puts back every pack archive whose merge was interrupted.
     void RestoreInterruptedMerges();
 
-    // Asks the idle loop to rebuild the pack archives.
-    void RequestOptimization();
+    // Asks the idle loop to rebuild the pack archives, or to verify and
+    // repair the installation. A request made while an update runs, or
+    // while the other work runs, waits for the run to be idle.
+    void RequestOptimization() { RequestIdleWork(kIdleOptimize); }
+    void RequestRepair() { RequestIdleWork(kIdleRepair); }
     bool UpdateRunning() const { return m_updateRunning; }
 
     // Signed releases and mirrors (SignedRun.cpp).
@@ -145,6 +148,7 @@ public:
     std::atomic<int> m_merging{0};
     std::atomic<bool> m_replacing{false};
     std::atomic<bool> m_optimizing{false};
+    std::atomic<bool> m_repairing{false}; // a repair is fetching and writing
 
 protected:
     // The frame of a list analysis: every line parsed, the stop flag tested before each.
@@ -212,5 +216,7 @@ private:
     std::string m_status;
     std::mutex m_idleLock;
     std::condition_variable m_idleWake;
-    bool m_optimizeRequest = false;
+    enum IdleWork : unsigned { kIdleOptimize = 1, kIdleRepair = 2 };
+    void RequestIdleWork(unsigned work);
+    unsigned m_idleRequests = 0; // IdleWork bits
 };

@@ -23,16 +23,32 @@ constexpr char kLocalTable[] = "updater.release_table.txt";
 constexpr char kScratch[] = "updater_repair/";
 constexpr char kHealList[] = "updater.heal.txt";
 
-VerifyReport Check(CUpdateRun& run, const CReleaseTable& table) {
+// The total bar: where each part of a repair begins and ends.
+constexpr int kCheckEnd = 40;  // the first check
+constexpr int kRepairEnd = 60; // the fetches; the check of what they wrote follows
+
+// One check of the installation; the total bar moves from "from" to "to" with it.
+VerifyReport Check(CUpdateRun& run, const CReleaseTable& table, int from = 0, int to = 0) {
     run.SetStatus(ConfigText("Checking"), "rev " + std::to_string(table.revision));
-    return VerifyInstallation(table, InstallFolder(), [&run](uint64_t done, uint64_t total) {
-        run.SetCurrentProgress(done, total);
-    });
+    run.PostTotalPercent(from);
+    return VerifyInstallation(
+        table, InstallFolder(), [&run, from, to](uint64_t done, uint64_t total) {
+            run.SetCurrentProgress(done, total);
+            run.PostCount(done, total, 0);
+            if (to > from && total > 0)
+                run.PostTotalPercent(from + static_cast<int>((to - from) * done / total));
+        });
 }
 
-void Print(const char* format, const std::string& text) {
-    std::printf(format, text.c_str());
-    nymLog::LogNotice(LOG_RECORD, "patch", format, text.c_str());
+void Print(const std::string& line) {
+    FrontEnd().PrintLine(line);
+    nymLog::LogNotice(LOG_RECORD, "patch", "%s", line.c_str());
+}
+
+// A result line, printed and kept for the window's box.
+void Report(VerifyOutcome& outcome, const std::string& line) {
+    Print(line);
+    outcome.lines.push_back(line);
 }
 
 // The installed revision's table from the server, signed when a key is
@@ -99,18 +115,19 @@ void HealDamagedPacks(CUpdateRun& run) {
     VerifyReport report = Check(run, packs);
     report.extras.clear();
     for (const Damage& d : report.damage)
-        Print("self-heal: %s\n", d.Describe());
+        Print("self-heal: " + d.Describe());
     const RepairReport repaired =
         RepairInstallation(run, packs, report.damage, InstallFolder(), InstallPath(kScratch));
     for (const std::string& name : repaired.repaired)
-        Print("self-heal: repaired %s\n", name);
+        Print("self-heal: repaired " + name);
     for (const std::string& failed : repaired.failed)
-        Print("self-heal: repair failed: %s\n", failed);
+        Print("self-heal: repair failed: " + failed);
     if (repaired.failed.empty() && repaired.notRepairable.empty())
         nym::DeleteFile(InstallPath(kHealList));
 }
 
-int VerifyInstallationRun(CUpdateRun& run, bool repair) {
+VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair) {
+    VerifyOutcome outcome;
     // A repair writes where an interrupted run may have left staging files.
     if (repair)
         run.CleanUpStagingFiles();
@@ -118,46 +135,94 @@ int VerifyInstallationRun(CUpdateRun& run, bool repair) {
         SystemErrorExit("VerifyInstallationRun()");
     run.SetUpSources();
     run.SetStatus(ConfigText("Prepairing"), "");
+    run.PostTotalPercent(0);
+    run.SetCurrentProgress(0, 0);
     run.FetchRelease();
     const auto table = FetchInstalledTable(run);
     if (!table) {
-        std::fprintf(stderr, "no release table for the installed revision %d on the server\n",
-                     ReadRevision());
+        const std::string why = "no release table for the installed revision " +
+                                std::to_string(ReadRevision()) + " on the server";
+        std::fprintf(stderr, "%s\n", why.c_str());
+        outcome.lines.push_back(why);
         run.CloseConnection();
-        return kVerifyFailed;
+        return outcome;
     }
-    VerifyReport report = Check(run, *table);
+    VerifyReport report = Check(run, *table, 0, repair ? kCheckEnd : 100);
     for (const Damage& d : report.damage)
-        Print("%s\n", d.Describe());
+        Print(d.Describe());
     for (const std::string& extra : report.extras)
-        Print("extra (left alone): %s\n", extra);
+        Print("extra (left alone): " + extra);
     char summary[160];
     std::snprintf(summary, sizeof summary, "%zu damaged, %llu bytes read", report.damage.size(),
                   static_cast<unsigned long long>(report.bytesRead));
-    Print("verify: %s\n", summary);
+    Print(std::string("verify: ") + summary);
     if (!repair || report.damage.empty()) {
         run.CloseConnection();
-        return report.damage.empty() ? kVerifyIntact : kVerifyDamaged;
+        run.PostTotalPercent(100);
+        outcome.status = report.damage.empty() ? kVerifyIntact : kVerifyDamaged;
+        return outcome;
     }
+    run.PostTotalPercent(kCheckEnd);
     const RepairReport repaired =
         RepairInstallation(run, *table, report.damage, InstallFolder(), InstallPath(kScratch));
     run.CloseConnection();
+    outcome.repairRan = true;
     for (const std::string& name : repaired.repaired)
-        Print("repaired: %s\n", name);
+        Report(outcome, "repaired: " + name);
     for (const std::string& name : repaired.notRepairable)
-        Print("not repairable, reinstall: %s\n", name);
+        Report(outcome, "not repairable, reinstall: " + name);
     for (const std::string& line : repaired.failed)
-        Print("repair failed: %s\n", line);
+        Report(outcome, "repair failed: " + line);
     std::snprintf(summary, sizeof summary, "fetched %llu bytes of %llu bytes of whole archives%s",
                   static_cast<unsigned long long>(repaired.fetched),
                   static_cast<unsigned long long>(repaired.wholeSize),
                   repaired.serverIgnoredRanges ? " (the server ignores byte ranges)" : "");
-    Print("repair: %s\n", summary);
+    Report(outcome, std::string("repair: ") + summary);
     // What the repair wrote is checked like the rest.
-    const VerifyReport after = Check(run, *table);
+    const VerifyReport after = Check(run, *table, kRepairEnd, 100);
     for (const Damage& d : after.damage)
-        Print("still %s\n", d.Describe());
+        Report(outcome, "still " + d.Describe());
+    run.PostTotalPercent(100);
     if (after.damage.empty())
-        return kVerifyIntact;
-    return repaired.notRepairable.empty() ? kVerifyDamaged : kVerifyReinstall;
+        outcome.status = kVerifyIntact;
+    else
+        outcome.status = repaired.notRepairable.empty() ? kVerifyDamaged : kVerifyReinstall;
+    return outcome;
+}
+
+void RepairAndTell(CUpdateRun& run) {
+    const VerifyOutcome outcome = VerifyAndRepair(run, true);
+    std::string text;
+    IFrontEnd::Icon icon = IFrontEnd::IconExclamation;
+    switch (outcome.status) {
+    case kVerifyIntact:
+        icon = IFrontEnd::IconInformation;
+        text = outcome.repairRan
+                   ? ConfigTextOr("RepairDone", "The damaged game files were repaired.")
+                   : ConfigTextOr("RepairIntact", "All game files are intact.");
+        break;
+    case kVerifyReinstall:
+        text = ConfigTextOr("RepairReinstall", "Some game files cannot be fetched from the "
+                                               "patch server. Reinstall Kestrane!");
+        break;
+    default:
+        text = ConfigTextOr("RepairFailed", "The game files could not be repaired.");
+        break;
+    }
+    // The lines that say what was done, as the terminal prints them; a long
+    // list is cut so that the box fits the screen.
+    constexpr size_t kShownLines = 12;
+    if (!outcome.lines.empty())
+        text += "\n";
+    for (size_t i = 0; i < outcome.lines.size(); ++i) {
+        const size_t rest = outcome.lines.size() - i;
+        if (i + 1 == kShownLines && rest > 2) {
+            // The summary of the fetches is the last line: it always shows.
+            text += "\n... " + std::to_string(rest - 1) + " more\n" + outcome.lines.back();
+            break;
+        }
+        text += "\n" + outcome.lines[i];
+    }
+    run.SetStatus(ConfigText("Complete"), "");
+    FrontEnd().MessageBox(text, AppTitle(), icon, IFrontEnd::ButtonsOk);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class CUpdateRun;
 
@@ -15,9 +16,22 @@ enum VerifyStatus {
     kVerifyReinstall = 3, // damage that no archive on the server carries: reinstall
 };
 
-// Runs on the work thread of the terminal front end; prints one line per
-// finding on standard output.
-int VerifyInstallationRun(CUpdateRun& run, bool repair);
+// What a verify or repair came to.
+struct VerifyOutcome {
+    int status = kVerifyFailed;
+    bool repairRan = false;         // damage was found and fetched back
+    std::vector<std::string> lines; // the repair's result lines, or why nothing could be checked
+};
+
+// Runs on a work thread (never the window's); prints one line per finding on
+// standard output and shows its progress on the front end's bars.
+VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair);
+inline int VerifyInstallationRun(CUpdateRun& run, bool repair) {
+    return VerifyAndRepair(run, repair).status;
+}
+// The repair the window asks for: VerifyAndRepair on the idle run, its
+// result in a message box.
+void RepairAndTell(CUpdateRun& run);
 
 // Self-heal. An update that fails on a damaged installed pack archive
 // records it; the next run repairs the recorded archives against the table

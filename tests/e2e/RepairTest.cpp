@@ -312,6 +312,35 @@ TEST(RepairServer, WhatNoArchiveCarriesIsToldAndAFullArchiveCarriesIt) {
     }
 }
 
+// On a terminal the check and the fetches show the update's bars, the total
+// one included.
+TEST(RepairTerminal, BarsOnATerminal) {
+    // The launcher on a pseudo-terminal; everything it wrote, as the terminal got it.
+    const char* onTerminal = "import os, pty, sys\n"
+                             "pid, fd = pty.fork()\n"
+                             "if pid == 0:\n"
+                             "    os.execv(sys.argv[1], sys.argv[1:])\n"
+                             "while True:\n"
+                             "    try:\n"
+                             "        data = os.read(fd, 65536)\n"
+                             "    except OSError:\n"
+                             "        break\n"
+                             "    if not data:\n"
+                             "        break\n"
+                             "    sys.stdout.buffer.write(data)\n"
+                             "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n";
+    Installation inst;
+    for (const DamageCase& c : kCases)
+        if (std::string(c.name) == "FileDeleted" || std::string(c.name) == "PackEntryReplaced")
+            c.damage(inst.install);
+    auto r = kxtest::Run(
+        {"/usr/bin/python3", "-c", onTerminal, inst.install + "kestrane-updater", "--repair"},
+        kxtest::HeadlessLauncherEnv(inst.root.Path()), 60);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("] 100%"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("total 100%"), std::string::npos) << r.out;
+}
+
 TEST(SelfHeal, AnUpdateFailedOnADamagedPackArchiveRepairsItAtTheNextStart) {
     Installation inst(Releases().dir / "server", "v2", "2",
                       kxtest::ReadFile(Releases().dir / "key.pub"));

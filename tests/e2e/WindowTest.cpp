@@ -1,6 +1,7 @@
 // The window under Xvfb: a real display of its own, the launcher in a
 // temporary installation with the default skin and a notice page served on
 // 127.0.0.1, driven with xdotool and read back from screenshots.
+#include "PackUtil.h"
 #include "Servers.h"
 #include "TestUtil.h"
 
@@ -583,6 +584,111 @@ TEST_F(Window, CloseDuringAMergeWarns) {
         << kxtest::ReadFile(root / "install/updater.revision.txt");
     Click(kCloseBox.CenterX(), kCloseBox.CenterY());
     EXPECT_EQ(WaitExit(10), 0);
+}
+
+// The repair key, Ctrl+Shift+R, over revision 1 made by mkpatch from an
+// empty tree (the launcher installs it as its update).
+class WindowRepair : public Window {
+protected:
+    void SetUp() override {
+        Window::SetUp();
+        kxtest::WriteFile(root / "v1/release/a.txt", "a one");
+        kxtest::WriteFile(root / "v1/data/b.bin", kxtest::RandomBytes(400000, 7));
+        kxtest::WriteFile(root / "p1/kx/e.txt", "entry e");
+        kxtest::WriteFile(root / "p1/kx/f.txt", "entry f");
+        fs::create_directories(root / "empty");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"qar", "create", root / "v1/kx/x.qar", root / "p1"},
+              {"mkpatch", root / "empty", root / "v1", root / "server", "--revision", "1"}}) {
+            std::vector<std::string> argv{KX_TOOL_BINARY};
+            argv.insert(argv.end(), args.begin(), args.end());
+            auto r = kxtest::Run(argv, {}, 60);
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        }
+        Configure("None");
+    }
+    void PressRepairKey() {
+        Xdotool({"windowfocus", "--sync", window});
+        Xdotool({"key", "--clearmodifiers", "ctrl+shift+r"});
+    }
+    std::string Revision() { return kxtest::ReadFile(install + "updater.revision.txt"); }
+    const std::string install = root / "install/";
+};
+
+// Pressed while the update runs, the key is not refused: the repair comes
+// once the update is complete, and finds the fresh installation intact.
+TEST_F(WindowRepair, PressedDuringTheUpdateItWaitsForIt) {
+    Launch("8000"); // the run's first pause: the update is under way
+    ASSERT_TRUE(FindWindow());
+    PressRepairKey();
+    EXPECT_EQ(Revision(), "0");
+    ASSERT_TRUE(WaitFor([&] { return StderrHas("RepairIntact"); }, 60))
+        << kxtest::ReadFile(root / "stderr.txt");
+    EXPECT_EQ(Revision(), "1");
+}
+
+// The damage of the installation is fetched back from the release served by
+// nginx, with the repair's progress on the bars, Close refused while it
+// writes, and its result in a box.
+TEST_F(WindowRepair, TheKeyRepairsTheInstallation) {
+    // Range requests (the repair's, not the update's) arrive slowly: long
+    // enough to look at the window meanwhile.
+    StartServer("if ($http_range) { set $limit_rate 40k; }");
+    Configure("None");
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] { return Revision() == "1"; }))
+        << kxtest::ReadFile(root / "stderr.txt");
+    const std::string packBefore = kxtest::PackLiveText(install + "kx/x.qar");
+
+    fs::remove(install + "release/a.txt");
+    {
+        std::fstream f(install + "data/b.bin", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(300000);
+        f.put('\x5a');
+    }
+    kxtest::WriteFile(root / "evil/kx/e.txt", "not the publisher's");
+    ASSERT_EQ(
+        kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "evil.qar", root / "evil"}).exitCode,
+        0);
+    ASSERT_EQ(kxtest::Run({KX_TOOL_BINARY, "qar", "merge", install + "kx/x.qar", root / "evil.qar"})
+                  .exitCode,
+              0);
+
+    PressRepairKey();
+    // Fetching: the total bar, full once the update was complete, stands at
+    // the end of the first check.
+    ASSERT_TRUE(WaitFor([&] { return kxtest::Exists(install + "updater_repair"); }))
+        << kxtest::ReadFile(root / "stderr.txt");
+    const int barY = (kTotalBar.top + kTotalBar.bottom) / 2;
+    auto barAt = [&](const Screen& s, double part) {
+        return At(s, kTotalBar.left + static_cast<int>(part * (kTotalBar.right - kTotalBar.left)),
+                  barY);
+    };
+    EXPECT_TRUE(WaitFor([&] {
+        const Screen s = Shot();
+        return BarFullAt(barAt(s, 0.2)) && BarEmptyAt(barAt(s, 0.8));
+    }));
+    Click(kCloseBox.CenterX(), kCloseBox.CenterY());
+    EXPECT_TRUE(WaitFor([&] { return StderrHas("RepairingWarning"); }))
+        << kxtest::ReadFile(root / "stderr.txt");
+    EXPECT_TRUE(Alive());
+    ASSERT_TRUE(Answer("Return"));
+
+    ASSERT_TRUE(WaitFor([&] { return StderrHas("RepairDone"); }, 90))
+        << kxtest::ReadFile(root / "stderr.txt");
+    const std::string told = kxtest::ReadFile(root / "stderr.txt");
+    for (const char* line : {"\nrepaired: release/a.txt\n", "\nrepaired: data/b.bin\n",
+                             "\nrepaired: kx/x.qar\n", "\nrepair: fetched "})
+        EXPECT_NE(told.find(line), std::string::npos) << line << "\n" << told;
+    EXPECT_EQ(kxtest::ReadFile(install + "release/a.txt"), "a one");
+    EXPECT_EQ(kxtest::ReadFile(install + "data/b.bin"), kxtest::ReadFile(root / "v1/data/b.bin"));
+    EXPECT_EQ(kxtest::PackLiveText(install + "kx/x.qar"), packBefore);
+    EXPECT_FALSE(kxtest::Exists(install + "updater_repair"));
+    ASSERT_TRUE(Answer("Return"));
+    // Nothing is being written any more: Close ends the launcher.
+    Click(kCloseBox.CenterX(), kCloseBox.CenterY());
+    EXPECT_EQ(WaitExit(10), 0) << kxtest::ReadFile(root / "stderr.txt");
 }
 
 TEST_F(Window, StartStartsTheGame) {

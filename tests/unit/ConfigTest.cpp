@@ -107,8 +107,9 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
         last = k.check;
     }
     EXPECT_EQ(last, 260);
-    // The table's 66 keys, then the optional keys of signed releases and mirrors.
-    EXPECT_EQ(CConfig::KeyTable().size(), 74u);
+    // The table's 66 keys, then the optional keys of signed releases and
+    // mirrors, and those of the window's repair.
+    EXPECT_EQ(CConfig::KeyTable().size(), 79u);
 }
 
 } // namespace
