@@ -4,6 +4,7 @@
 // written into the server folder with its list lines and release table,
 // and the signed release manifest of the folder.
 #include "Commands.h"
+#include "FileFacts.h"
 #include "GuardedImpl.h"
 #include "ReleaseSigning.h"
 #include "SplitArchive.h"
@@ -25,6 +26,7 @@
 #include <map>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -44,22 +46,6 @@ void Check(bool done, const char* what, const std::string& name) {
 std::string Backslashes(std::string name) {
     std::replace(name.begin(), name.end(), '/', '\\');
     return name;
-}
-
-bool SameBytes(const std::string& a, const std::string& b) {
-    if (fs::file_size(a) != fs::file_size(b))
-        return false;
-    nym::CFile fa(a, nym::CFile::modeRead), fb(b, nym::CFile::modeRead);
-    std::vector<char> ba(1 << 16), bb(1 << 16);
-    for (;;) {
-        const size_t na = fa.Read(ba.data(), ba.size());
-        const size_t nb = fb.Read(bb.data(), bb.size());
-        if (na != nb ||
-            !std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(na), bb.begin()))
-            return false;
-        if (na == 0)
-            return true;
-    }
 }
 
 // The entries that count, by normalised name. Contents are compared by
@@ -165,8 +151,16 @@ int MkpatchCommand(const Args& given) {
         if (previous)
             table.fullArchives = previous->fullArchives;
         const std::string carrier = revisionText + ".zip";
-        std::vector<char> hashBuffer(nym::kCopyBufferSize);
         const auto newFiles = FilesBelow(newRoot);
+        // Plain files are hashed (and without a table compared with OLD's)
+        // on every core, ahead of the loop that writes the patch.
+        std::vector<CFileFactsPool::Job> jobs;
+        for (const std::string& rel : newFiles)
+            if (!IsPack(rel))
+                jobs.push_back({newRoot + rel, previous ? std::string() : oldRoot + rel});
+        CFileFactsPool plainFacts(std::move(jobs),
+                                  std::max(1u, std::thread::hardware_concurrency()));
+        size_t plainIndex = 0;
         CZipArchive zip;
         zip.Open(scratch, CZipArchive::zipCreate, 0);
         int entries = 0;
@@ -189,9 +183,13 @@ int MkpatchCommand(const Args& given) {
                 const auto nowLive = LiveEntries(now);
                 if (!existed) {
                     std::printf("new pack archive: %s\n", rel.c_str());
+                    std::vector<uint16_t> all;
+                    for (const auto& [key, entry] : nowLive)
+                        all.push_back(entry.index);
+                    const auto hashes = HashEntries(now, all);
                     for (const auto& [key, entry] : nowLive)
                         tableEntries[key] = {entry.name, carrier, entry.size, entry.crc,
-                                             Sha256Entry(now, entry.index, hashBuffer)};
+                                             hashes.at(entry.index)};
                     now.Close();
                     AddFile(zip, rel, from);
                     changedPacks.push_back(rel);
@@ -213,12 +211,19 @@ int MkpatchCommand(const Args& given) {
                     wasLive = LiveEntries(was);
                     was.Close();
                 }
-                std::vector<LiveEntry> changed;
+                // Enciphered changed entries go into the delta as they are
+                // stored; they are checked and hashed in one pass over the
+                // archive with the unchanged entries no table knows.
+                std::vector<LiveEntry> changed, unknown;
+                std::vector<uint16_t> toHash;
                 for (const auto& [key, entry] : nowLive) {
                     auto it = wasLive.find(key);
                     if (it == wasLive.end() || it->second.crc != entry.crc ||
                         it->second.size != entry.size) {
                         changed.push_back(entry);
+                        CZipFileHeader header;
+                        if (now.GetEntryInfo(header, entry.index) && header.IsEncrypted())
+                            toHash.push_back(entry.index);
                         continue;
                     }
                     // Unchanged: the previous table knows its hash and carrier.
@@ -226,11 +231,17 @@ int MkpatchCommand(const Args& given) {
                     if (wasTable)
                         if (auto k = wasTable->find(key); k != wasTable->end())
                             known = &k->second;
-                    tableEntries[key] =
-                        known ? *known
-                              : TableEntry{entry.name, kNoCarrier, entry.size, entry.crc,
-                                           Sha256Entry(now, entry.index, hashBuffer)};
+                    if (known) {
+                        tableEntries[key] = *known;
+                    } else {
+                        unknown.push_back(entry);
+                        toHash.push_back(entry.index);
+                    }
                 }
+                const auto hashes = HashEntries(now, toHash);
+                for (const LiveEntry& entry : unknown)
+                    tableEntries[nymfile::NormaliseName(entry.name)] = {
+                        entry.name, kNoCarrier, entry.size, entry.crc, hashes.at(entry.index)};
                 for (const auto& [key, entry] : wasLive)
                     if (!nowLive.count(key))
                         std::printf("entry removed from %s, which patches cannot carry: %s\n",
@@ -245,18 +256,18 @@ int MkpatchCommand(const Args& given) {
                     nymfile::CreatePackArchive(pack, delta);
                     std::vector<char> buffer(nym::kCopyBufferSize);
                     for (const LiveEntry& entry : changed) {
-                        // Enciphered entries go into the delta as they are
-                        // stored, checked on the side; others are enciphered.
+                        // Enciphered entries, checked above, are copied as
+                        // they are stored; others are enciphered.
                         CZipFileHeader header;
                         if (now.GetEntryInfo(header, entry.index) && header.IsEncrypted()) {
                             Check(now.OpenRawEntry(entry.index), "cannot read",
                                   rel + ": " + entry.name);
-                            Check(CopyRawEntry(now, header, &pack, buffer, [] { return false; }) ==
+                            Check(CopyRawEntry(
+                                      now, header, &pack, buffer, [] { return false; }, false) ==
                                       RawCopy::done,
                                   "the delta refused", entry.name);
                             tableEntries[nymfile::NormaliseName(entry.name)] = {
-                                entry.name, carrier, entry.size, entry.crc,
-                                Sha256Entry(now, entry.index, hashBuffer)};
+                                entry.name, carrier, entry.size, entry.crc, hashes.at(entry.index)};
                             continue;
                         }
                         header = nymfile::NewPackEntryHeader(entry.name, time(nullptr));
@@ -286,15 +297,17 @@ int MkpatchCommand(const Args& given) {
                 changedPacks.push_back(rel);
                 ++entries;
             } else {
+                const FileFacts& facts = plainFacts.Get(plainIndex++);
                 TableFile file;
-                file.sha256 = *nym::Sha256File(from, &file.size);
+                file.size = facts.size;
+                file.sha256 = facts.sha256;
                 const TableFile* known = nullptr;
                 if (previous)
                     if (auto k = previous->files.find(rel); k != previous->files.end())
                         known = &k->second;
                 const bool same = existed && (previous ? known && known->size == file.size &&
                                                              known->sha256 == file.sha256
-                                                       : SameBytes(before, from));
+                                                       : facts.sameAsOld);
                 file.carrier = same ? (known ? known->carrier : kNoCarrier) : carrier;
                 table.files[rel] = file;
                 if (!same) {
