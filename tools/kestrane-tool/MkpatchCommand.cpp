@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "FileFacts.h"
 #include "GuardedImpl.h"
+#include "PackPlan.h"
 #include "ReleaseSigning.h"
 #include "SplitArchive.h"
 #include "TableBuilder.h"
@@ -46,27 +47,6 @@ void Check(bool done, const char* what, const std::string& name) {
 std::string Backslashes(std::string name) {
     std::replace(name.begin(), name.end(), '/', '\\');
     return name;
-}
-
-// The entries that count, by normalised name. Contents are compared by
-// their CRC-32 and size from the central directory: reading them all would
-// cost as much as the pack archives are large.
-struct LiveEntry {
-    std::string name;
-    uint32_t crc;
-    uint32_t size;
-    uint16_t index;
-};
-
-std::map<std::string, LiveEntry> LiveEntries(CZipArchive& zip) {
-    std::map<std::string, LiveEntry> out;
-    for (uint16_t i : nymfile::LiveEntries(zip)) {
-        CZipFileHeader header;
-        zip.GetEntryInfo(header, i);
-        out[nymfile::NormaliseName(header.m_lookupName)] = {header.m_lookupName, header.m_crc32,
-                                                            header.m_uncomprSize, i};
-    }
-    return out;
 }
 
 // Pack archives are enciphered and deflated already: they go in stored,
@@ -152,12 +132,22 @@ int MkpatchCommand(const Args& given) {
             table.fullArchives = previous->fullArchives;
         const std::string carrier = revisionText + ".zip";
         const auto newFiles = FilesBelow(newRoot);
+        const auto existedBefore = [&](const std::string& rel) {
+            return previous ? previous->files.count(rel) || previous->packs.count(rel)
+                            : nym::FileExists(oldRoot + rel);
+        };
         // Plain files are hashed (and without a table compared with OLD's)
-        // on every core, ahead of the loop that writes the patch.
+        // and pack archives planned on other threads, ahead of the loop that
+        // writes the patch.
         std::vector<CFileFactsPool::Job> jobs;
+        std::vector<PackJob> packJobs;
         for (const std::string& rel : newFiles)
             if (!IsPack(rel))
                 jobs.push_back({newRoot + rel, previous ? std::string() : oldRoot + rel});
+            else
+                packJobs.push_back({rel, newRoot + rel, oldRoot + rel, existedBefore(rel)});
+        CPackPlanner packPlans(std::move(packJobs), previous ? &*previous : nullptr, carrier);
+        size_t packIndex = 0;
         CFileFactsPool plainFacts(std::move(jobs),
                                   std::max(1u, std::thread::hardware_concurrency()));
         size_t plainIndex = 0;
@@ -172,24 +162,16 @@ int MkpatchCommand(const Args& given) {
             if (terminal)
                 std::fprintf(stderr, "\r\033[Kcomparing %zu/%zu: %s", ++compared, newFiles.size(),
                              rel.c_str());
-            const std::string from = newRoot + rel, before = oldRoot + rel;
-            const bool existed = previous ? previous->files.count(rel) || previous->packs.count(rel)
-                                          : nym::FileExists(before);
+            const std::string from = newRoot + rel;
+            const bool existed = existedBefore(rel);
             if (IsPack(rel)) {
                 packs.push_back(rel);
                 auto& tableEntries = table.packs[rel];
-                CZipArchive now;
-                nymfile::OpenPackArchive(now, from, true);
-                const auto nowLive = LiveEntries(now);
+                PackPlan plan = packPlans.Take(packIndex++);
+                CZipArchive& now = *plan.now;
+                tableEntries = std::move(plan.rows);
                 if (!existed) {
                     std::printf("new pack archive: %s\n", rel.c_str());
-                    std::vector<uint16_t> all;
-                    for (const auto& [key, entry] : nowLive)
-                        all.push_back(entry.index);
-                    const auto hashes = HashEntries(now, all);
-                    for (const auto& [key, entry] : nowLive)
-                        tableEntries[key] = {entry.name, carrier, entry.size, entry.crc,
-                                             hashes.at(entry.index)};
                     now.Close();
                     AddFile(zip, rel, from);
                     changedPacks.push_back(rel);
@@ -197,55 +179,11 @@ int MkpatchCommand(const Args& given) {
                     continue;
                 }
                 // Only what changed travels: the launcher appends it to the installed archive.
-                std::map<std::string, LiveEntry> wasLive;
-                const std::map<std::string, TableEntry>* wasTable = nullptr;
-                if (previous) {
-                    if (auto it = previous->packs.find(rel); it != previous->packs.end())
-                        wasTable = &it->second;
-                    if (wasTable)
-                        for (const auto& [key, e] : *wasTable)
-                            wasLive[key] = {e.name, e.crc, static_cast<uint32_t>(e.size), 0};
-                } else {
-                    CZipArchive was;
-                    nymfile::OpenPackArchive(was, before, true);
-                    wasLive = LiveEntries(was);
-                    was.Close();
-                }
-                // Enciphered changed entries go into the delta as they are
-                // stored; they are checked and hashed in one pass over the
-                // archive with the unchanged entries no table knows.
-                std::vector<LiveEntry> changed, unknown;
-                std::vector<uint16_t> toHash;
-                for (const auto& [key, entry] : nowLive) {
-                    auto it = wasLive.find(key);
-                    if (it == wasLive.end() || it->second.crc != entry.crc ||
-                        it->second.size != entry.size) {
-                        changed.push_back(entry);
-                        CZipFileHeader header;
-                        if (now.GetEntryInfo(header, entry.index) && header.IsEncrypted())
-                            toHash.push_back(entry.index);
-                        continue;
-                    }
-                    // Unchanged: the previous table knows its hash and carrier.
-                    const TableEntry* known = nullptr;
-                    if (wasTable)
-                        if (auto k = wasTable->find(key); k != wasTable->end())
-                            known = &k->second;
-                    if (known) {
-                        tableEntries[key] = *known;
-                    } else {
-                        unknown.push_back(entry);
-                        toHash.push_back(entry.index);
-                    }
-                }
-                const auto hashes = HashEntries(now, toHash);
-                for (const LiveEntry& entry : unknown)
-                    tableEntries[nymfile::NormaliseName(entry.name)] = {
-                        entry.name, kNoCarrier, entry.size, entry.crc, hashes.at(entry.index)};
-                for (const auto& [key, entry] : wasLive)
-                    if (!nowLive.count(key))
+                for (const auto& [key, entry] : plan.wasLive)
+                    if (!plan.nowLive.count(key))
                         std::printf("entry removed from %s, which patches cannot carry: %s\n",
                                     rel.c_str(), entry.name.c_str());
+                const std::vector<LiveEntry>& changed = plan.changed;
                 if (changed.empty()) {
                     now.Close();
                     continue;
@@ -267,7 +205,8 @@ int MkpatchCommand(const Args& given) {
                                       RawCopy::done,
                                   "the delta refused", entry.name);
                             tableEntries[nymfile::NormaliseName(entry.name)] = {
-                                entry.name, carrier, entry.size, entry.crc, hashes.at(entry.index)};
+                                entry.name, carrier, entry.size, entry.crc,
+                                plan.hashes.at(entry.index)};
                             continue;
                         }
                         header = nymfile::NewPackEntryHeader(entry.name, time(nullptr));

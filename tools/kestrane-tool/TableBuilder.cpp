@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -36,11 +37,15 @@ std::optional<CReleaseTable> LoadPreviousTable(const std::string& server, uint32
     return table;
 }
 
-std::map<uint16_t, nym::Sha256Digest> HashEntries(CZipArchive& zip,
-                                                  const std::vector<uint16_t>& indexes) {
+std::map<uint16_t, nym::Sha256Digest>
+HashEntries(CZipArchive& zip, const std::vector<uint16_t>& indexes, const std::atomic<bool>* stop) {
     std::vector<CheckedEntry> entries = LocateEntries(zip, indexes);
     CheckLocatedEntries(
-        zip, entries, {.hash = true, .threads = std::max(1u, std::thread::hardware_concurrency())});
+        zip, entries,
+        {.hash = true, .threads = std::max(1u, std::thread::hardware_concurrency()), .stop = stop});
+    // A stopped check leaves entries unread, with no fault and no hash.
+    if (stop && *stop)
+        throw std::runtime_error("stopped");
     std::map<uint16_t, nym::Sha256Digest> out;
     for (const CheckedEntry& entry : entries) {
         if (entry.cause)

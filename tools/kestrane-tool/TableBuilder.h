@@ -6,6 +6,7 @@
 #include "updater/ReleaseTable.h"
 #include "zip/ZipArchive.h"
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,9 +16,11 @@
 std::optional<CReleaseTable> LoadPreviousTable(const std::string& server, uint32_t revision);
 
 // Checks entries of a pack archive on every core and gives the SHA-256 of
-// each one's contents by index; a damaged entry raises its cause.
+// each one's contents by index; a damaged entry raises its cause. Setting
+// stop ends it early with an error.
 std::map<uint16_t, nym::Sha256Digest> HashEntries(CZipArchive& zip,
-                                                  const std::vector<uint16_t>& indexes);
+                                                  const std::vector<uint16_t>& indexes,
+                                                  const std::atomic<bool>* stop = nullptr);
 
 // Gives every item that no archive carries to the full archive fullName.
 void CarryRestIn(CReleaseTable& table, const std::string& fullName);
