@@ -7,7 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-FileFacts ReadFileFacts(const std::string& path, const std::string& old) {
+FileFacts ReadFileFacts(const std::string& path, const std::string& old, std::vector<char>& buffer,
+                        std::vector<char>& before) {
     FileFacts facts;
     nym::CFile in(path, nym::CFile::modeRead);
     // Files of another size differ: the old one is not read.
@@ -19,7 +20,9 @@ FileFacts ReadFileFacts(const std::string& path, const std::string& old) {
         was.Open(old, nym::CFile::modeRead);
     facts.sameAsOld = compare;
     nym::CSha256 hash;
-    std::vector<char> buffer(nym::kCopyBufferSize), before(compare ? buffer.size() : 0);
+    buffer.resize(nym::kCopyBufferSize);
+    if (compare)
+        before.resize(buffer.size());
     for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;) {
         hash.Update(buffer.data(), n);
         facts.size += n;
@@ -52,6 +55,9 @@ CFileFactsPool::~CFileFactsPool() {
 }
 
 void CFileFactsPool::Work() {
+    // Buffers of a thread serve all its files: fresh ones would cost page
+    // faults and zeroing for every file.
+    std::vector<char> buffer, before;
     for (;;) {
         size_t i;
         {
@@ -62,7 +68,7 @@ void CFileFactsPool::Work() {
         }
         Result result;
         try {
-            result.facts = ReadFileFacts(m_jobs[i].path, m_jobs[i].old);
+            result.facts = ReadFileFacts(m_jobs[i].path, m_jobs[i].old, buffer, before);
         } catch (...) {
             result.error = std::current_exception();
         }

@@ -50,5 +50,6 @@ private:
 };
 
 // One file's facts, read in one pass: the old file is compared as the new
-// one is hashed.
-FileFacts ReadFileFacts(const std::string& path, const std::string& old);
+// one is hashed, through the caller's buffers.
+FileFacts ReadFileFacts(const std::string& path, const std::string& old, std::vector<char>& buffer,
+                        std::vector<char>& before);
