@@ -194,8 +194,8 @@ int MkpatchCommand(const Args& given) {
                     nymfile::CreatePackArchive(pack, delta);
                     std::vector<char> buffer(nym::kCopyBufferSize);
                     for (const LiveEntry& entry : changed) {
-                        // Enciphered entries, checked above, are copied as
-                        // they are stored; others are enciphered.
+                        // Enciphered entries, checked whole when planned,
+                        // are copied as they are stored; others are enciphered.
                         CZipFileHeader header;
                         if (now.GetEntryInfo(header, entry.index) && header.IsEncrypted()) {
                             Check(now.OpenRawEntry(entry.index), "cannot read",

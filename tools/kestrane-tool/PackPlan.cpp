@@ -86,6 +86,10 @@ CPackPlanner::CPackPlanner(std::vector<PackJob> jobs, const CReleaseTable* previ
     : m_promises(jobs.size()) {
     m_thread = std::thread([this, jobs = std::move(jobs), previous, carrier = std::move(carrier)] {
         for (size_t i = 0; i < jobs.size(); ++i) {
+            {
+                std::unique_lock lock(m_lock);
+                m_taken.wait(lock, [&] { return m_stop || i < m_takenCount + kAhead; });
+            }
             try {
                 if (m_stop)
                     throw std::runtime_error("stopped");
@@ -98,10 +102,19 @@ CPackPlanner::CPackPlanner(std::vector<PackJob> jobs, const CReleaseTable* previ
 }
 
 CPackPlanner::~CPackPlanner() {
-    m_stop = true;
+    {
+        std::lock_guard lock(m_lock);
+        m_stop = true;
+    }
+    m_taken.notify_all();
     m_thread.join();
 }
 
 PackPlan CPackPlanner::Take(size_t i) {
+    {
+        std::lock_guard lock(m_lock);
+        m_takenCount = i + 1;
+    }
+    m_taken.notify_all();
     return m_promises[i].get_future().get();
 }

@@ -8,9 +8,11 @@
 #include "zip/ZipArchive.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +62,13 @@ public:
     PackPlan Take(size_t i);
 
 private:
+    // Plans made and not yet taken hold their archives open: a few at most.
+    static constexpr size_t kAhead = 2;
+
     std::vector<std::promise<PackPlan>> m_promises;
     std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::condition_variable m_taken;
+    size_t m_takenCount = 0;
     std::thread m_thread;
 };
