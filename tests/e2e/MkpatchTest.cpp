@@ -7,6 +7,7 @@
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -111,6 +112,44 @@ TEST_F(Mkpatch, AnEntryShortOfItsSizeStopsThePatch) {
     EXPECT_TRUE(r.err.find("shorter than its size") != std::string::npos ||
                 r.err.find("zip error 10: " + root / "new/kx/x.qar") != std::string::npos)
         << r.err;
+}
+
+// Entries that do not travel in a delta are read for the table only: one
+// that does not read whole and right is a damaged archive all the same,
+// whether its archive is new or the entry unchanged by its directory record.
+TEST_F(Mkpatch, AnEntryReadOnlyForTheTableIsCheckedToo) {
+    const auto longer = [](const std::string& pack) {
+        kxtest::PatchRecords(pack, 22, [](uint32_t size) { return size + 5000; });
+    };
+    const auto flipped = [](const std::string& pack) {
+        std::string bytes = kxtest::ReadFile(pack);
+        const size_t local = bytes.find("PK\x03\x04");
+        ASSERT_NE(local, std::string::npos);
+        const auto le16 = [&](size_t at) {
+            return static_cast<size_t>(static_cast<unsigned char>(bytes[at])) |
+                   static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        };
+        // The first byte after the encryption header.
+        bytes[local + 30 + le16(local + 26) + le16(local + 28) + 12] ^= 0x55;
+        kxtest::WriteFile(pack, bytes);
+    };
+    const struct {
+        const char* pack;
+        std::function<void(const std::string&)> damage;
+    } cases[] = {{"fresh.qar", longer}, {"same.qar", flipped}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pack);
+        const std::string pack = root / ("new/kx/" + std::string(c.pack));
+        const std::string intact = kxtest::ReadFile(pack);
+        c.damage(pack);
+        auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                              "--revision", "5", "--dry-run"});
+        EXPECT_NE(r.exitCode, 0);
+        // The zip layer's cause, naming the archive.
+        EXPECT_NE(r.err.find("zip error "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": " + pack + "\n"), std::string::npos) << r.err;
+        kxtest::WriteFile(pack, intact);
+    }
 }
 
 class MkpatchRoundTrip : public Mkpatch, public ::testing::WithParamInterface<bool> {};

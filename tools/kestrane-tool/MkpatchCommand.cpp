@@ -4,7 +4,9 @@
 // written into the server folder with its list lines and release table,
 // and the signed release manifest of the folder.
 #include "Commands.h"
+#include "FileFacts.h"
 #include "GuardedImpl.h"
+#include "PackPlan.h"
 #include "ReleaseSigning.h"
 #include "SplitArchive.h"
 #include "TableBuilder.h"
@@ -25,6 +27,7 @@
 #include <map>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -44,43 +47,6 @@ void Check(bool done, const char* what, const std::string& name) {
 std::string Backslashes(std::string name) {
     std::replace(name.begin(), name.end(), '/', '\\');
     return name;
-}
-
-bool SameBytes(const std::string& a, const std::string& b) {
-    if (fs::file_size(a) != fs::file_size(b))
-        return false;
-    nym::CFile fa(a, nym::CFile::modeRead), fb(b, nym::CFile::modeRead);
-    std::vector<char> ba(1 << 16), bb(1 << 16);
-    for (;;) {
-        const size_t na = fa.Read(ba.data(), ba.size());
-        const size_t nb = fb.Read(bb.data(), bb.size());
-        if (na != nb ||
-            !std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(na), bb.begin()))
-            return false;
-        if (na == 0)
-            return true;
-    }
-}
-
-// The entries that count, by normalised name. Contents are compared by
-// their CRC-32 and size from the central directory: reading them all would
-// cost as much as the pack archives are large.
-struct LiveEntry {
-    std::string name;
-    uint32_t crc;
-    uint32_t size;
-    uint16_t index;
-};
-
-std::map<std::string, LiveEntry> LiveEntries(CZipArchive& zip) {
-    std::map<std::string, LiveEntry> out;
-    for (uint16_t i : nymfile::LiveEntries(zip)) {
-        CZipFileHeader header;
-        zip.GetEntryInfo(header, i);
-        out[nymfile::NormaliseName(header.m_lookupName)] = {header.m_lookupName, header.m_crc32,
-                                                            header.m_uncomprSize, i};
-    }
-    return out;
 }
 
 // Pack archives are enciphered and deflated already: they go in stored,
@@ -165,8 +131,26 @@ int MkpatchCommand(const Args& given) {
         if (previous)
             table.fullArchives = previous->fullArchives;
         const std::string carrier = revisionText + ".zip";
-        std::vector<char> hashBuffer(nym::kCopyBufferSize);
         const auto newFiles = FilesBelow(newRoot);
+        const auto existedBefore = [&](const std::string& rel) {
+            return previous ? previous->files.count(rel) || previous->packs.count(rel)
+                            : nym::FileExists(oldRoot + rel);
+        };
+        // Plain files are hashed (and without a table compared with OLD's)
+        // and pack archives planned on other threads, ahead of the loop that
+        // writes the patch.
+        std::vector<CFileFactsPool::Job> jobs;
+        std::vector<PackJob> packJobs;
+        for (const std::string& rel : newFiles)
+            if (!IsPack(rel))
+                jobs.push_back({newRoot + rel, previous ? std::string() : oldRoot + rel});
+            else
+                packJobs.push_back({rel, newRoot + rel, oldRoot + rel, existedBefore(rel)});
+        CPackPlanner packPlans(std::move(packJobs), previous ? &*previous : nullptr, carrier);
+        size_t packIndex = 0;
+        CFileFactsPool plainFacts(std::move(jobs),
+                                  std::max(1u, std::thread::hardware_concurrency()));
+        size_t plainIndex = 0;
         CZipArchive zip;
         zip.Open(scratch, CZipArchive::zipCreate, 0);
         int entries = 0;
@@ -178,20 +162,16 @@ int MkpatchCommand(const Args& given) {
             if (terminal)
                 std::fprintf(stderr, "\r\033[Kcomparing %zu/%zu: %s", ++compared, newFiles.size(),
                              rel.c_str());
-            const std::string from = newRoot + rel, before = oldRoot + rel;
-            const bool existed = previous ? previous->files.count(rel) || previous->packs.count(rel)
-                                          : nym::FileExists(before);
+            const std::string from = newRoot + rel;
+            const bool existed = existedBefore(rel);
             if (IsPack(rel)) {
                 packs.push_back(rel);
                 auto& tableEntries = table.packs[rel];
-                CZipArchive now;
-                nymfile::OpenPackArchive(now, from, true);
-                const auto nowLive = LiveEntries(now);
+                PackPlan plan = packPlans.Take(packIndex++);
+                CZipArchive& now = *plan.now;
+                tableEntries = std::move(plan.rows);
                 if (!existed) {
                     std::printf("new pack archive: %s\n", rel.c_str());
-                    for (const auto& [key, entry] : nowLive)
-                        tableEntries[key] = {entry.name, carrier, entry.size, entry.crc,
-                                             Sha256Entry(now, entry.index, hashBuffer)};
                     now.Close();
                     AddFile(zip, rel, from);
                     changedPacks.push_back(rel);
@@ -199,42 +179,11 @@ int MkpatchCommand(const Args& given) {
                     continue;
                 }
                 // Only what changed travels: the launcher appends it to the installed archive.
-                std::map<std::string, LiveEntry> wasLive;
-                const std::map<std::string, TableEntry>* wasTable = nullptr;
-                if (previous) {
-                    if (auto it = previous->packs.find(rel); it != previous->packs.end())
-                        wasTable = &it->second;
-                    if (wasTable)
-                        for (const auto& [key, e] : *wasTable)
-                            wasLive[key] = {e.name, e.crc, static_cast<uint32_t>(e.size), 0};
-                } else {
-                    CZipArchive was;
-                    nymfile::OpenPackArchive(was, before, true);
-                    wasLive = LiveEntries(was);
-                    was.Close();
-                }
-                std::vector<LiveEntry> changed;
-                for (const auto& [key, entry] : nowLive) {
-                    auto it = wasLive.find(key);
-                    if (it == wasLive.end() || it->second.crc != entry.crc ||
-                        it->second.size != entry.size) {
-                        changed.push_back(entry);
-                        continue;
-                    }
-                    // Unchanged: the previous table knows its hash and carrier.
-                    const TableEntry* known = nullptr;
-                    if (wasTable)
-                        if (auto k = wasTable->find(key); k != wasTable->end())
-                            known = &k->second;
-                    tableEntries[key] =
-                        known ? *known
-                              : TableEntry{entry.name, kNoCarrier, entry.size, entry.crc,
-                                           Sha256Entry(now, entry.index, hashBuffer)};
-                }
-                for (const auto& [key, entry] : wasLive)
-                    if (!nowLive.count(key))
+                for (const auto& [key, entry] : plan.wasLive)
+                    if (!plan.nowLive.count(key))
                         std::printf("entry removed from %s, which patches cannot carry: %s\n",
                                     rel.c_str(), entry.name.c_str());
+                const std::vector<LiveEntry>& changed = plan.changed;
                 if (changed.empty()) {
                     now.Close();
                     continue;
@@ -245,18 +194,19 @@ int MkpatchCommand(const Args& given) {
                     nymfile::CreatePackArchive(pack, delta);
                     std::vector<char> buffer(nym::kCopyBufferSize);
                     for (const LiveEntry& entry : changed) {
-                        // Enciphered entries go into the delta as they are
-                        // stored, checked on the side; others are enciphered.
+                        // Enciphered entries, checked whole when planned,
+                        // are copied as they are stored; others are enciphered.
                         CZipFileHeader header;
                         if (now.GetEntryInfo(header, entry.index) && header.IsEncrypted()) {
                             Check(now.OpenRawEntry(entry.index), "cannot read",
                                   rel + ": " + entry.name);
-                            Check(CopyRawEntry(now, header, &pack, buffer, [] { return false; }) ==
+                            Check(CopyRawEntry(
+                                      now, header, &pack, buffer, [] { return false; }, false) ==
                                       RawCopy::done,
                                   "the delta refused", entry.name);
                             tableEntries[nymfile::NormaliseName(entry.name)] = {
                                 entry.name, carrier, entry.size, entry.crc,
-                                Sha256Entry(now, entry.index, hashBuffer)};
+                                plan.hashes.at(entry.index)};
                             continue;
                         }
                         header = nymfile::NewPackEntryHeader(entry.name, time(nullptr));
@@ -286,15 +236,17 @@ int MkpatchCommand(const Args& given) {
                 changedPacks.push_back(rel);
                 ++entries;
             } else {
+                const FileFacts& facts = plainFacts.Get(plainIndex++);
                 TableFile file;
-                file.sha256 = *nym::Sha256File(from, &file.size);
+                file.size = facts.size;
+                file.sha256 = facts.sha256;
                 const TableFile* known = nullptr;
                 if (previous)
                     if (auto k = previous->files.find(rel); k != previous->files.end())
                         known = &k->second;
                 const bool same = existed && (previous ? known && known->size == file.size &&
                                                              known->sha256 == file.sha256
-                                                       : SameBytes(before, from));
+                                                       : facts.sameAsOld);
                 file.carrier = same ? (known ? known->carrier : kNoCarrier) : carrier;
                 table.files[rel] = file;
                 if (!same) {

@@ -1,8 +1,12 @@
 #include "TableBuilder.h"
 
 #include "platform/File.h"
+#include "zip/ZipEntryCheck.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -33,13 +37,22 @@ std::optional<CReleaseTable> LoadPreviousTable(const std::string& server, uint32
     return table;
 }
 
-nym::Sha256Digest Sha256Entry(CZipArchive& zip, uint16_t index, std::vector<char>& buffer) {
-    nym::CSha256 hash;
-    zip.OpenEntry(index);
-    for (uint32_t n; (n = zip.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;)
-        hash.Update(buffer.data(), n);
-    zip.CloseEntry(nullptr);
-    return hash.Final();
+std::map<uint16_t, nym::Sha256Digest>
+HashEntries(CZipArchive& zip, const std::vector<uint16_t>& indexes, const std::atomic<bool>* stop) {
+    std::vector<CheckedEntry> entries = LocateEntries(zip, indexes);
+    CheckLocatedEntries(
+        zip, entries,
+        {.hash = true, .threads = std::max(1u, std::thread::hardware_concurrency()), .stop = stop});
+    // A stopped check leaves entries unread, with no fault and no hash.
+    if (stop && *stop)
+        throw std::runtime_error("stopped");
+    std::map<uint16_t, nym::Sha256Digest> out;
+    for (const CheckedEntry& entry : entries) {
+        if (entry.cause)
+            throw CZipException(entry.cause, zip.GetArchivePath());
+        out[entry.index] = entry.sha256;
+    }
+    return out;
 }
 
 void CarryRestIn(CReleaseTable& table, const std::string& fullName) {

@@ -6,14 +6,21 @@
 #include "updater/ReleaseTable.h"
 #include "zip/ZipArchive.h"
 
+#include <atomic>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The table of the highest revision below revision in SERVER/tables, if any.
 std::optional<CReleaseTable> LoadPreviousTable(const std::string& server, uint32_t revision);
 
-// The SHA-256 of an entry's content, read through the zip layer.
-nym::Sha256Digest Sha256Entry(CZipArchive& zip, uint16_t index, std::vector<char>& buffer);
+// Checks entries of a pack archive on every core and gives the SHA-256 of
+// each one's contents by index; a damaged entry raises its cause. Setting
+// stop ends it early with an error.
+std::map<uint16_t, nym::Sha256Digest> HashEntries(CZipArchive& zip,
+                                                  const std::vector<uint16_t>& indexes,
+                                                  const std::atomic<bool>* stop = nullptr);
 
 // Gives every item that no archive carries to the full archive fullName.
 void CarryRestIn(CReleaseTable& table, const std::string& fullName);
