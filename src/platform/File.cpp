@@ -135,38 +135,44 @@ void CFile::Throw(int err) const {
     throw CFileException(CFileException::CauseFromErrno(err), err, m_path);
 }
 
-size_t CFile::Read(void* buffer, size_t count) {
+namespace {
+
+// Reads until count bytes are in or the file ends, making an interrupted
+// call again; the bytes read, or minus the error number.
+template <typename Call> ssize_t ReadAll(void* buffer, size_t count, Call call) {
     size_t done = 0;
     char* out = static_cast<char*>(buffer);
     while (done < count) {
-        ssize_t n = ::read(m_fd, out + done, count - done);
+        const ssize_t n = call(out + done, count - done, done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            Throw(errno);
+            return -errno;
         }
         if (n == 0)
             break;
         done += static_cast<size_t>(n);
     }
-    return done;
+    return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+size_t CFile::Read(void* buffer, size_t count) {
+    const ssize_t n = ReadAll(
+        buffer, count, [this](char* out, size_t size, size_t) { return ::read(m_fd, out, size); });
+    if (n < 0)
+        Throw(static_cast<int>(-n));
+    return static_cast<size_t>(n);
 }
 
 size_t CFile::ReadAt(uint64_t position, void* buffer, size_t count) const {
-    size_t done = 0;
-    char* out = static_cast<char*>(buffer);
-    while (done < count) {
-        ssize_t n = ::pread(m_fd, out + done, count - done, static_cast<off_t>(position + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Throw(errno);
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    const ssize_t n = ReadAll(buffer, count, [this, position](char* out, size_t size, size_t done) {
+        return ::pread(m_fd, out, size, static_cast<off_t>(position + done));
+    });
+    if (n < 0)
+        Throw(static_cast<int>(-n));
+    return static_cast<size_t>(n);
 }
 
 void CFile::Write(const void* buffer, size_t count) {

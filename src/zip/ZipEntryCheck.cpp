@@ -46,8 +46,8 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
             }
             Slot& slot = slots[active];
             try {
-                slot.verifier = std::make_unique<CZipEntryVerifier>(
-                    entry.header, zip.GetPassword(), zip.GetArchivePath());
+                slot.verifier = std::make_unique<CZipEntryVerifier>(entry.header, zip.GetPassword(),
+                                                                    zip.GetArchivePath());
             } catch (const CZipException& e) {
                 entry.cause = e.m_cause;
                 Count(entry, options);

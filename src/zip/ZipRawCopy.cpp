@@ -13,8 +13,8 @@ constexpr size_t kScratchSize = 262144;
 
 CZipEntryVerifier::CZipEntryVerifier(const CZipFileHeader& header, const CZipAutoBuffer& password,
                                      std::string archivePath)
-    : m_header(header), m_path(std::move(archivePath)),
-      m_headerLeft(header.IsEncrypted() ? 12 : 0), m_plain(kPlainPiece) {
+    : m_header(header), m_path(std::move(archivePath)), m_headerLeft(header.IsEncrypted() ? 12 : 0),
+      m_plain(kPlainPiece) {
     if (header.IsEncrypted()) {
         if (!password.IsAllocated())
             Fail(CZipException::badPassword);
@@ -63,9 +63,8 @@ void CZipEntryVerifier::Feed(const char* stored, uint32_t size) {
         Fail(m_failure);
 }
 
-void CZipEntryVerifier::FeedTogether(CZipEntryVerifier* const* verifiers,
-                                     const char* const* stored, const uint32_t* sizes,
-                                     size_t count) {
+void CZipEntryVerifier::FeedTogether(CZipEntryVerifier* const* verifiers, const char* const* stored,
+                                     const uint32_t* sizes, size_t count) {
     constexpr size_t kAtOnce = 8;
     for (size_t first = 0; first < count; first += kAtOnce) {
         const size_t group = std::min(kAtOnce, count - first);

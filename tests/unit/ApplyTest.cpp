@@ -636,8 +636,8 @@ TEST_F(Apply, TheRebuildChecksTheCopiesItKeeps) {
         EXPECT_EQ(run.OptimizeFolder(dir / "kx"), c.rebuilt);
         if (c.rebuilt) {
             // Compared whole: a difference would print the large entry.
-            EXPECT_TRUE(Live(path) == (std::map<std::string, std::string>{
-                                          {"kx\\a.txt", "a"}, {"kx\\keep.txt", big}}));
+            EXPECT_TRUE(Live(path) == (std::map<std::string, std::string>{{"kx\\a.txt", "a"},
+                                                                          {"kx\\keep.txt", big}}));
         } else {
             EXPECT_EQ(kxtest::ReadFile(path), before);
         }

@@ -3,8 +3,8 @@
 #include "zip/ZipArchive.h"
 #include "zip/ZipEntryCheck.h"
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
