@@ -16,10 +16,12 @@
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "zip/ZipArchive.h"
+#include "zip/ZipEntryCheck.h"
 #include "zip/ZipPath.h"
 #include "zip/ZipRawCopy.h"
 
 #include <cstring>
+#include <optional>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
 
@@ -175,6 +177,8 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
     };
     CMergeTarget target(targetPath);
     CZipArchive source;
+    // Declared after the source: its threads read it until they are stopped.
+    std::optional<CBackgroundCheck> check;
     try {
         target.Open();
         nymfile::OpenPackArchive(source, sourcePath, false);
@@ -199,8 +203,27 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
                 return false;
             target.Open();
         }
-        SetCurrentProgress(0, static_cast<uint64_t>(n));
-        PostCount(0, static_cast<uint64_t>(n), 1);
+        // Enciphered entries are copied as they are stored (every entry is
+        // enciphered from a fresh key state, so its bytes do not depend on
+        // where it sits); deciphering and inflating them to check them is the
+        // slow part, so it runs on threads beside the copy, and the merge
+        // commits only once every entry passed.
+        std::vector<uint16_t> stored;
+        for (int i = 0; i < n; ++i) {
+            CZipFileHeader header;
+            const auto index = static_cast<uint16_t>(i);
+            if (!source.IsDirectoryEntry(index) && source.GetEntryInfo(header, index) &&
+                header.IsEncrypted())
+                stored.push_back(index);
+        }
+        check.emplace(source, LocateEntries(source, stored));
+        const auto post = [&](int copied) {
+            const auto handled = std::min<uint64_t>(static_cast<uint64_t>(copied),
+                                                    check->Done() + (n - stored.size()));
+            SetCurrentProgress(handled, static_cast<uint64_t>(n));
+            PostCount(handled, static_cast<uint64_t>(n), 1);
+        };
+        post(0);
         for (int i = 0; i < n; ++i) {
             const auto index = static_cast<uint16_t>(i);
             if (stopped()) {
@@ -209,9 +232,8 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
             }
             if (source.IsDirectoryEntry(index))
                 continue;
-            // Enciphered entries are copied as they are stored (every entry
-            // is enciphered from a fresh key state, so its bytes do not depend
-            // on where it sits) and checked on the side.
+            if (check->Failed())
+                break;
             CZipFileHeader header;
             const bool asStored = source.GetEntryInfo(header, index) && header.IsEncrypted();
             if (!(asStored ? source.OpenRawEntry(index) : source.OpenEntry(index)) ||
@@ -223,7 +245,7 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
             SetStatus(status, archiveLabel + header.m_lookupName);
             target.BeforeFirstAppend();
             const Copy copied =
-                asStored ? CopyRawEntry(source, header, &target.Zip(), m_copyBuffer, stopped)
+                asStored ? CopyRawEntry(source, header, &target.Zip(), m_copyBuffer, stopped, false)
                          : EncipherEntry(source, target.Zip(), header, m_copyBuffer, stopped);
             if (copied == Copy::cancelled) {
                 result.kind = 3;
@@ -234,9 +256,15 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
                                  "%s refused entry %d", targetPath.c_str(), i);
                 return false;
             }
-            SetCurrentProgress(static_cast<uint64_t>(i), static_cast<uint64_t>(n));
-            PostCount(static_cast<uint64_t>(i), static_cast<uint64_t>(n), 1);
+            post(i);
         }
+        if (!check->Finish(stopped, [&] { post(n); })) {
+            result.kind = 3;
+            return false;
+        }
+        check.reset();
+        if (n > 0)
+            post(n - 1); // the last entry's count, as a merge checking in line posts it
         target.Commit();
         source.Close();
         return true;

@@ -163,14 +163,8 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
             if (copied == RawCopy::refused)
                 return fail("the rebuilt archive refused entry " + std::to_string(entry.index));
         }
-        while (!check->Wait(std::chrono::milliseconds(100))) {
-            if (stop())
-                return fail("cancelled");
-            post(total, "");
-        }
-        for (const CheckedEntry& entry : check->Entries())
-            if (entry.cause)
-                throw CZipException(entry.cause, installed.GetArchivePath());
+        if (!check->Finish(stop, [&] { post(total, ""); }))
+            return fail("cancelled");
         check.reset();
         rebuilt.Close(true); // on the disk before it may replace the archive
         installed.Close();

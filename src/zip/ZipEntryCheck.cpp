@@ -139,7 +139,7 @@ void CheckLocatedEntries(const CZipArchive& zip, std::vector<CheckedEntry>& entr
 }
 
 CBackgroundCheck::CBackgroundCheck(const CZipArchive& zip, std::vector<CheckedEntry> entries)
-    : m_entries(std::move(entries)) {
+    : m_path(zip.GetArchivePath()), m_entries(std::move(entries)) {
     m_thread = std::thread([this, &zip] {
         CheckLocatedEntries(zip, m_entries,
                             {.threads = std::max(1u, std::thread::hardware_concurrency()),
@@ -160,4 +160,17 @@ CBackgroundCheck::~CBackgroundCheck() {
 bool CBackgroundCheck::Wait(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_lock);
     return m_ended.wait_for(lock, timeout, [this] { return m_finished; });
+}
+
+bool CBackgroundCheck::Finish(const std::function<bool()>& stop,
+                              const std::function<void()>& tick) {
+    while (!Wait(std::chrono::milliseconds(100))) {
+        if (stop())
+            return false;
+        tick();
+    }
+    for (const CheckedEntry& entry : m_entries)
+        if (entry.cause)
+            throw CZipException(entry.cause, m_path);
+    return true;
 }

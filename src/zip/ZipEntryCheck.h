@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,8 +56,13 @@ public:
     bool Failed() const { return m_failed; }
     // True once every entry is checked or a fault ended the check.
     bool Wait(std::chrono::milliseconds timeout);
+    // Waits for the end of the check, calling tick and asking stop every
+    // tenth of a second: false when stop said so. A fault raises a
+    // CZipException on the archive with the first failed entry's cause.
+    bool Finish(const std::function<bool()>& stop, const std::function<void()>& tick);
 
 private:
+    std::string m_path;
     std::vector<CheckedEntry> m_entries;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_failed{false};
