@@ -191,6 +191,23 @@ TEST_P(MkpatchRoundTrip, TheLauncherTurnsOldIntoNew) {
     } else {
         EXPECT_EQ(kxtest::Run({"/usr/bin/unzip", "-tq", root / "server/5.zip"}).exitCode, 0);
         EXPECT_EQ(kxtest::ReadFile(root / "server/revisions_v2.txt"), "5.zip\n");
+        // The delta's two changed entries are NEW's entries as they are
+        // stored, byte for byte (their encryption headers included).
+        const char stored[] = R"(import io, sys, zipfile, zlib
+def bodies(data):
+    out = []
+    for i in zipfile.ZipFile(io.BytesIO(data)).infolist():
+        o = i.header_offset
+        body = o + 30 + int.from_bytes(data[o+26:o+28], "little") + int.from_bytes(data[o+28:o+30], "little")
+        out.append(zlib.crc32(data[body:body + i.compress_size]))
+    return out
+patch = zipfile.ZipFile(sys.argv[1])
+delta = bodies(patch.read([n for n in patch.namelist() if n.replace("\\", "/").endswith("/x.qar")][0]))
+print(len(delta), set(delta) <= set(bodies(open(sys.argv[2], "rb").read())))
+)";
+        auto bodies = kxtest::Run({"/usr/bin/env", "python3", "-c", stored,
+                                   root / "server/5.zip", root / "new/kx/x.qar"});
+        EXPECT_EQ(bodies.out, "2 True\n") << bodies.err;
     }
     EXPECT_EQ(kxtest::ReadFile(root / "server/QAR_FOLDER/qar_file_list.txt"),
               "5\n5.zip/kx/fresh.qar\n5.zip/kx/same.qar\n5.zip/kx/x.qar\n");
