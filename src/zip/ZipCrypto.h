@@ -39,11 +39,16 @@ public:
             buffer[i] = static_cast<char>(plain);
         }
     }
-    // Deciphers count independent streams, size bytes of each. One stream's
-    // key updates are a chain of dependent steps that leaves the processor
-    // mostly waiting; several streams interleaved run about three times as fast.
-    static void DecodeTogether(CZipCrypto* const* cryptos, char* const* buffers, size_t size,
-                               size_t count);
+    // Deciphers count independent streams, sizes[i] bytes of stream i. One
+    // stream's key updates are a chain of dependent steps that leaves the
+    // processor mostly waiting; several streams interleaved (or side by side
+    // in vector registers, where the processor has AVX-512) run several times
+    // as fast. Streams of different lengths advance together as far as the
+    // shortest, then the rest go on.
+    static void DecodeTogether(CZipCrypto* const* cryptos, char* const* buffers,
+                               const size_t* sizes, size_t count);
+    // How many streams DecodeTogether gains from at most on this processor.
+    static size_t StreamsAtOnce();
     void Encode(char* buffer, size_t size) {
         for (size_t i = 0; i < size; ++i) {
             const uint8_t plain = static_cast<uint8_t>(buffer[i]);
@@ -56,6 +61,11 @@ public:
 private:
     template <size_t N>
     static void DecodeInterleaved(CZipCrypto* const* cryptos, char* const* buffers, size_t size);
+    // The same length of every stream.
+    static void DecodeAlike(CZipCrypto* const* cryptos, char* const* buffers, size_t size,
+                            size_t count);
+    template <size_t R>
+    static void DecodeWide(CZipCrypto* const* cryptos, char* const* buffers, size_t size);
 
     static constexpr const std::array<uint32_t, 256>& kCrcTable = nym::zipcrypto::kCrcTable;
     static uint32_t Crc32Byte(uint32_t crc, uint8_t b) {

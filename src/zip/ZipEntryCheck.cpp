@@ -9,9 +9,8 @@
 
 namespace {
 
-// Entries in flight per thread: about what interleaved deciphering gains from.
-constexpr size_t kInFlight = 4;
-constexpr uint32_t kPiece = nym::kCopyBufferSize / 4;
+// A piece of each entry in flight is read at a time.
+constexpr uint32_t kPiece = nym::kCopyBufferSize / 16;
 
 struct Slot {
     CheckedEntry* entry = nullptr;
@@ -35,10 +34,12 @@ bool Stopped(const EntryCheckOptions& options) {
 
 void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
                 std::atomic<size_t>& next, const EntryCheckOptions& options) {
-    std::vector<Slot> slots(kInFlight);
+    // As many entries in flight as deciphering side by side gains from.
+    const size_t inFlight = CZipCrypto::StreamsAtOnce();
+    std::vector<Slot> slots(inFlight);
     size_t active = 0;
     const auto refill = [&] {
-        for (size_t i; active < kInFlight && (i = next++) < entries.size();) {
+        for (size_t i; active < inFlight && (i = next++) < entries.size();) {
             CheckedEntry& entry = entries[i];
             if (entry.cause) {
                 Count(entry, options);
@@ -63,9 +64,9 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
     };
     refill();
     while (active > 0 && !Stopped(options)) {
-        CZipEntryVerifier* verifiers[kInFlight];
-        const char* pieces[kInFlight];
-        uint32_t sizes[kInFlight];
+        std::vector<CZipEntryVerifier*> verifiers(active);
+        std::vector<const char*> pieces(active);
+        std::vector<uint32_t> sizes(active);
         for (size_t s = 0; s < active; ++s) {
             Slot& slot = slots[s];
             const auto want = static_cast<uint32_t>(std::min<uint64_t>(slot.left, kPiece));
@@ -82,7 +83,7 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
             pieces[s] = slot.buffer.data();
             sizes[s] = got;
         }
-        CZipEntryVerifier::FeedTogether(verifiers, pieces, sizes, active);
+        CZipEntryVerifier::FeedTogether(verifiers.data(), pieces.data(), sizes.data(), active);
         for (size_t s = 0; s < active;) {
             Slot& slot = slots[s];
             if (slot.left > 0) {

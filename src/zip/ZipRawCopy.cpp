@@ -7,7 +7,7 @@
 namespace {
 
 constexpr size_t kPlainPiece = 65536;
-constexpr size_t kScratchSize = 262144;
+constexpr size_t kScratchSize = 65536;
 
 } // namespace
 
@@ -65,57 +65,48 @@ void CZipEntryVerifier::Feed(const char* stored, uint32_t size) {
 
 void CZipEntryVerifier::FeedTogether(CZipEntryVerifier* const* verifiers, const char* const* stored,
                                      const uint32_t* sizes, size_t count) {
-    constexpr size_t kAtOnce = 8;
-    for (size_t first = 0; first < count; first += kAtOnce) {
-        const size_t group = std::min(kAtOnce, count - first);
-        const char* at[kAtOnce];
-        uint32_t left[kAtOnce];
-        for (size_t i = 0; i < group; ++i) {
-            at[i] = stored[first + i];
-            left[i] = verifiers[first + i]->m_failure ? 0 : sizes[first + i];
+    std::vector<const char*> at(stored, stored + count);
+    std::vector<uint32_t> left(count), taken(count);
+    for (size_t i = 0; i < count; ++i)
+        left[i] = verifiers[i]->m_failure ? 0 : sizes[i];
+    std::vector<CZipCrypto*> cryptos;
+    std::vector<char*> plains;
+    std::vector<size_t> lengths;
+    for (bool more = true; more;) {
+        more = false;
+        cryptos.clear();
+        plains.clear();
+        lengths.clear();
+        for (size_t i = 0; i < count; ++i) {
+            CZipEntryVerifier& v = *verifiers[i];
+            try {
+                v.TakeHeader(at[i], left[i]);
+            } catch (const CZipException& e) {
+                v.m_failure = e.m_cause;
+                left[i] = 0;
+            }
+            taken[i] = static_cast<uint32_t>(std::min<size_t>(left[i], v.m_plain.size()));
+            std::memcpy(v.m_plain.data(), at[i], taken[i]);
+            if (taken[i] > 0 && v.m_header.IsEncrypted()) {
+                cryptos.push_back(&v.m_crypto);
+                plains.push_back(v.m_plain.data());
+                lengths.push_back(taken[i]);
+            }
         }
-        for (bool more = true; more;) {
-            more = false;
-            CZipCrypto* cryptos[kAtOnce];
-            char* plains[kAtOnce];
-            uint32_t taken[kAtOnce] = {};
-            size_t enciphered = 0;
-            uint32_t common = UINT32_MAX;
-            for (size_t i = 0; i < group; ++i) {
-                CZipEntryVerifier& v = *verifiers[first + i];
-                try {
-                    v.TakeHeader(at[i], left[i]);
-                } catch (const CZipException& e) {
-                    v.m_failure = e.m_cause;
-                    left[i] = 0;
-                }
-                taken[i] = static_cast<uint32_t>(std::min<size_t>(left[i], v.m_plain.size()));
-                std::memcpy(v.m_plain.data(), at[i], taken[i]);
-                if (taken[i] > 0 && v.m_header.IsEncrypted()) {
-                    cryptos[enciphered] = &v.m_crypto;
-                    plains[enciphered++] = v.m_plain.data();
-                    common = std::min(common, taken[i]);
-                }
+        CZipCrypto::DecodeTogether(cryptos.data(), plains.data(), lengths.data(), cryptos.size());
+        for (size_t i = 0; i < count; ++i) {
+            CZipEntryVerifier& v = *verifiers[i];
+            if (taken[i] == 0)
+                continue;
+            try {
+                v.Take(v.m_plain.data(), taken[i]);
+                at[i] += taken[i];
+                left[i] -= taken[i];
+            } catch (const CZipException& e) {
+                v.m_failure = e.m_cause;
+                left[i] = 0;
             }
-            // The common length together, the rest of each alone.
-            if (enciphered > 0)
-                CZipCrypto::DecodeTogether(cryptos, plains, common, enciphered);
-            for (size_t i = 0, e = 0; i < group; ++i) {
-                CZipEntryVerifier& v = *verifiers[first + i];
-                if (taken[i] == 0)
-                    continue;
-                if (v.m_header.IsEncrypted())
-                    cryptos[e++]->Decode(v.m_plain.data() + common, taken[i] - common);
-                try {
-                    v.Take(v.m_plain.data(), taken[i]);
-                    at[i] += taken[i];
-                    left[i] -= taken[i];
-                } catch (const CZipException& e) {
-                    v.m_failure = e.m_cause;
-                    left[i] = 0;
-                }
-                more = more || left[i] > 0;
-            }
+            more = more || left[i] > 0;
         }
     }
 }

@@ -369,9 +369,10 @@ TEST(ZipWrite, EntriesCheckedTogetherFindExactlyTheDamagedOnes) {
         bool damaged;
     };
     std::vector<Item> items;
-    for (int i = 0; i < 23; ++i) {
-        const size_t size = i % 5 == 0 ? 0 : static_cast<size_t>(i * i * 997 + i);
-        std::string data = Noise(size / 2) + std::string(size - size / 2, char('a' + i));
+    // More entries than are deciphered side by side (48 with AVX-512).
+    for (int i = 0; i < 80; ++i) {
+        const size_t size = i % 5 == 0 ? 0 : static_cast<size_t>(i * i * 997 + i) % 150000;
+        std::string data = Noise(size / 2) + std::string(size - size / 2, char('a' + i % 26));
         items.push_back({std::move(data), i % 3 == 0 ? 0 : 6, i % 4 != 1, i == 7 || i == 18});
     }
     items.push_back({Noise(3000000), 0, true, false}); // several pieces long
