@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -46,8 +47,8 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
             }
             Slot& slot = slots[active];
             try {
-                slot.verifier = std::make_unique<CZipEntryVerifier>(
-                    entry.header, zip.GetPassword(), zip.GetArchivePath());
+                slot.verifier = std::make_unique<CZipEntryVerifier>(entry.header, zip.GetPassword(),
+                                                                    zip.GetArchivePath());
             } catch (const CZipException& e) {
                 entry.cause = e.m_cause;
                 Count(entry, options);
@@ -131,8 +132,13 @@ void CheckLocatedEntries(const CZipArchive& zip, std::vector<CheckedEntry>& entr
                          const EntryCheckOptions& options) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < options.threads; ++t)
-        helpers.emplace_back([&] { CheckShare(zip, entries, next, options); });
+    // A thread that cannot be started (the process limit reached) leaves its
+    // share to the threads there are.
+    try {
+        for (unsigned t = 1; t < options.threads; ++t)
+            helpers.emplace_back([&] { CheckShare(zip, entries, next, options); });
+    } catch (const std::system_error&) {
+    }
     CheckShare(zip, entries, next, options);
     for (std::thread& t : helpers)
         t.join();
@@ -140,7 +146,7 @@ void CheckLocatedEntries(const CZipArchive& zip, std::vector<CheckedEntry>& entr
 
 CBackgroundCheck::CBackgroundCheck(const CZipArchive& zip, std::vector<CheckedEntry> entries)
     : m_entries(std::move(entries)) {
-    m_thread = std::thread([this, &zip] {
+    const auto check = [this, &zip] {
         CheckLocatedEntries(zip, m_entries,
                             {.threads = std::max(1u, std::thread::hardware_concurrency()),
                              .stop = &m_stop,
@@ -149,12 +155,18 @@ CBackgroundCheck::CBackgroundCheck(const CZipArchive& zip, std::vector<CheckedEn
         std::lock_guard lock(m_lock);
         m_finished = true;
         m_ended.notify_all();
-    });
+    };
+    try {
+        m_thread = std::thread(check);
+    } catch (const std::system_error&) {
+        check(); // no thread to spare: the check runs here, before the copy
+    }
 }
 
 CBackgroundCheck::~CBackgroundCheck() {
     m_stop = true;
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 bool CBackgroundCheck::Wait(std::chrono::milliseconds timeout) {

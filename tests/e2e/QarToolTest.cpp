@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -215,6 +217,54 @@ TEST_F(QarTool, MergedEntriesKeepTheirStoredBytesAndEveryReaderAgrees) {
     EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "readme.txt"}).out, "changed");
     EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", dir / "p.qar", "xml\\big.bin"}).out.size(),
               3000003u);
+}
+
+// A player at the limit of processes and threads: no thread can be started
+// beside the rebuild, or only the first of its checking threads. The rebuild
+// still checks every entry it keeps, on the threads it has: it neither ends
+// the program nor lets an entry altered after its CRC was written in.
+TEST_F(QarTool, TheRebuildChecksItsEntriesWhereNoThreadCanBeStarted) {
+    // The limit binds every user but root: as root the tool runs as nobody.
+    std::vector<std::string> as;
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() == 0) {
+        if (!nobody)
+            GTEST_SKIP() << "no user to run as below root";
+        as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    }
+    const auto python = [&](const std::string& out, const char* alter) {
+        return kxtest::Run(
+            {"/usr/bin/env", "python3", "-c", kPythonPack, out, kPasswordHex, alter});
+    };
+    std::filesystem::create_directories(dir / "good");
+    std::filesystem::create_directories(dir / "bad");
+    ASSERT_EQ(python(dir / "good/p.qar", "").exitCode, 0);
+    ASSERT_EQ(python(dir / "bad/p.qar", "alter").exitCode, 0);
+    for (const std::string folder : {"good", "bad"}) {
+        for (const char* limit : {"--nproc=1", "--nproc=2"}) {
+            SCOPED_TRACE(folder + " " + limit);
+            const std::string pack = dir / (folder + "/p.qar");
+            const std::string before = kxtest::ReadFile(pack);
+            if (geteuid() == 0) {
+                for (const std::string& path : {dir.Path(), dir / folder, pack})
+                    ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            }
+            std::vector<std::string> argv{"/usr/bin/prlimit", limit};
+            argv.insert(argv.end(), as.begin(), as.end());
+            argv.insert(argv.end(), {kTool, "qar", "optimize", pack});
+            auto r = kxtest::Run(argv);
+            if (folder == "good") {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", pack, "py\\deflated.xml"}).out.size(),
+                          200000u);
+                EXPECT_FALSE(kxtest::Exists(dir / (folder + "/p.temp")));
+            } else {
+                EXPECT_EQ(r.exitCode, 2) << r.err;
+                EXPECT_TRUE(kxtest::ReadFile(pack) == before);
+            }
+        }
+    }
 }
 
 TEST_F(QarTool, ExtractRefusesNamesLeavingTheFolder) {
