@@ -143,6 +143,7 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
         // threads of its own, and the rebuild counts only once all passed.
         check.emplace(installed, LocateEntries(installed, live));
         const auto total = static_cast<uint64_t>(live.size());
+        std::vector<uint32_t> copiedCrcs(live.size(), 0);
         const auto post = [&](uint64_t copied, const std::string& entry) {
             const uint64_t handled = std::min<uint64_t>(copied, check->Done());
             SetStatus(name + ConfigText("Arranging"), entry);
@@ -156,8 +157,8 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
             if (!installed.OpenRawEntry(entry.index))
                 return fail("entry " + std::to_string(entry.index) + " cannot be read");
             post(n, entry.header.m_lookupName);
-            const RawCopy copied = CopyRawEntry(installed, entry.header, &rebuilt,
-                                                m_optimizeBuffer, stop, false);
+            const RawCopy copied = CopyRawEntry(installed, entry.header, &rebuilt, m_optimizeBuffer,
+                                                stop, false, &copiedCrcs[n]);
             if (copied == RawCopy::cancelled)
                 return fail("cancelled");
             if (copied == RawCopy::refused)
@@ -171,6 +172,12 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
         for (const CheckedEntry& entry : check->Entries())
             if (entry.cause)
                 throw CZipException(entry.cause, installed.GetArchivePath());
+        // The copy and the check read the stored bytes apart: what was written
+        // must be what was checked, or a read that came back wrong (a failing
+        // disk) would be swapped in unseen.
+        for (size_t n = 0; n < live.size(); ++n)
+            if (copiedCrcs[n] != check->Entries()[n].storedCrc)
+                throw CZipException(CZipException::badCrc, installed.GetArchivePath());
         check.reset();
         rebuilt.Close(true); // on the disk before it may replace the archive
         installed.Close();

@@ -76,6 +76,8 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
             } catch (const nym::CFileException&) {
                 slot.entry->cause = CZipException::generic;
             }
+            slot.entry->storedCrc = static_cast<uint32_t>(crc32(
+                slot.entry->storedCrc, reinterpret_cast<const Bytef*>(slot.buffer.data()), got));
             // A file cut short ends the entry here: Finish finds it short.
             slot.left = got < want ? 0 : slot.left - got;
             slot.at += got;

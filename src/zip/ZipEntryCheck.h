@@ -20,6 +20,7 @@ struct CheckedEntry {
     // (CZipException causes; 1 for a read error of the file).
     int cause = 0;
     nym::Sha256Digest sha256{}; // of the contents, when asked for
+    uint32_t storedCrc = 0;     // CRC-32 of the stored bytes as the check read them
 };
 
 // Finds the stored bytes of each entry (this moves the archive's position:

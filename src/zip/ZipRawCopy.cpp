@@ -13,8 +13,8 @@ constexpr size_t kScratchSize = 262144;
 
 CZipEntryVerifier::CZipEntryVerifier(const CZipFileHeader& header, const CZipAutoBuffer& password,
                                      std::string archivePath)
-    : m_header(header), m_path(std::move(archivePath)),
-      m_headerLeft(header.IsEncrypted() ? 12 : 0), m_plain(kPlainPiece) {
+    : m_header(header), m_path(std::move(archivePath)), m_headerLeft(header.IsEncrypted() ? 12 : 0),
+      m_plain(kPlainPiece) {
     if (header.IsEncrypted()) {
         if (!password.IsAllocated())
             Fail(CZipException::badPassword);
@@ -63,9 +63,8 @@ void CZipEntryVerifier::Feed(const char* stored, uint32_t size) {
         Fail(m_failure);
 }
 
-void CZipEntryVerifier::FeedTogether(CZipEntryVerifier* const* verifiers,
-                                     const char* const* stored, const uint32_t* sizes,
-                                     size_t count) {
+void CZipEntryVerifier::FeedTogether(CZipEntryVerifier* const* verifiers, const char* const* stored,
+                                     const uint32_t* sizes, size_t count) {
     constexpr size_t kAtOnce = 8;
     for (size_t first = 0; first < count; first += kAtOnce) {
         const size_t group = std::min(kAtOnce, count - first);
@@ -166,7 +165,8 @@ nym::Sha256Digest CZipEntryVerifier::ContentHash() {
 }
 
 RawCopy CopyRawEntry(CZipArchive& source, const CZipFileHeader& header, CZipArchive* target,
-                     std::vector<char>& buffer, const std::function<bool()>& stop, bool check) {
+                     std::vector<char>& buffer, const std::function<bool()>& stop, bool check,
+                     uint32_t* storedCrc) {
     std::optional<CZipEntryVerifier> verifier;
     if (check)
         verifier.emplace(header, source.GetPassword(), source.GetArchivePath());
@@ -179,6 +179,9 @@ RawCopy CopyRawEntry(CZipArchive& source, const CZipFileHeader& header, CZipArch
         const uint32_t read = source.ReadRawEntry(buffer.data(), size);
         if (verifier)
             verifier->Feed(buffer.data(), read);
+        if (storedCrc)
+            *storedCrc = static_cast<uint32_t>(
+                crc32(*storedCrc, reinterpret_cast<const Bytef*>(buffer.data()), read));
         if (target && !target->WriteRawEntry(buffer.data(), read))
             return RawCopy::refused;
         if (read != size)

@@ -267,6 +267,45 @@ TEST_F(QarTool, TheRebuildChecksItsEntriesWhereNoThreadCanBeStarted) {
     }
 }
 
+// A failing disk returns one read of the pack wrong while entries are
+// copied. What is written must be what was checked: the command fails and
+// the pack is left as it was. Without the fault the same command succeeds.
+// (Each case starts from the same pack.)
+TEST_F(QarTool, AReadReturnedWrongDuringTheCopyIsRefused) {
+    for (int i = 0; i < 4; ++i)
+        kxtest::WriteFile(dir / ("big/f" + std::to_string(i) + ".bin"),
+                          kxtest::RandomBytes(300000, i + 1));
+    kxtest::WriteFile(dir / "delta/f1.bin", kxtest::RandomBytes(300000, 9));
+    for (const char* name : {"big", "delta"})
+        ASSERT_EQ(
+            kxtest::Run({kTool, "qar", "create", dir / (std::string(name) + ".qar"), dir / name})
+                .exitCode,
+            0);
+    ASSERT_EQ(kxtest::Run({kTool, "qar", "merge", dir / "big.qar", dir / "delta.qar"}).exitCode, 0);
+    struct Case {
+        const char* command;
+        const char* faultAt; // which large read goes wrong; "0" none
+    } cases[] = {
+        {"optimize", "1"}, {"optimize", "3"}, {"optimize", "0"}, {"merge", "1"}, {"merge", "0"}};
+    const std::string before = kxtest::ReadFile(dir / "big.qar");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + ", read " + c.faultAt);
+        kxtest::WriteFile(dir / "big.qar", before);
+        std::vector<std::string> argv{kTool, "qar", c.command, dir / "big.qar"};
+        if (std::string(c.command) == "merge")
+            argv.push_back(dir / "delta.qar");
+        auto r = kxtest::Run(
+            argv, {{"LD_PRELOAD", KX_READ_FAULT_LIBRARY}, {"KX_READ_FAULT_AT", c.faultAt}});
+        if (std::string(c.faultAt) == "0") {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.exitCode, 2) << r.err;
+            EXPECT_TRUE(kxtest::ReadFile(dir / "big.qar") == before);
+        }
+        std::filesystem::remove(dir / "big.temp");
+    }
+}
+
 TEST_F(QarTool, ExtractRefusesNamesLeavingTheFolder) {
     // On this file system a backslash is an ordinary character of a file name,
     // so the pack gets an entry named ..\escape.txt.
