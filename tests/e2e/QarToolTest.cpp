@@ -71,6 +71,20 @@ TEST_F(QarTool, MergeAndOptimizeRunTheLaunchersCode) {
     }
 }
 
+// A pack named as its own source, directly or through another link, is
+// refused at once: the merge would wait for ever for its own writer's lock.
+TEST_F(QarTool, APackIsNotMergedIntoItself) {
+    std::filesystem::create_hard_link(dir / "p.qar", dir / "same.qar");
+    const std::string before = kxtest::ReadFile(dir / "p.qar");
+    for (const char* source : {"p.qar", "same.qar"}) {
+        SCOPED_TRACE(source);
+        auto r = kxtest::Run({kTool, "qar", "merge", dir / "p.qar", dir / source}, {}, 10);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("into itself"), std::string::npos) << r.err;
+        EXPECT_TRUE(kxtest::ReadFile(dir / "p.qar") == before);
+    }
+}
+
 TEST_F(QarTool, PythonDecryptsTheDataButNotTheNames) {
     const std::string script =
         "import sys, zipfile\n"
