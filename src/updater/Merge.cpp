@@ -224,6 +224,7 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
             PostCount(handled, static_cast<uint64_t>(n), 1);
         };
         post(0);
+        size_t copiedStored = 0; // the position in stored of the next enciphered entry
         for (int i = 0; i < n; ++i) {
             const auto index = static_cast<uint16_t>(i);
             if (stopped()) {
@@ -245,7 +246,8 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
             SetStatus(status, archiveLabel + header.m_lookupName);
             target.BeforeFirstAppend();
             const Copy copied =
-                asStored ? CopyRawEntry(source, header, &target.Zip(), m_copyBuffer, stopped, false)
+                asStored ? CopyRawEntry(source, header, &target.Zip(), m_copyBuffer, stopped, false,
+                                        check->CopiedCrc(copiedStored++))
                          : EncipherEntry(source, target.Zip(), header, m_copyBuffer, stopped);
             if (copied == Copy::cancelled) {
                 result.kind = 3;

@@ -156,8 +156,8 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
             if (!installed.OpenRawEntry(entry.index))
                 return fail("entry " + std::to_string(entry.index) + " cannot be read");
             post(n, entry.header.m_lookupName);
-            const RawCopy copied =
-                CopyRawEntry(installed, entry.header, &rebuilt, m_optimizeBuffer, stop, false);
+            const RawCopy copied = CopyRawEntry(installed, entry.header, &rebuilt, m_optimizeBuffer,
+                                                stop, false, check->CopiedCrc(n));
             if (copied == RawCopy::cancelled)
                 return fail("cancelled");
             if (copied == RawCopy::refused)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -76,6 +77,8 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
             } catch (const nym::CFileException&) {
                 slot.entry->cause = CZipException::generic;
             }
+            slot.entry->storedCrc = static_cast<uint32_t>(crc32(
+                slot.entry->storedCrc, reinterpret_cast<const Bytef*>(slot.buffer.data()), got));
             // A file cut short ends the entry here: Finish finds it short.
             slot.left = got < want ? 0 : slot.left - got;
             slot.at += got;
@@ -132,16 +135,21 @@ void CheckLocatedEntries(const CZipArchive& zip, std::vector<CheckedEntry>& entr
                          const EntryCheckOptions& options) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < options.threads; ++t)
-        helpers.emplace_back([&] { CheckShare(zip, entries, next, options); });
+    // A thread that cannot be started (the process limit reached) leaves its
+    // share to the threads there are.
+    try {
+        for (unsigned t = 1; t < options.threads; ++t)
+            helpers.emplace_back([&] { CheckShare(zip, entries, next, options); });
+    } catch (const std::system_error&) {
+    }
     CheckShare(zip, entries, next, options);
     for (std::thread& t : helpers)
         t.join();
 }
 
 CBackgroundCheck::CBackgroundCheck(const CZipArchive& zip, std::vector<CheckedEntry> entries)
-    : m_path(zip.GetArchivePath()), m_entries(std::move(entries)) {
-    m_thread = std::thread([this, &zip] {
+    : m_path(zip.GetArchivePath()), m_entries(std::move(entries)), m_copied(m_entries.size(), 0) {
+    const auto check = [this, &zip] {
         CheckLocatedEntries(zip, m_entries,
                             {.threads = std::max(1u, std::thread::hardware_concurrency()),
                              .stop = &m_stop,
@@ -150,12 +158,18 @@ CBackgroundCheck::CBackgroundCheck(const CZipArchive& zip, std::vector<CheckedEn
         std::lock_guard lock(m_lock);
         m_finished = true;
         m_ended.notify_all();
-    });
+    };
+    try {
+        m_thread = std::thread(check);
+    } catch (const std::system_error&) {
+        check(); // no thread to spare: the check runs here, before the copy
+    }
 }
 
 CBackgroundCheck::~CBackgroundCheck() {
     m_stop = true;
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 bool CBackgroundCheck::Wait(std::chrono::milliseconds timeout) {
@@ -173,5 +187,11 @@ bool CBackgroundCheck::Finish(const std::function<bool()>& stop,
     for (const CheckedEntry& entry : m_entries)
         if (entry.cause)
             throw CZipException(entry.cause, m_path);
+    // The copy and the check read the stored bytes apart: what was written
+    // must be what was checked, or a read that came back wrong (a failing
+    // disk) would count unseen.
+    for (size_t n = 0; n < m_entries.size(); ++n)
+        if (m_copied[n] != m_entries[n].storedCrc)
+            throw CZipException(CZipException::badCrc, m_path);
     return true;
 }

@@ -21,6 +21,7 @@ struct CheckedEntry {
     // (CZipException causes; 1 for a read error of the file).
     int cause = 0;
     nym::Sha256Digest sha256{}; // of the contents, when asked for
+    uint32_t storedCrc = 0;     // CRC-32 of the stored bytes as the check read them
 };
 
 // Finds the stored bytes of each entry (this moves the archive's position:
@@ -56,6 +57,9 @@ public:
     bool Failed() const { return m_failed; }
     // True once every entry is checked or a fault ended the check.
     bool Wait(std::chrono::milliseconds timeout);
+    // Where the copy of entry n keeps the CRC-32 of the stored bytes it copied
+    // (CopyRawEntry's storedCrc), which Finish holds against what the check read.
+    uint32_t* CopiedCrc(size_t n) { return &m_copied[n]; }
     // Waits for the end of the check, calling tick and asking stop every
     // tenth of a second: false when stop said so. A fault raises a
     // CZipException on the archive with the first failed entry's cause.
@@ -64,6 +68,7 @@ public:
 private:
     std::string m_path;
     std::vector<CheckedEntry> m_entries;
+    std::vector<uint32_t> m_copied;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_failed{false};
     std::atomic<size_t> m_done{0};

@@ -156,7 +156,8 @@ nym::Sha256Digest CZipEntryVerifier::ContentHash() {
 }
 
 RawCopy CopyRawEntry(CZipArchive& source, const CZipFileHeader& header, CZipArchive* target,
-                     std::vector<char>& buffer, const std::function<bool()>& stop, bool check) {
+                     std::vector<char>& buffer, const std::function<bool()>& stop, bool check,
+                     uint32_t* storedCrc) {
     std::optional<CZipEntryVerifier> verifier;
     if (check)
         verifier.emplace(header, source.GetPassword(), source.GetArchivePath());
@@ -169,6 +170,9 @@ RawCopy CopyRawEntry(CZipArchive& source, const CZipFileHeader& header, CZipArch
         const uint32_t read = source.ReadRawEntry(buffer.data(), size);
         if (verifier)
             verifier->Feed(buffer.data(), read);
+        if (storedCrc)
+            *storedCrc = static_cast<uint32_t>(
+                crc32(*storedCrc, reinterpret_cast<const Bytef*>(buffer.data()), read));
         if (target && !target->WriteRawEntry(buffer.data(), read))
             return RawCopy::refused;
         if (read != size)

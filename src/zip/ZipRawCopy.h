@@ -67,7 +67,9 @@ enum class RawCopy { done, cancelled, refused };
 // the end of target, or with no target only checks it, in pieces of the
 // buffer's size; stop is asked before every piece and ends the copy when it
 // says so. The entry is closed on the source when done. Without check, the
-// caller checks the entry by other means before the copy counts.
+// caller checks the entry by other means before the copy counts; storedCrc,
+// when given, takes the CRC-32 of the stored bytes as they were copied, for
+// the caller to hold against the bytes it checked.
 RawCopy CopyRawEntry(CZipArchive& source, const CZipFileHeader& header, CZipArchive* target,
                      std::vector<char>& buffer, const std::function<bool()>& stop,
-                     bool check = true);
+                     bool check = true, uint32_t* storedCrc = nullptr);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +69,20 @@ TEST_F(QarTool, MergeAndOptimizeRunTheLaunchersCode) {
         auto r = kxtest::Run({kTool, "qar", "merge", into, from});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_NE(r.err.find(dir / "broken.qar: "), std::string::npos) << r.err;
+    }
+}
+
+// A pack named as its own source, directly or through another link, is
+// refused at once: the merge would wait for ever for its own writer's lock.
+TEST_F(QarTool, APackIsNotMergedIntoItself) {
+    std::filesystem::create_hard_link(dir / "p.qar", dir / "same.qar");
+    const std::string before = kxtest::ReadFile(dir / "p.qar");
+    for (const char* source : {"p.qar", "same.qar"}) {
+        SCOPED_TRACE(source);
+        auto r = kxtest::Run({kTool, "qar", "merge", dir / "p.qar", dir / source}, {}, 10);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("into itself"), std::string::npos) << r.err;
+        EXPECT_TRUE(kxtest::ReadFile(dir / "p.qar") == before);
     }
 }
 
@@ -242,6 +258,93 @@ for i, path in zip(z.infolist(), sys.argv[3:]):
     EXPECT_EQ(python.out, "8 True\n8 True\n");
     for (const auto& [name, data] : files)
         EXPECT_TRUE(kxtest::Run({kTool, "qar", "cat", dir / "b.qar", name}).out == data) << name;
+}
+
+// A player at the limit of processes and threads: no thread can be started
+// beside the rebuild, or only the first of its checking threads. The rebuild
+// still checks every entry it keeps, on the threads it has: it neither ends
+// the program nor lets an entry altered after its CRC was written in.
+TEST_F(QarTool, TheRebuildChecksItsEntriesWhereNoThreadCanBeStarted) {
+    // The limit binds every user but root: as root the tool runs as nobody.
+    std::vector<std::string> as;
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() == 0) {
+        if (!nobody)
+            GTEST_SKIP() << "no user to run as below root";
+        as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    }
+    const auto python = [&](const std::string& out, const char* alter) {
+        return kxtest::Run(
+            {"/usr/bin/env", "python3", "-c", kPythonPack, out, kPasswordHex, alter});
+    };
+    std::filesystem::create_directories(dir / "good");
+    std::filesystem::create_directories(dir / "bad");
+    ASSERT_EQ(python(dir / "good/p.qar", "").exitCode, 0);
+    ASSERT_EQ(python(dir / "bad/p.qar", "alter").exitCode, 0);
+    for (const std::string folder : {"good", "bad"}) {
+        for (const char* limit : {"--nproc=1", "--nproc=2"}) {
+            SCOPED_TRACE(folder + " " + limit);
+            const std::string pack = dir / (folder + "/p.qar");
+            const std::string before = kxtest::ReadFile(pack);
+            if (geteuid() == 0) {
+                for (const std::string& path : {dir.Path(), dir / folder, pack})
+                    ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            }
+            std::vector<std::string> argv{"/usr/bin/prlimit", limit};
+            argv.insert(argv.end(), as.begin(), as.end());
+            argv.insert(argv.end(), {kTool, "qar", "optimize", pack});
+            auto r = kxtest::Run(argv);
+            if (folder == "good") {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", pack, "py\\deflated.xml"}).out.size(),
+                          200000u);
+                EXPECT_FALSE(kxtest::Exists(dir / (folder + "/p.temp")));
+            } else {
+                EXPECT_EQ(r.exitCode, 2) << r.err;
+                EXPECT_TRUE(kxtest::ReadFile(pack) == before);
+            }
+        }
+    }
+}
+
+// A failing disk returns one read of the pack wrong while entries are
+// copied. What is written must be what was checked: the command fails and
+// the pack is left as it was. Without the fault the same command succeeds.
+// (Each case starts from the same pack.)
+TEST_F(QarTool, AReadReturnedWrongDuringTheCopyIsRefused) {
+    for (int i = 0; i < 4; ++i)
+        kxtest::WriteFile(dir / ("big/f" + std::to_string(i) + ".bin"),
+                          kxtest::RandomBytes(300000, i + 1));
+    kxtest::WriteFile(dir / "delta/f1.bin", kxtest::RandomBytes(300000, 9));
+    for (const char* name : {"big", "delta"})
+        ASSERT_EQ(
+            kxtest::Run({kTool, "qar", "create", dir / (std::string(name) + ".qar"), dir / name})
+                .exitCode,
+            0);
+    ASSERT_EQ(kxtest::Run({kTool, "qar", "merge", dir / "big.qar", dir / "delta.qar"}).exitCode, 0);
+    struct Case {
+        const char* command;
+        const char* faultAt; // which large read goes wrong; "0" none
+    } cases[] = {
+        {"optimize", "1"}, {"optimize", "3"}, {"optimize", "0"}, {"merge", "1"}, {"merge", "0"}};
+    const std::string before = kxtest::ReadFile(dir / "big.qar");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + ", read " + c.faultAt);
+        kxtest::WriteFile(dir / "big.qar", before);
+        std::vector<std::string> argv{kTool, "qar", c.command, dir / "big.qar"};
+        if (std::string(c.command) == "merge")
+            argv.push_back(dir / "delta.qar");
+        auto r = kxtest::Run(
+            argv, {{"LD_PRELOAD", KX_READ_FAULT_LIBRARY}, {"KX_READ_FAULT_AT", c.faultAt}});
+        if (std::string(c.faultAt) == "0") {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.exitCode, 2) << r.err;
+            EXPECT_TRUE(kxtest::ReadFile(dir / "big.qar") == before);
+        }
+        std::filesystem::remove(dir / "big.temp");
+    }
 }
 
 TEST_F(QarTool, ExtractRefusesNamesLeavingTheFolder) {

@@ -114,6 +114,12 @@ int ExitFor(const CUpdateRun::UpdateResult& result) {
 }
 
 int Merge(const std::string& target, const std::string& source) {
+    // Merged into itself, the pack would wait for ever for its own lock.
+    std::error_code error;
+    if (std::filesystem::equivalent(target, source, error)) {
+        std::fprintf(stderr, "%s: cannot be merged into itself\n", source.c_str());
+        return kExitFailed;
+    }
     nym::CMessageQueue quiet;
     CUpdateRun run(quiet);
     CUpdateRun::UpdateResult result;
