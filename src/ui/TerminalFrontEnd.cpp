@@ -209,6 +209,10 @@ bool CTerminalFrontEnd::ShowOptimization(CUpdateRun& run) {
     run.RequestOptimization();
     nym::Message message;
     while (run.OptimizationsEnded() == before) {
+        // Ctrl-C asks the cancel question here too: a Yes stops the rebuild,
+        // which leaves the archive as it was.
+        if (g_interrupted.exchange(false))
+            AskCancel(run);
         if (m_queue.Take(&message, 50))
             Handle(message);
     }

@@ -37,8 +37,10 @@ protected:
                           "<Option DirectlyRun=\"" + directlyRun + "\" WindowMode=\"0\"/>");
     }
     // The launcher, through a program put before it when one is given.
-    kxtest::RunResult Start(std::vector<std::string> before = {}) {
+    kxtest::RunResult Start(std::vector<std::string> before = {},
+                            const std::vector<std::string>& arguments = {}) {
         before.push_back(root / "install/kestrane-updater");
+        before.insert(before.end(), arguments.begin(), arguments.end());
         return kxtest::Run(before, kxtest::HeadlessLauncherEnv(root.Path()), 60);
     }
     kxtest::TempDir root;
@@ -183,6 +185,25 @@ TEST_F(LauncherRun, CancelAtTheTerminalDuringTheLastDownload) {
     EXPECT_EQ(r.out.find("Complete"), std::string::npos) << r.out;
     EXPECT_TRUE(kxtest::ReadFile(root / "install/6.zip") == patch);
     EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "5");
+}
+
+// Ctrl-C during the rebuild of --optimize asks the cancel question; a "y"
+// stops the rebuild and the pack archive stays as it was.
+TEST_F(LauncherRun, CancelAtTheTerminalDuringTheRebuild) {
+    // Large enough that the rebuild is still running when the answer comes.
+    for (int i = 0; i < 60; ++i)
+        kxtest::WriteFile(root / ("pk/kx/f" + std::to_string(i) + ".bin"),
+                          kxtest::RandomBytes(2000000, i));
+    ASSERT_EQ(kxtest::Run({KX_TOOL_BINARY, "qar", "create", root / "install/kx/a.qar", root / "pk"})
+                  .exitCode,
+              0);
+    const std::string before = kxtest::ReadFile(root / "install/kx/a.qar");
+    auto r = Start({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py", "Arranging",
+                    "0", "CancelQuestion", "y", "0", "60"},
+                   {"--optimize"});
+    EXPECT_NE(r.out.find("CancelQuestion"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(kxtest::ReadFile(root / "install/kx/a.qar") == before);
 }
 
 TEST_F(LauncherRun, DirectlyRunStartsTheGame) {
