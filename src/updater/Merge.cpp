@@ -260,13 +260,15 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
             }
             post(i);
         }
-        if (!check->Finish(stopped, [&] { post(n); })) {
+        // Counts stop at the last entry's, as a merge checking in line posts them.
+        const int last = std::max(n - 1, 0);
+        if (!check->Finish(stopped, [&] { post(last); })) {
             result.kind = 3;
             return false;
         }
         check.reset();
         if (n > 0)
-            post(n - 1); // the last entry's count, as a merge checking in line posts it
+            post(last);
         target.Commit();
         source.Close();
         return true;
