@@ -20,6 +20,7 @@
 #include "zip/ZipPath.h"
 #include "zip/ZipRawCopy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
