@@ -89,7 +89,7 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
         CZipEntryVerifier::FeedTogether(verifiers.data(), pieces.data(), sizes.data(), active);
         for (size_t s = 0; s < active;) {
             Slot& slot = slots[s];
-            if (slot.left > 0) {
+            if (slot.left > 0 && !slot.verifier->Failed()) {
                 ++s;
                 continue;
             }

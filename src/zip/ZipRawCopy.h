@@ -36,6 +36,8 @@ public:
                              const uint32_t* sizes, size_t count);
     // After the last piece: raises unless the contents were whole and right.
     void Finish();
+    // A fault met while fed together (Finish raises it).
+    bool Failed() const { return m_failure != 0; }
     // After Finish, with HashContents.
     nym::Sha256Digest ContentHash();
 
