@@ -284,6 +284,26 @@ TEST(RepairServer, WithoutRangesTheWholePatchIsFetched) {
         << repair.out;
 }
 
+// An archive that cannot be opened (gone from the server, or answered
+// wrongly) fails the damage it carries and nothing else: the repair goes on,
+// says so and ends with status 2.
+TEST(RepairServer, AnArchiveThatCannotBeOpenedFailsOnlyItsDamage) {
+    kxtest::TempDir server;
+    fs::copy(Releases().dir / "server", server.Path(), fs::copy_options::recursive);
+    fs::remove(server / "2.zip");
+    Installation inst(server.Path(), "v3", "3", kxtest::ReadFile(Releases().dir / "key.pub"));
+    auto fresh = Tree(inst.install);
+    fs::remove(inst.install + "release/a.txt");
+    fs::remove(inst.install + "data/other.bin");
+    auto repair = inst.Launcher("--repair");
+    EXPECT_EQ(repair.exitCode, 2) << repair.out << repair.err;
+    EXPECT_NE(repair.out.find("repair failed: release/a.txt: 2.zip: HTTP 404"), std::string::npos)
+        << repair.out;
+    EXPECT_NE(repair.out.find("repaired: data/other.bin\n"), std::string::npos) << repair.out;
+    EXPECT_NE(repair.out.find("still missing: release/a.txt\n"), std::string::npos) << repair.out;
+    EXPECT_FALSE(fs::exists(inst.install + "updater_repair"));
+}
+
 TEST(RepairServer, WhatNoArchiveCarriesIsToldAndAFullArchiveCarriesIt) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "with a full archive" : "patches only");
