@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -330,6 +331,27 @@ TEST(RepairServer, WhatNoArchiveCarriesIsToldAndAFullArchiveCarriesIt) {
             EXPECT_EQ(Tree(inst.install), fresh);
         }
     }
+}
+
+// While another launcher holds the installation, a verify or repair checks
+// nothing: it must not end with the status of an intact installation.
+TEST(RepairPlayer, BesideAnotherLauncherNothingIsCheckedAndTheStatusSaysSo) {
+    Installation inst;
+    fs::remove(inst.install + "release/a.txt");
+    const std::string locks = inst.root / "run/kestrane";
+    fs::create_directories(locks);
+    fs::permissions(locks, fs::perms::owner_all);
+    const int held = open((locks + "/kestraneupdater.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const char* option : {"--verify", "--repair"}) {
+        auto r = inst.Launcher(option);
+        EXPECT_EQ(r.exitCode, 1) << option << r.out << r.err;
+        // The configured text (the test configuration gives each key its own name).
+        EXPECT_NE(r.err.find("DuplicatedRunImpossible"), std::string::npos) << option << r.err;
+    }
+    close(held);
+    EXPECT_FALSE(fs::exists(inst.install + "release/a.txt"));
+    EXPECT_EQ(inst.Launcher("--verify").exitCode, 2);
 }
 
 // On a terminal the check and the fetches show the update's bars, the total
