@@ -100,6 +100,25 @@ TEST_F(Mkpatch, ALinkedFileTravelsUnderItsOwnName) {
     EXPECT_EQ(r.out.find(".."), std::string::npos) << r.out;
 }
 
+// A patch on the server without a table (made by hand or by an older tool)
+// is newer than the last table: NEW is compared with OLD, or what that patch
+// changed and NEW changes back would be left out of the next patch.
+TEST_F(Mkpatch, APatchWithoutATableMakesOldBeRead) {
+    const std::string server = root / "server";
+    fs::create_directories(root / "empty");
+    auto r =
+        kxtest::Run({kTool, "mkpatch", root / "empty", root / "old", server, "--revision", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", server, "--revision", "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    fs::remove(root / "server/tables/2.txt");
+    // Revision 3 turns the tree of 2 back into the tree of 1.
+    r = kxtest::Run({kTool, "mkpatch", root / "new", root / "old", server, "--revision", "3"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("changed file: data/changed.bin\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("changed file: Data/Mixed.TXT\n"), std::string::npos) << r.out;
+}
+
 // A changed entry of a pack archive that holds less than its recorded size
 // is a damaged archive, not a shorter entry to publish.
 TEST_F(Mkpatch, AnEntryShortOfItsSizeStopsThePatch) {
