@@ -214,6 +214,20 @@ const DamageCase kCases[] = {
      {"unreadable pack archive: kx/x.qar"},
      30100,
      3},
+    {"PackEntryDescriptorsWrong",
+     [](const std::string& i) {
+         // Contents intact, but every entry's data descriptor disagrees with
+         // its central record: reading the entry through fails, and so does
+         // every rebuild of the archive.
+         std::string bytes = kxtest::ReadFile(i + "kx/x.qar");
+         for (size_t at = 0; (at = bytes.find("PK\x07\x08", at)) != std::string::npos; at += 4)
+             bytes[at + 8] ^= 0x01; // the compressed size
+         kxtest::WriteFile(i + "kx/x.qar", bytes);
+     },
+     {"different entry: kx/x.qar : kx\\a.txt", "different entry: kx/x.qar : kx\\b.txt",
+      "different entry: kx/x.qar : kx\\keep.txt", "different entry: kx/x.qar : kx\\sub\\c.txt"},
+     30100,
+     3},
     {"FileReplacedByFolder",
      [](const std::string& i) {
          fs::remove(i + "release/a.txt");
