@@ -368,6 +368,17 @@ TEST(RepairPlayer, BesideAnotherLauncherNothingIsCheckedAndTheStatusSaysSo) {
     EXPECT_EQ(inst.Launcher("--verify").exitCode, 2);
 }
 
+// Every run of the launcher leaves the lists it fetched beside it: they are
+// the launcher's own, not extra files of the player's.
+TEST(RepairPlayer, TheListsOfAnUpdateRunAreNotExtras) {
+    Installation inst;
+    ASSERT_EQ(inst.Launcher("").exitCode, 0);
+    ASSERT_TRUE(fs::exists(inst.install + "qar_file_list.txt"));
+    auto verify = inst.Launcher("--verify");
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.out.find("extra"), std::string::npos) << verify.out;
+}
+
 // On a terminal the check and the fetches show the update's bars, the total
 // one included.
 TEST(RepairTerminal, BarsOnATerminal) {
