@@ -85,6 +85,18 @@ TEST_F(Mkpatch, DryRunWritesNothing) {
     EXPECT_TRUE(kxtest::Names(root / "server").empty());
 }
 
+// A file of OLD that is a folder in NEW is told like a deleted one: no patch
+// can remove the file that stands where the folder's files must go.
+TEST_F(Mkpatch, AFileThatBecomesAFolderIsToldAsDeleted) {
+    fs::remove(root / "new/same.txt");
+    kxtest::WriteFile(root / "new/same.txt/inner.txt", "inner");
+    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                          "--revision", "5", "--dry-run"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("deleted, which patches cannot carry: same.txt\n"), std::string::npos)
+        << r.out;
+}
+
 // A symbolic link in the new tree is a file of its own name: not one named
 // after its target, which would leave the tree or pass for another file.
 TEST_F(Mkpatch, ALinkedFileTravelsUnderItsOwnName) {
