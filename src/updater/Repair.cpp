@@ -64,9 +64,11 @@ public:
         }
     }
 
+    // An archive or inner pack archive is kept only once opened: one that
+    // failed leaves no empty slot for the counts and the clean-up to meet.
     OpenArchive& Archive(const std::string& carrier) {
-        auto& slot = m_archives[carrier];
-        if (!slot) {
+        auto found = m_archives.find(carrier);
+        if (found == m_archives.end()) {
             auto archive = std::make_unique<OpenArchive>();
             archive->remote = std::make_unique<CRemoteArchive>(*m_run.Connection(), m_run.Prefix(),
                                                                carrier, m_scratch);
@@ -78,9 +80,9 @@ public:
                 archive->byName[nymfile::ToLower(Slashes(header.GetName()))] =
                     static_cast<uint16_t>(i);
             }
-            slot = std::move(archive);
+            found = m_archives.emplace(carrier, std::move(archive)).first;
         }
-        return *slot;
+        return *found->second;
     }
 
     // The entry of the archive that holds a file of the installation.
@@ -132,8 +134,8 @@ public:
 
     OpenArchive::Inner& InnerPack(const std::string& carrier, const std::string& pack) {
         OpenArchive& archive = Archive(carrier);
-        auto& slot = archive.inners[nymfile::ToLower(pack)];
-        if (!slot) {
+        auto found = archive.inners.find(nymfile::ToLower(pack));
+        if (found == archive.inners.end()) {
             const uint16_t index = Find(archive, pack);
             CZipFileHeader header;
             archive.zip.GetEntryInfo(header, index);
@@ -149,9 +151,9 @@ public:
             nymfile::OpenPackArchive(inner->zip, inner->source->Path(), true);
             for (uint16_t i : nymfile::LiveEntries(inner->zip))
                 inner->live[nymfile::NormaliseName(nymfile::EntryName(inner->zip, i))] = i;
-            slot = std::move(inner);
+            found = archive.inners.emplace(nymfile::ToLower(pack), std::move(inner)).first;
         }
-        return *slot;
+        return *found->second;
     }
 
     // Fetches the given entries into a new pack archive at path.

@@ -119,11 +119,12 @@ void PlanPack(const std::string& name, const std::map<std::string, TableEntry>& 
 }
 
 // The launcher's own files beside the game: its program, configuration,
-// state and the signed release it fetched.
+// state, the lists every run fetches and the signed release it fetched.
 bool OwnFile(const std::string& rel) {
     return rel.find('/') == std::string::npos &&
            (rel.rfind("updater", 0) == 0 || rel.rfind("kestrane-", 0) == 0 ||
-            rel.rfind("release_manifest.txt", 0) == 0);
+            rel.rfind("release_manifest.txt", 0) == 0 || rel == "revisions_v2.txt" ||
+            rel == "prepare_revision_v2.txt" || rel == "qar_file_list.txt");
 }
 
 void FindExtras(const std::string& root, const std::string& rel, const std::set<std::string>& known,

@@ -1,4 +1,5 @@
 // kestrane-updater: the launcher the player starts instead of the game.
+#include "Config.h"
 #include "FrontEnd.h"
 #include "UpdateRun.h"
 #include "UpdaterApp.h"
@@ -92,5 +93,12 @@ int main(int argc, char** argv) {
         nym::ExitProcess(status);
         return true;
     });
+    // A verify or repair that did not run (another launcher holds the
+    // installation) must not end as if it had found everything intact.
+    if (verify || repair) {
+        std::fprintf(stderr, "%s\n", ConfigText("DuplicatedRunImpossible").c_str());
+        app.ExitInstance();
+        return 1;
+    }
     return app.ExitInstance();
 }

@@ -376,9 +376,7 @@ int CZipArchive::CloseEntry(const char* targetPath) {
             m_storage.Read(descriptor, 12, false);
         else
             m_storage.Read(descriptor + 4, 8, false);
-        if (GetU32(descriptor) != header->m_crc32 ||
-            GetU32(descriptor + 4) != header->m_comprSize ||
-            GetU32(descriptor + 8) != header->m_uncomprSize)
+        if (!header->MatchesDescriptor(descriptor))
             ThrowError(CZipException::badZipFile);
     }
     m_centralDir.m_localExtraField.Release();

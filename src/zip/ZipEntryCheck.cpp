@@ -33,6 +33,20 @@ bool Stopped(const EntryCheckOptions& options) {
     return (options.stop && options.stop->load()) || (options.failed && options.failed->load());
 }
 
+// The data descriptor after an entry's stored bytes, as reading the entry
+// checks it: a wrong one fails every copy of the entry (a rebuild's too).
+bool DescriptorMatches(const CZipArchive& zip, uint64_t at, const CZipFileHeader& header) {
+    unsigned char bytes[16];
+    uint32_t got = 0;
+    try {
+        got = zip.ReadRawAt(at, bytes, sizeof bytes);
+    } catch (const nym::CFileException&) {
+        return false;
+    }
+    const size_t skip = got >= 4 && GetU32(bytes) == CZipFileHeader::kDescriptorSignature ? 4 : 0;
+    return got >= skip + 12 && header.MatchesDescriptor(bytes + skip);
+}
+
 void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
                 std::atomic<size_t>& next, const EntryCheckOptions& options) {
     // As many entries in flight as deciphering side by side gains from.
@@ -96,6 +110,9 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
             try {
                 if (!slot.entry->cause) {
                     slot.verifier->Finish();
+                    if (slot.entry->header.IsDataDescriptor() &&
+                        !DescriptorMatches(zip, slot.at, slot.entry->header))
+                        slot.entry->cause = CZipException::badZipFile;
                     if (options.hash)
                         slot.entry->sha256 = slot.verifier->ContentHash();
                 }

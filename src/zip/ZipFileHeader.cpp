@@ -197,3 +197,8 @@ void CZipFileHeader::SetTime(time_t t) {
         static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     m_modTime = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
+
+bool CZipFileHeader::MatchesDescriptor(const unsigned char* fields) const {
+    return GetU32(fields) == m_crc32 && GetU32(fields + 4) == m_comprSize &&
+           GetU32(fields + 8) == m_uncomprSize;
+}

@@ -49,6 +49,9 @@ public:
 
     bool IsEncrypted() const { return m_flags & 1; }
     bool IsDataDescriptor() const { return m_flags & 8; }
+    // Whether a data descriptor's CRC-32 and sizes (12 bytes, after its
+    // optional signature) are the ones of this header.
+    bool MatchesDescriptor(const unsigned char* fields) const;
     // The last byte of the deciphered encryption header: the high byte of the
     // time when a data descriptor follows, else of the CRC-32.
     uint8_t CheckByte() const {

@@ -85,6 +85,18 @@ TEST_F(Mkpatch, DryRunWritesNothing) {
     EXPECT_TRUE(kxtest::Names(root / "server").empty());
 }
 
+// A file of OLD that is a folder in NEW is told like a deleted one: no patch
+// can remove the file that stands where the folder's files must go.
+TEST_F(Mkpatch, AFileThatBecomesAFolderIsToldAsDeleted) {
+    fs::remove(root / "new/same.txt");
+    kxtest::WriteFile(root / "new/same.txt/inner.txt", "inner");
+    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                          "--revision", "5", "--dry-run"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("deleted, which patches cannot carry: same.txt\n"), std::string::npos)
+        << r.out;
+}
+
 // A symbolic link in the new tree is a file of its own name: not one named
 // after its target, which would leave the tree or pass for another file.
 TEST_F(Mkpatch, ALinkedFileTravelsUnderItsOwnName) {
@@ -98,6 +110,25 @@ TEST_F(Mkpatch, ALinkedFileTravelsUnderItsOwnName) {
     EXPECT_NE(r.out.find("new file: data/linked.txt\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("new file: data/twin link.txt\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(".."), std::string::npos) << r.out;
+}
+
+// A patch on the server without a table (made by hand or by an older tool)
+// is newer than the last table: NEW is compared with OLD, or what that patch
+// changed and NEW changes back would be left out of the next patch.
+TEST_F(Mkpatch, APatchWithoutATableMakesOldBeRead) {
+    const std::string server = root / "server";
+    fs::create_directories(root / "empty");
+    auto r =
+        kxtest::Run({kTool, "mkpatch", root / "empty", root / "old", server, "--revision", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", server, "--revision", "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    fs::remove(root / "server/tables/2.txt");
+    // Revision 3 turns the tree of 2 back into the tree of 1.
+    r = kxtest::Run({kTool, "mkpatch", root / "new", root / "old", server, "--revision", "3"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("changed file: data/changed.bin\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("changed file: Data/Mixed.TXT\n"), std::string::npos) << r.out;
 }
 
 // A changed entry of a pack archive that holds less than its recorded size

@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -213,6 +214,20 @@ const DamageCase kCases[] = {
      {"unreadable pack archive: kx/x.qar"},
      30100,
      3},
+    {"PackEntryDescriptorsWrong",
+     [](const std::string& i) {
+         // Contents intact, but every entry's data descriptor disagrees with
+         // its central record: reading the entry through fails, and so does
+         // every rebuild of the archive.
+         std::string bytes = kxtest::ReadFile(i + "kx/x.qar");
+         for (size_t at = 0; (at = bytes.find("PK\x07\x08", at)) != std::string::npos; at += 4)
+             bytes[at + 8] ^= 0x01; // the compressed size
+         kxtest::WriteFile(i + "kx/x.qar", bytes);
+     },
+     {"different entry: kx/x.qar : kx\\a.txt", "different entry: kx/x.qar : kx\\b.txt",
+      "different entry: kx/x.qar : kx\\keep.txt", "different entry: kx/x.qar : kx\\sub\\c.txt"},
+     30100,
+     3},
     {"FileReplacedByFolder",
      [](const std::string& i) {
          fs::remove(i + "release/a.txt");
@@ -284,6 +299,26 @@ TEST(RepairServer, WithoutRangesTheWholePatchIsFetched) {
         << repair.out;
 }
 
+// An archive that cannot be opened (gone from the server, or answered
+// wrongly) fails the damage it carries and nothing else: the repair goes on,
+// says so and ends with status 2.
+TEST(RepairServer, AnArchiveThatCannotBeOpenedFailsOnlyItsDamage) {
+    kxtest::TempDir server;
+    fs::copy(Releases().dir / "server", server.Path(), fs::copy_options::recursive);
+    fs::remove(server / "2.zip");
+    Installation inst(server.Path(), "v3", "3", kxtest::ReadFile(Releases().dir / "key.pub"));
+    auto fresh = Tree(inst.install);
+    fs::remove(inst.install + "release/a.txt");
+    fs::remove(inst.install + "data/other.bin");
+    auto repair = inst.Launcher("--repair");
+    EXPECT_EQ(repair.exitCode, 2) << repair.out << repair.err;
+    EXPECT_NE(repair.out.find("repair failed: release/a.txt: 2.zip: HTTP 404"), std::string::npos)
+        << repair.out;
+    EXPECT_NE(repair.out.find("repaired: data/other.bin\n"), std::string::npos) << repair.out;
+    EXPECT_NE(repair.out.find("still missing: release/a.txt\n"), std::string::npos) << repair.out;
+    EXPECT_FALSE(fs::exists(inst.install + "updater_repair"));
+}
+
 TEST(RepairServer, WhatNoArchiveCarriesIsToldAndAFullArchiveCarriesIt) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "with a full archive" : "patches only");
@@ -310,6 +345,38 @@ TEST(RepairServer, WhatNoArchiveCarriesIsToldAndAFullArchiveCarriesIt) {
             EXPECT_EQ(Tree(inst.install), fresh);
         }
     }
+}
+
+// While another launcher holds the installation, a verify or repair checks
+// nothing: it must not end with the status of an intact installation.
+TEST(RepairPlayer, BesideAnotherLauncherNothingIsCheckedAndTheStatusSaysSo) {
+    Installation inst;
+    fs::remove(inst.install + "release/a.txt");
+    const std::string locks = inst.root / "run/kestrane";
+    fs::create_directories(locks);
+    fs::permissions(locks, fs::perms::owner_all);
+    const int held = open((locks + "/kestraneupdater.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const char* option : {"--verify", "--repair"}) {
+        auto r = inst.Launcher(option);
+        EXPECT_EQ(r.exitCode, 1) << option << r.out << r.err;
+        // The configured text (the test configuration gives each key its own name).
+        EXPECT_NE(r.err.find("DuplicatedRunImpossible"), std::string::npos) << option << r.err;
+    }
+    close(held);
+    EXPECT_FALSE(fs::exists(inst.install + "release/a.txt"));
+    EXPECT_EQ(inst.Launcher("--verify").exitCode, 2);
+}
+
+// Every run of the launcher leaves the lists it fetched beside it: they are
+// the launcher's own, not extra files of the player's.
+TEST(RepairPlayer, TheListsOfAnUpdateRunAreNotExtras) {
+    Installation inst;
+    ASSERT_EQ(inst.Launcher("").exitCode, 0);
+    ASSERT_TRUE(fs::exists(inst.install + "qar_file_list.txt"));
+    auto verify = inst.Launcher("--verify");
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.out.find("extra"), std::string::npos) << verify.out;
 }
 
 // On a terminal the check and the fetches show the update's bars, the total

@@ -267,8 +267,10 @@ int MkpatchCommand(const Args& given) {
         } else {
             oldFiles = FilesBelow(oldRoot);
         }
+        // A file that became a folder is gone as a file: the launcher cannot
+        // write the folder's files where the old file stays.
         for (const std::string& rel : oldFiles)
-            if (!nym::FileExists(newRoot + rel))
+            if (!nym::FileExists(newRoot + rel) || nym::IsDirectory(newRoot + rel))
                 std::printf("deleted, which patches cannot carry: %s\n", rel.c_str());
         zip.Close(true);
         const uint64_t size = fs::file_size(scratch);

@@ -4,31 +4,53 @@
 #include "zip/ZipEntryCheck.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// N of a name "N.ENDING" (N decimal digits), as tables and patches are named.
+std::optional<uint32_t> NumberOf(const std::string& name, const std::string& ending) {
+    if (name.size() <= ending.size() ||
+        name.compare(name.size() - ending.size(), ending.size(), ending) != 0)
+        return std::nullopt;
+    const std::string digits = name.substr(0, name.size() - ending.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+        return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(digits));
+}
+
+// The highest N below revision of the names "N.ENDING" in folder.
+uint32_t HighestBelow(const fs::path& folder, const std::string& ending, uint32_t revision) {
+    uint32_t best = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (const auto n = NumberOf(e.path().filename().string(), ending); n && *n < revision)
+            best = std::max(best, *n);
+    return best;
+}
+
+} // namespace
+
 std::optional<CReleaseTable> LoadPreviousTable(const std::string& server, uint32_t revision) {
     const fs::path folder = fs::path(server) / "tables";
     std::error_code error;
     if (!fs::is_directory(folder, error))
         return std::nullopt;
-    uint32_t best = 0;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        const std::string name = e.path().filename().string();
-        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".txt") != 0)
-            continue;
-        const std::string digits = name.substr(0, name.size() - 4);
-        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
-            continue;
-        const auto n = static_cast<uint32_t>(std::stoul(digits));
-        if (n < revision && n > best)
-            best = n;
-    }
+    const uint32_t best = HighestBelow(folder, ".txt", revision);
     if (best == 0)
         return std::nullopt;
+    // A patch newer than the table (made without one: by hand, or by an older
+    // tool) changed what the table describes: comparing NEW with the table
+    // would leave that patch's changes out, so OLD is read instead.
+    if (const uint32_t patch = HighestBelow(server, ".zip", revision); patch > best) {
+        std::printf("%u.zip has no table (the last is %s): OLD is read\n", patch,
+                    ReleaseTableName(best).c_str());
+        return std::nullopt;
+    }
     const auto data = nym::ReadWholeFile(server + ReleaseTableName(best));
     auto table = CReleaseTable::Parse(std::string(data.begin(), data.end()));
     if (!table)
