@@ -129,6 +129,10 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
 
 } // namespace
 
+unsigned CheckThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
 std::vector<CheckedEntry> LocateEntries(CZipArchive& zip, const std::vector<uint16_t>& indexes) {
     std::vector<CheckedEntry> entries(indexes.size());
     for (size_t i = 0; i < indexes.size(); ++i) {
@@ -167,11 +171,9 @@ void CheckLocatedEntries(const CZipArchive& zip, std::vector<CheckedEntry>& entr
 CBackgroundCheck::CBackgroundCheck(const CZipArchive& zip, std::vector<CheckedEntry> entries)
     : m_path(zip.GetArchivePath()), m_entries(std::move(entries)), m_copied(m_entries.size(), 0) {
     const auto check = [this, &zip] {
-        CheckLocatedEntries(zip, m_entries,
-                            {.threads = std::max(1u, std::thread::hardware_concurrency()),
-                             .stop = &m_stop,
-                             .done = &m_done,
-                             .failed = &m_failed});
+        CheckLocatedEntries(
+            zip, m_entries,
+            {.threads = CheckThreads(), .stop = &m_stop, .done = &m_done, .failed = &m_failed});
         std::lock_guard lock(m_lock);
         m_finished = true;
         m_ended.notify_all();

@@ -28,6 +28,10 @@ struct CheckedEntry {
 // call it where nothing else reads the archive).
 std::vector<CheckedEntry> LocateEntries(CZipArchive& zip, const std::vector<uint16_t>& indexes);
 
+// Threads for checking entries: one a core, at most eight (each keeps a few
+// megabytes of entries in flight).
+unsigned CheckThreads();
+
 struct EntryCheckOptions {
     bool hash = false;
     unsigned threads = 1;

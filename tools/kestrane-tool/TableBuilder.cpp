@@ -62,9 +62,7 @@ std::optional<CReleaseTable> LoadPreviousTable(const std::string& server, uint32
 std::map<uint16_t, nym::Sha256Digest>
 HashEntries(CZipArchive& zip, const std::vector<uint16_t>& indexes, const std::atomic<bool>* stop) {
     std::vector<CheckedEntry> entries = LocateEntries(zip, indexes);
-    CheckLocatedEntries(
-        zip, entries,
-        {.hash = true, .threads = std::max(1u, std::thread::hardware_concurrency()), .stop = stop});
+    CheckLocatedEntries(zip, entries, {.hash = true, .threads = CheckThreads(), .stop = stop});
     // A stopped check leaves entries unread, with no fault and no hash.
     if (stop && *stop)
         throw std::runtime_error("stopped");
