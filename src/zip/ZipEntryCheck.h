@@ -45,7 +45,7 @@ struct EntryCheckOptions {
 void CheckLocatedEntries(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
                          const EntryCheckOptions& options);
 
-// Checks located entries on threads of its own (one a core) while the caller
+// Checks located entries on threads of its own (CheckThreads) while the caller
 // goes on reading the archive; the first fault ends the check. Dropping it
 // stops the check and waits for its threads.
 class CBackgroundCheck {
@@ -66,7 +66,8 @@ public:
     uint32_t* CopiedCrc(size_t n) { return &m_copied[n]; }
     // Waits for the end of the check, calling tick and asking stop every
     // tenth of a second: false when stop said so. A fault raises a
-    // CZipException on the archive with the first failed entry's cause.
+    // CZipException on the archive with the first failed entry's cause, or
+    // a bad CRC when bytes copied differ from the bytes checked.
     bool Finish(const std::function<bool()>& stop, const std::function<void()>& tick);
 
 private:
