@@ -52,17 +52,21 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) 
     nym::WriteFileAtomic(JournalPath(archivePath), journal);
 }
 
+bool HoldArchive(nym::CFile& held, const std::string& archivePath) {
+    nym::CFileException error(nym::CFileException::none, 0, archivePath);
+    return held.TryOpen(archivePath, nym::CFile::modeReadWrite | nym::CFile::shareDenyWrite,
+                        &error) ||
+           (error.m_cause != nym::CFileException::sharingViolation &&
+            error.m_cause != nym::CFileException::lockViolation);
+}
+
 bool RestoreMergeJournal(const std::string& journalPath, bool* busy) {
     const std::string archivePath =
         journalPath.substr(0, journalPath.size() - std::strlen(kJournalSuffix));
     // The writer's lock is held throughout: a journal whose archive another
     // process is writing is that merge's own, alive, not a killed one's.
     nym::CFile held;
-    nym::CFileException error(nym::CFileException::none, 0, archivePath);
-    if (!held.TryOpen(archivePath, nym::CFile::modeReadWrite | nym::CFile::shareDenyWrite,
-                      &error) &&
-        (error.m_cause == nym::CFileException::sharingViolation ||
-         error.m_cause == nym::CFileException::lockViolation)) {
+    if (!HoldArchive(held, archivePath)) {
         if (busy)
             *busy = true;
         return false;

@@ -5,6 +5,8 @@
 // start and writing them back. The cost follows the directory, not the archive.
 #pragma once
 
+#include "platform/File.h"
+
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,10 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart);
 // A journal that does not read back whole is deleted (its archive was not
 // touched yet). False when the archive could not be restored; *busy tells
 // when that is because another process is writing it (its merge is alive).
+// Opens the archive as its writers do, taking their lock; false when
+// another process holds it (*held stays closed), true otherwise, also when
+// it cannot be opened at all.
+bool HoldArchive(nym::CFile& held, const std::string& archivePath);
 bool RestoreMergeJournal(const std::string& journalPath, bool* busy = nullptr);
 // Deletes the journal once the merged archive is closed and flushed. Throws
 // CFileException when it stays: the next start would undo the merge, so the

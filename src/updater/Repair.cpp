@@ -1,6 +1,7 @@
 #include "Repair.h"
 
 #include "Config.h"
+#include "MergeJournal.h"
 #include "RemoteArchive.h"
 #include "UpdateRun.h"
 #include "log/Log.h"
@@ -191,6 +192,12 @@ public:
         const std::string target = m_root + nym::ResolveCaseBlind(m_root, pack, &exists);
         const std::string staging = target + ".source";
         if (whole) {
+            // An archive another process holds (the game) only looks
+            // unreadable: it is left alone, and the lock is kept until the
+            // new one is swapped in, so that no merge starts on it meanwhile.
+            nym::CFile held;
+            if (exists && !nym::IsDirectory(target) && !HoldArchive(held, target))
+                throw CRangeError{"in use by another program"};
             // Nothing of it can be trusted: a new archive of every entry, swapped in.
             if (exists && nym::IsDirectory(target))
                 MoveAside(target);

@@ -937,4 +937,28 @@ TEST_F(Window, AMissingSkinFileIsReportedInABox) {
     EXPECT_EQ(status, 0);
 }
 
+// A pack archive that another program holds (the game, started from another
+// copy of the launcher) cannot be read: it is not damage to replace under
+// that program, and the repair says it is in use.
+TEST_F(WindowRepair, AnArchiveHeldElsewhereIsLeftAlone) {
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] { return Revision() == "1"; }))
+        << kxtest::ReadFile(root / "stderr.txt");
+    const std::string before = kxtest::ReadFile(install + "kx/x.qar");
+    const int held = open((install + "kx/x.qar").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    PressRepairKey();
+    const bool told = WaitFor([&] { return StderrHas("RepairFailed"); }, 30);
+    close(held);
+    EXPECT_TRUE(told) << kxtest::ReadFile(root / "stderr.txt");
+    EXPECT_TRUE(StderrHas("repair failed: kx/x.qar: in use by another program"))
+        << kxtest::ReadFile(root / "stderr.txt");
+    EXPECT_EQ(kxtest::ReadFile(install + "kx/x.qar"), before);
+    ASSERT_TRUE(Answer("Return"));
+    Click(kCloseBox.CenterX(), kCloseBox.CenterY());
+    EXPECT_EQ(WaitExit(10), 0) << kxtest::ReadFile(root / "stderr.txt");
+}
+
 } // namespace
