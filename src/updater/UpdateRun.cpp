@@ -191,6 +191,11 @@ void CUpdateRun::Run() {
 }
 
 void CUpdateRun::RequestIdleWork(unsigned work) {
+    // A stop asked for the update by a Yes to its cancel question that came
+    // after the update had completed does not carry over to this request;
+    // while the update runs, its stop stands.
+    if (!m_updateRunning)
+        m_stop = 0;
     {
         std::lock_guard lock(m_idleLock);
         m_idleRequests |= work;

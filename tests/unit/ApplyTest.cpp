@@ -592,7 +592,9 @@ TEST_F(Apply, OptimisationEndsWithItsNotice) {
     EXPECT_EQ(optimise(), "not optimised\n");
     EXPECT_FALSE(idle.LastOptimizationSucceeded());
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/a.qar"), before);
-    idle.m_stop = 0;
+    // A stop left by a late answer to the update's cancel question does not
+    // carry over to a rebuild asked for afterwards.
+    idle.RequestOptimization();
     EXPECT_EQ(optimise(), "optimised\n");
     EXPECT_TRUE(idle.LastOptimizationSucceeded());
     EXPECT_EQ(Live(dir / "kx/a.qar"), (std::map<std::string, std::string>{{"kx\\a.txt", "a"}}));
