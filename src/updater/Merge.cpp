@@ -237,7 +237,7 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
             if (check->Failed())
                 break;
             CZipFileHeader header;
-            const bool asStored = source.GetEntryInfo(header, index) && header.IsEncrypted();
+            const bool asStored = copiedStored < stored.size() && stored[copiedStored] == index;
             if (!(asStored ? source.OpenRawEntry(index) : source.OpenEntry(index)) ||
                 !source.GetEntryInfo(header, index)) {
                 nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",

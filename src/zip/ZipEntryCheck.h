@@ -55,12 +55,10 @@ public:
     CBackgroundCheck(const CBackgroundCheck&) = delete;
     CBackgroundCheck& operator=(const CBackgroundCheck&) = delete;
 
-    // Indexes, headers and starts at any time; causes once Wait said true.
+    // Indexes, headers and starts at any time; causes once Finish returned.
     const std::vector<CheckedEntry>& Entries() const { return m_entries; }
     size_t Done() const { return m_done; }
     bool Failed() const { return m_failed; }
-    // True once every entry is checked or a fault ended the check.
-    bool Wait(std::chrono::milliseconds timeout);
     // Where the copy of entry n keeps the CRC-32 of the stored bytes it copied
     // (CopyRawEntry's storedCrc), which Finish holds against what the check read.
     uint32_t* CopiedCrc(size_t n) { return &m_copied[n]; }
@@ -71,6 +69,9 @@ public:
     bool Finish(const std::function<bool()>& stop, const std::function<void()>& tick);
 
 private:
+    // True once every entry is checked or a fault ended the check.
+    bool Wait(std::chrono::milliseconds timeout);
+
     std::string m_path;
     std::vector<CheckedEntry> m_entries;
     std::vector<uint32_t> m_copied;

@@ -100,20 +100,22 @@ TEST_F(Apply, MergeFailureKinds) {
     EXPECT_EQ(broken.message, dir / "kx/a.qar");
 }
 
+// What a merge leaves when the process dies after its first append: the
+// journal, and an archive without a directory.
+void InterruptMerge(const std::string& path) {
+    CZipArchive target;
+    nymfile::OpenPackArchive(target, path, false);
+    WriteMergeJournal(path, target.DirectoryStart());
+    CZipFileHeader h = nymfile::NewPackEntryHeader("kx\\c.txt", 1700000000);
+    ASSERT_TRUE(target.BeginNewEntry(h));
+    target.WriteNewEntry("half", 4);
+    // destroyed without Close: nothing more is written
+}
+
 TEST_F(Apply, AnInterruptedMergeIsPutBackAtTheNextStart) {
     MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "a"}, {"kx\\b.txt", "b"}});
     const std::string before = kxtest::ReadFile(dir / "kx/a.qar");
-    {
-        // What a merge leaves when the process dies after its first append:
-        // the journal, and an archive without a directory.
-        CZipArchive target;
-        nymfile::OpenPackArchive(target, dir / "kx/a.qar", false);
-        WriteMergeJournal(dir / "kx/a.qar", target.DirectoryStart());
-        CZipFileHeader h = nymfile::NewPackEntryHeader("kx\\c.txt", 1700000000);
-        ASSERT_TRUE(target.BeginNewEntry(h));
-        target.WriteNewEntry("half", 4);
-        // destroyed without Close: nothing more is written
-    }
+    InterruptMerge(dir / "kx/a.qar");
     EXPECT_NE(kxtest::ReadFile(dir / "kx/a.qar"), before);
     kxtest::WriteFile(dir / "kx/b.qar.mergejournal", "cut short while being written");
     kxtest::WriteFile(dir / "kx/b.qar", "untouched");
@@ -130,14 +132,7 @@ TEST_F(Apply, AMergeOrRebuildFirstPutsBackAnInterruptedMerge) {
         SCOPED_TRACE(rebuild ? "rebuild" : "merge");
         kxtest::TempDir d;
         MakePack(d / "kx/a.qar", {{"kx\\a.txt", "a"}, {"kx\\b.txt", "b"}});
-        {
-            CZipArchive target;
-            nymfile::OpenPackArchive(target, d / "kx/a.qar", false);
-            WriteMergeJournal(d / "kx/a.qar", target.DirectoryStart());
-            CZipFileHeader h = nymfile::NewPackEntryHeader("kx\\c.txt", 1700000000);
-            ASSERT_TRUE(target.BeginNewEntry(h));
-            target.WriteNewEntry("half", 4);
-        }
+        InterruptMerge(d / "kx/a.qar");
         MakePack(d / "kx/a.qar.source", {{"kx\\a.txt", "new a"}});
         CUpdateRun::UpdateResult result;
         if (rebuild) {

@@ -268,16 +268,18 @@ TEST(ZipWrite, Refusals) {
 
 namespace {
 
+void OneEntryArchive(const std::string& path) {
+    CZipArchive zip;
+    zip.Open(path, CZipArchive::zipCreate);
+    AddEntry(zip, "a.txt", "a");
+    zip.Close();
+}
+
 // Other writers are denied: a second writer (or a reader) of an archive
 // being written is refused as a sharing violation; readers share.
 TEST(ZipWrite, WritersHoldTheArchiveAlone) {
     kxtest::TempDir dir;
-    {
-        CZipArchive zip;
-        zip.Open(dir / "a.zip", CZipArchive::zipCreate);
-        AddEntry(zip, "a.txt", "a");
-        zip.Close();
-    }
+    OneEntryArchive(dir / "a.zip");
     const auto opens = [&](int mode) {
         CZipArchive other;
         try {
@@ -305,12 +307,7 @@ TEST(ZipWrite, WritersHoldTheArchiveAlone) {
 // refused before the archive's directory is cut off.
 TEST(ZipWrite, NothingIsWrittenPastTheFormatsLimit) {
     kxtest::TempDir dir;
-    {
-        CZipArchive zip;
-        zip.Open(dir / "a.zip", CZipArchive::zipCreate);
-        AddEntry(zip, "a.txt", "a");
-        zip.Close();
-    }
+    OneEntryArchive(dir / "a.zip");
     // The directory moved near 4 GiB, the bytes before it a hole.
     std::string bytes = kxtest::ReadFile(dir / "a.zip");
     const size_t start = bytes.find("PK\x01\x02");
