@@ -2,8 +2,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Process.h"
-#include "updater/Config.h"
-#include "updater/UpdateRun.h"
+#include "updater/app/Config.h"
+#include "updater/run/UpdateRun.h"
 
 #include <atomic>
 #include <csignal>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/MessageQueue.h"
-#include "updater/FrontEnd.h"
+#include "updater/app/FrontEnd.h"
 
 #include <cstdint>
 #include <functional>

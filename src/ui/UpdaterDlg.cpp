@@ -3,11 +3,11 @@
 #include "log/Log.h"
 #include "platform/Process.h"
 #include "source/nymFileMgr.h"
-#include "updater/Config.h"
-#include "updater/FrontEnd.h"
-#include "updater/GameLaunch.h"
-#include "updater/Option.h"
-#include "updater/UpdaterApp.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/GameLaunch.h"
+#include "updater/app/Option.h"
+#include "updater/app/UpdaterApp.h"
 
 #include <cairo-ft.h>
 #include <climits>

@@ -5,7 +5,7 @@
 #include "NoticeDlg.h"
 #include "SkinLayout.h"
 #include "source/nymFile.h"
-#include "updater/UpdateRun.h"
+#include "updater/run/UpdateRun.h"
 
 #include <gtk/gtk.h>
 #include <map>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/MessageQueue.h"
-#include "updater/FrontEnd.h"
+#include "updater/app/FrontEnd.h"
 
 #include <memory>
 

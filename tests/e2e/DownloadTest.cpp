@@ -3,9 +3,9 @@
 #include "Servers.h"
 #include "TestUtil.h"
 #include "log/KXToolLogHandler.h"
-#include "updater/Config.h"
-#include "updater/Install.h"
-#include "updater/UpdateRun.h"
+#include "updater/app/Config.h"
+#include "updater/app/Install.h"
+#include "updater/run/UpdateRun.h"
 
 #include <gtest/gtest.h>
 #include <optional>

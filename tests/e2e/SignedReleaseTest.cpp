@@ -2,8 +2,8 @@
 // kestrane-tool, then tampered with as a hostile server or mirror would.
 #include "Servers.h"
 #include "TestUtil.h"
-#include "updater/Minisign.h"
-#include "updater/ReleaseManifest.h"
+#include "updater/formats/Minisign.h"
+#include "updater/formats/ReleaseManifest.h"
 
 #include <ctime>
 #include <functional>

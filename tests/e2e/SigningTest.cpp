@@ -1,8 +1,8 @@
 // Keys and signatures in minisign's format, checked against the minisign
 // program in both directions, and the release manifest's text.
 #include "TestUtil.h"
-#include "updater/Minisign.h"
-#include "updater/ReleaseManifest.h"
+#include "updater/formats/Minisign.h"
+#include "updater/formats/ReleaseManifest.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

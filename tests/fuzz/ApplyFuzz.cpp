@@ -6,8 +6,8 @@
 #include "platform/MessageQueue.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
-#include "updater/Install.h"
-#include "updater/UpdateRun.h"
+#include "updater/app/Install.h"
+#include "updater/run/UpdateRun.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,10 +4,10 @@
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
-#include "updater/Config.h"
-#include "updater/Install.h"
-#include "updater/MergeJournal.h"
-#include "updater/UpdateRun.h"
+#include "updater/app/Config.h"
+#include "updater/app/Install.h"
+#include "updater/apply/MergeJournal.h"
+#include "updater/run/UpdateRun.h"
 #include "zip/ZipEntryCheck.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "updater/Config.h"
+#include "updater/app/Config.h"
 #include "TestUtil.h"
-#include "updater/UpdaterApp.h"
+#include "updater/app/UpdaterApp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "updater/Option.h"
+#include "updater/app/Option.h"
 #include "TestUtil.h"
 #include "log/KXToolLogHandler.h"
-#include "updater/Config.h"
-#include "updater/GameLaunch.h"
-#include "updater/Install.h"
+#include "updater/app/Config.h"
+#include "updater/app/GameLaunch.h"
+#include "updater/app/Install.h"
 
 #include <chrono>
 #include <csignal>

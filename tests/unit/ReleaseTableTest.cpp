@@ -1,4 +1,4 @@
-#include "updater/ReleaseTable.h"
+#include "updater/formats/ReleaseTable.h"
 
 #include <gtest/gtest.h>
 #include <vector>

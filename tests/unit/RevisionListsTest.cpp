@@ -1,4 +1,4 @@
-#include "updater/RevisionLists.h"
+#include "updater/formats/RevisionLists.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "updater/Sweeps.h"
+#include "updater/run/Sweeps.h"
 #include "TestUtil.h"
-#include "updater/Config.h"
-#include "updater/Install.h"
-#include "updater/Option.h"
-#include "updater/UpdateRun.h"
+#include "updater/app/Config.h"
+#include "updater/app/Install.h"
+#include "updater/app/Option.h"
+#include "updater/run/UpdateRun.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

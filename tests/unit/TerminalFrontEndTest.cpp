@@ -1,6 +1,6 @@
 // The terminal front end on a pseudo-terminal of the test's own.
 #include "ui/TerminalFrontEnd.h"
-#include "updater/UpdateRun.h"
+#include "updater/run/UpdateRun.h"
 
 #include <chrono>
 #include <cstdio>

@@ -152,7 +152,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
 
 } // namespace kxtest
 
-#include "updater/Config.h"
+#include "updater/app/Config.h"
 
 namespace kxtest {
 

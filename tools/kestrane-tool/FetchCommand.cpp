@@ -5,7 +5,7 @@
 #include "platform/File.h"
 #include "platform/Http.h"
 #include "ui/TerminalFrontEnd.h"
-#include "updater/UpdateRun.h"
+#include "updater/run/UpdateRun.h"
 
 #include <cstdio>
 

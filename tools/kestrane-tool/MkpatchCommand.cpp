@@ -15,8 +15,8 @@
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
-#include "updater/ReleaseManifest.h"
-#include "updater/RevisionLists.h"
+#include "updater/formats/ReleaseManifest.h"
+#include "updater/formats/RevisionLists.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipRawCopy.h"
 

@@ -4,7 +4,7 @@
 // the patch needs them, while the patch is written.
 #pragma once
 
-#include "updater/ReleaseTable.h"
+#include "updater/formats/ReleaseTable.h"
 #include "zip/ZipArchive.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/MessageQueue.h"
-#include "updater/UpdateRun.h"
+#include "updater/run/UpdateRun.h"
 
 #include <cstdio>
 #include <unistd.h>

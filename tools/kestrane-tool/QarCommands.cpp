@@ -7,7 +7,7 @@
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
-#include "updater/UpdateRun.h"
+#include "updater/run/UpdateRun.h"
 #include "zip/ZipPath.h"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Password.h"
-#include "updater/ReleaseManifest.h"
-#include "updater/RevisionLists.h"
+#include "updater/formats/ReleaseManifest.h"
+#include "updater/formats/RevisionLists.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // manifest of a server folder.
 #pragma once
 
-#include "updater/Minisign.h"
+#include "updater/formats/Minisign.h"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Password.h"
-#include "updater/ReleaseManifest.h"
+#include "updater/formats/ReleaseManifest.h"
 
 #include <algorithm>
 #include <cstdio>

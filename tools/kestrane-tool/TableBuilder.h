@@ -3,7 +3,7 @@
 // be read once a table exists.
 #pragma once
 
-#include "updater/ReleaseTable.h"
+#include "updater/formats/ReleaseTable.h"
 #include "zip/ZipArchive.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // busy. Extra files and entries are listed, never touched.
 #pragma once
 
-#include "ReleaseTable.h"
+#include "updater/formats/ReleaseTable.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "RevisionLists.h"
+#include "updater/formats/RevisionLists.h"
 
 #include <cctype>
 #include <cstdio>

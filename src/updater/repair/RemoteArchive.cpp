@@ -1,4 +1,4 @@
-#include "RemoteArchive.h"
+#include "updater/repair/RemoteArchive.h"
 
 #include "source/PackFormat.h"
 

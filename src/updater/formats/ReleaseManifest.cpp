@@ -1,4 +1,4 @@
-#include "ReleaseManifest.h"
+#include "updater/formats/ReleaseManifest.h"
 
 #include <cstdio>
 #include <ctime>

@@ -3,11 +3,11 @@
 // signature come first, then every list and patch file is held to the size
 // and SHA-256 the manifest gives it. Mirrors are further addresses tried in
 // order when one cannot serve a file or serves a file that fails its check.
-#include "Config.h"
-#include "FrontEnd.h"
-#include "Install.h"
-#include "UpdateRun.h"
-#include "UpdaterApp.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/Install.h"
+#include "updater/run/UpdateRun.h"
+#include "updater/app/UpdaterApp.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"

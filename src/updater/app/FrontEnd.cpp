@@ -1,4 +1,4 @@
-#include "FrontEnd.h"
+#include "updater/app/FrontEnd.h"
 
 #include "platform/File.h"
 #include "platform/Process.h"

@@ -1,8 +1,8 @@
-#include "Option.h"
+#include "updater/app/Option.h"
 
-#include "Config.h"
-#include "FrontEnd.h"
-#include "Install.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/Install.h"
 #include "log/Log.h"
 #include "platform/File.h"
 #include "xml/Xml.h"

@@ -1,4 +1,4 @@
-#include "Downloader.h"
+#include "updater/fetch/Downloader.h"
 
 #include "log/Log.h"
 #include "platform/Text.h"

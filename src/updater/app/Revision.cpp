@@ -1,7 +1,7 @@
-#include "Config.h"
-#include "FrontEnd.h"
-#include "Install.h"
-#include "Option.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/Install.h"
+#include "updater/app/Option.h"
 #include "platform/File.h"
 
 #include <cctype>

@@ -1,6 +1,6 @@
-#include "ReleaseTable.h"
+#include "updater/formats/ReleaseTable.h"
 
-#include "ReleaseManifest.h"
+#include "updater/formats/ReleaseManifest.h"
 #include "source/PackFormat.h"
 #include "zip/ZipPath.h"
 

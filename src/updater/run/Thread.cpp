@@ -1,6 +1,6 @@
-#include "Thread.h"
+#include "updater/run/Thread.h"
 
-#include "FrontEnd.h"
+#include "updater/app/FrontEnd.h"
 #include "platform/Clock.h"
 
 static const char kLogSource[] = "Thread";

@@ -1,4 +1,4 @@
-#include "Verify.h"
+#include "updater/repair/Verify.h"
 
 #include "platform/File.h"
 #include "platform/Text.h"

@@ -1,4 +1,4 @@
-#include "Install.h"
+#include "updater/app/Install.h"
 
 namespace {
 std::string g_installFolder;

@@ -3,11 +3,11 @@
 // posted messages only.
 #pragma once
 
-#include "Downloader.h"
-#include "Minisign.h"
-#include "ReleaseManifest.h"
-#include "RevisionLists.h"
-#include "Thread.h"
+#include "updater/fetch/Downloader.h"
+#include "updater/formats/Minisign.h"
+#include "updater/formats/ReleaseManifest.h"
+#include "updater/formats/RevisionLists.h"
+#include "updater/run/Thread.h"
 #include "platform/Http.h"
 #include "platform/MessageQueue.h"
 

@@ -1,4 +1,4 @@
-#include "Minisign.h"
+#include "updater/formats/Minisign.h"
 
 #include <cstdio>
 #include <cstring>

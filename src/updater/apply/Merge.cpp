@@ -4,12 +4,12 @@
 // can end early (cancel, a refused or failed write, a bad staging entry, the
 // format's limits, a killed process) ends in the same rollback from the
 // merge journal.
-#include "Config.h"
-#include "FrontEnd.h"
-#include "Install.h"
-#include "MergeJournal.h"
-#include "Sweeps.h"
-#include "UpdateRun.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/Install.h"
+#include "updater/apply/MergeJournal.h"
+#include "updater/run/Sweeps.h"
+#include "updater/run/UpdateRun.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"

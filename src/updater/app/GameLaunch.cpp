@@ -1,8 +1,8 @@
-#include "GameLaunch.h"
+#include "updater/app/GameLaunch.h"
 
-#include "Config.h"
-#include "FrontEnd.h"
-#include "Install.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/Install.h"
 #include "log/Log.h"
 #include "platform/Process.h"
 

@@ -1,4 +1,4 @@
-#include "MergeJournal.h"
+#include "updater/apply/MergeJournal.h"
 
 #include "platform/File.h"
 

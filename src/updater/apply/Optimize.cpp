@@ -1,10 +1,10 @@
 // Pack archive optimisation: every pack archive of the data folder is rebuilt
 // with one copy of each entry, the one readers use, and swapped into place.
-#include "Config.h"
-#include "FrontEnd.h"
-#include "Install.h"
-#include "MergeJournal.h"
-#include "UpdateRun.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/Install.h"
+#include "updater/apply/MergeJournal.h"
+#include "updater/run/UpdateRun.h"
 #include "log/Log.h"
 #include "platform/File.h"
 #include "source/PackArchive.h"

@@ -5,8 +5,8 @@
 // the journal, an unreadable pack archive rebuilt and swapped in).
 #pragma once
 
-#include "ReleaseTable.h"
-#include "Verify.h"
+#include "updater/formats/ReleaseTable.h"
+#include "updater/repair/Verify.h"
 
 #include <string>
 #include <vector>
