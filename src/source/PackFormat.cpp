@@ -28,7 +28,7 @@ std::string RebuiltComment() {
 }
 
 bool IsPackArchiveName(std::string_view name) {
-    return nym::EndsWithNoCase(name, ".qar");
+    return nym::EndsWithNoCase(name, kPackArchiveExtension);
 }
 
 std::string NormaliseName(std::string_view name) {

@@ -25,6 +25,8 @@ std::string NormaliseName(std::string_view name);
 // The comment of rebuilt archives: "0", enciphered.
 std::string RebuiltComment();
 using nym::ToLower;
+// The ending that makes a file a pack archive.
+inline constexpr char kPackArchiveExtension[] = ".qar";
 // A pack archive is a file whose name ends with ".qar", in any case. The
 // apply side, optimisation and the patch maker all decide it here.
 bool IsPackArchiveName(std::string_view name);

@@ -83,9 +83,9 @@ void CTerminalFrontEnd::ShowAndEnd(const std::string& text, const std::string&, 
 }
 
 void CTerminalFrontEnd::CatchUpStatus() {
-    if (!m_run)
+    if (!m_poster)
         return;
-    const std::string status = m_run->StatusText();
+    const std::string status = m_poster->StatusText();
     if (status != m_status) {
         m_status = status;
         ClearLine();
@@ -168,14 +168,14 @@ void CTerminalFrontEnd::AskCancel(CUpdateRun& run) {
     // waits for the run here; it ends the process with its cancel message.
     if (answer == AnswerYes) {
         run.ResumeStopped();
-        run.PostCaption(ConfigText("Update"));
+        run.Poster().PostText(kMsgCaption, ConfigText("Update"));
     } else {
         run.Resume();
     }
 }
 
-int CTerminalFrontEnd::ShowWork(CUpdateRun& run, const std::function<int()>& work) {
-    m_run = &run;
+int CTerminalFrontEnd::ShowWork(CRunPoster& poster, const std::function<int()>& work) {
+    m_poster = &poster;
     std::atomic<bool> finished{false};
     int result = 0;
     constexpr unsigned kWorkDone = 0;
@@ -229,7 +229,7 @@ void CTerminalFrontEnd::ShowRun(CUpdateRun& run) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     m_fileStartTick = nym::GetTickCount();
-    m_run = &run;
+    m_poster = &run.Poster();
     run.Start();
     nym::Message message;
     for (;;) {
@@ -242,7 +242,7 @@ void CTerminalFrontEnd::ShowRun(CUpdateRun& run) {
             nym::Sleep(50);
             continue;
         }
-        if (!run.UpdateRunning())
+        if (run.UpdateComplete())
             break;
     }
     std::lock_guard lock(m_outputLock);

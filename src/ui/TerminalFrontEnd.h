@@ -13,6 +13,7 @@
 #include <string>
 
 class CUpdateRun;
+class CRunPoster;
 
 class CTerminalFrontEnd : public IFrontEnd {
 public:
@@ -31,9 +32,9 @@ public:
     // Asks the idle run for the pack archive rebuild and shows it to its end;
     // true when it succeeded.
     bool ShowOptimization(CUpdateRun& run);
-    // Runs work on its own thread and shows what the run posts meanwhile;
+    // Runs work on its own thread and shows what the poster posts meanwhile;
     // returns work's result.
-    int ShowWork(CUpdateRun& run, const std::function<int()>& work);
+    int ShowWork(CRunPoster& poster, const std::function<int()>& work);
 
 private:
     void Handle(const nym::Message& message);
@@ -46,7 +47,7 @@ private:
     void CatchUpStatus();
 
     nym::CMessageQueue m_queue;
-    CUpdateRun* m_run = nullptr;
+    CRunPoster* m_poster = nullptr; // of the work shown: its status line
     std::recursive_mutex m_outputLock;
     bool m_tty;
     bool m_lineShown = false;

@@ -108,17 +108,17 @@ CUpdaterDlg::CUpdaterDlg(nym::IMessageTarget& poster) : m_poster(poster), m_run(
     nymfile::FileMgr().Init(false);
     m_fontFile = nymfile::FileMgr().LoadDiskFile("release\\res\\2002.ttf", false);
     if (!m_fontFile)
-        FatalErrorBox(kLogSource, 175, "release\\res\\2002.ttf is missing");
+        FatalErrorBox(175, "release\\res\\2002.ttf is missing");
     static FT_Library library = nullptr;
     FT_Face face = nullptr;
     if ((!library && FT_Init_FreeType(&library) != 0) ||
         FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(m_fontFile->GetData()),
                            static_cast<FT_Long>(m_fontFile->GetSize()), 0, &face) != 0)
-        FatalErrorBox(kLogSource, 181, "error code #1");
+        FatalErrorBox(181, "error code #1");
     nymLog::LogNotice(LOG_RECORD, "common", "font loaded");
     m_font = cairo_ft_font_face_create_for_ft_face(face, 0);
     if (cairo_font_face_status(m_font) != CAIRO_STATUS_SUCCESS)
-        FatalErrorBox(kLogSource, 184, "error code #2");
+        FatalErrorBox(184, "error code #2");
     // Texts are laid out by Pango, which shapes joined scripts, orders
     // right-to-left runs and takes letters the skin's font lacks (Hangul in
     // the default one) from the system's fonts. The skin's font comes first.
@@ -146,7 +146,7 @@ GdkPixbuf* CUpdaterDlg::SkinImage(const std::string& name) {
     const std::string path = "release\\res\\" + name;
     auto file = nymfile::FileMgr().LoadDiskFile(path, false);
     if (!file)
-        FatalErrorBox(kLogSource, 366, path + " is missing");
+        FatalErrorBox(366, path + " is missing");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GdkPixbuf* image = nullptr;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file->GetData()),
@@ -208,10 +208,8 @@ void CUpdaterDlg::Show() {
     Trace("#33");
     // The run starts at once: the notice page loads beside it.
     if (m_run.Start()) {
-        static const std::string version = VersionText(kLauncherVersion);
-        static const std::string revision = "rev " + std::to_string(ReadRevision());
-        m_poster.PostMessage(kMsgVersion, reinterpret_cast<uintptr_t>(&version), 0);
-        m_poster.PostMessage(kMsgRevision, reinterpret_cast<uintptr_t>(&revision), 0);
+        m_run.Poster().PostText(kMsgVersion, VersionText(kLauncherVersion));
+        m_run.Poster().PostText(kMsgRevision, "rev " + std::to_string(ReadRevision()));
     }
     Trace("#34");
 }
@@ -300,7 +298,7 @@ void CUpdaterDlg::Paint(cairo_t* target) {
         cairo_set_font_face(cr, m_font);
         cairo_set_font_size(cr, size);
         if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
-            FatalErrorBox(kLogSource, 428, "error code #3");
+            FatalErrorBox(428, "error code #3");
         // Each label ends before the next control on its row: a long one is
         // set smaller instead of running over a check box or a button.
         DrawLabel(cr, ConfigText("TotalFileProgress"), size, m_rects[kTotal].left,
@@ -368,7 +366,7 @@ void CUpdaterDlg::DrawControl(cairo_t* target, int id) {
     cairo_set_font_face(cr, m_font);
     cairo_set_font_size(cr, size);
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
-        FatalErrorBox(kLogSource, 907, "error code #3");
+        FatalErrorBox(907, "error code #3");
     // Centred on the text's measured width, whatever its script; a caption
     // too long for its button is set smaller rather than cut at both ends.
     double width = 0;
@@ -509,13 +507,12 @@ gboolean CUpdaterDlg::OnKeyUp(GtkWidget*, GdkEventKey* event, gpointer self) {
 
 bool CUpdaterDlg::WarnIfWriting() {
     std::string warning;
-    if (m_run.m_merging)
+    const CWriteMarks& marks = m_run.WriteMarks();
+    if (marks.Held(CWriteMarks::merging))
         warning = ConfigText("MergingWarning");
-    else if (m_run.m_repairing)
-        warning = ConfigTextOr("RepairingWarning",
-                               "Game files are being repaired. Closing now could damage them. "
-                               "Please wait.");
-    else if (m_run.m_replacing)
+    else if (marks.Held(CWriteMarks::repairing))
+        warning = ConfigTextOrDefault("RepairingWarning");
+    else if (marks.Held(CWriteMarks::replacing))
         warning = ConfigText("Optimizefinishingwarning");
     if (warning.empty())
         return false;
@@ -533,7 +530,7 @@ void CUpdaterDlg::Command(int id) {
         nymLog::LogNotice(LOG_RECORD, "patch", "click execute button when %s state",
                           m_caption.c_str());
         if (m_caption == ConfigText("Cancel")) {
-            if (m_run.IsRunning()) {
+            if (m_run.HasThread()) {
                 m_run.Suspend();
                 const auto answer =
                     FrontEnd().MessageBox(ConfigText("CancelQuestion"), AppTitle(),
@@ -547,15 +544,14 @@ void CUpdaterDlg::Command(int id) {
                     // shown while the question was open stands too: the run
                     // had already completed, and Update would then do nothing.
                     if (m_caption == ConfigText("Cancel"))
-                        OnMessage(kMsgCaption, reinterpret_cast<uintptr_t>(&ConfigText("Update")),
-                                  0);
+                        OnMessage(kMsgCaption, m_run.Poster().TextParam(ConfigText("Update")), 0);
                 } else {
                     m_run.Resume();
                 }
             }
         } else if (m_caption == ConfigText("Update")) {
-            if (!m_run.IsRunning()) {
-                m_run.PostCaption(ConfigText("Cancel"));
+            if (!m_run.HasThread()) {
+                m_run.Poster().PostText(kMsgCaption, ConfigText("Cancel"));
                 m_run.Start();
             }
         } else if (m_caption == ConfigText("Start")) {

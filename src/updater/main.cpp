@@ -1,12 +1,12 @@
 // kestrane-updater: the launcher the player starts instead of the game.
-#include "updater/app/Config.h"
-#include "updater/app/FrontEnd.h"
-#include "updater/run/UpdateRun.h"
-#include "updater/app/UpdaterApp.h"
-#include "updater/run/VerifyRun.h"
 #include "platform/Process.h"
 #include "ui/TerminalFrontEnd.h"
 #include "ui/WindowFrontEnd.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/UpdaterApp.h"
+#include "updater/run/UpdateRun.h"
+#include "updater/run/VerifyRun.h"
 
 #include <cstdio>
 #include <string>
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         CUpdateRun run(terminal.Queue());
         if (verify || repair) {
             const int status = terminal.ShowWork(
-                run, [&run, repair] { return VerifyInstallationRun(run, repair); });
+                run.Poster(), [&run, repair] { return VerifyInstallationRun(run, repair); });
             std::fflush(stdout);
             nym::ExitProcess(status);
         }

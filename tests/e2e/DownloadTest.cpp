@@ -67,11 +67,12 @@ TEST_P(DownloadScenario, ResultLogAndFile) {
     if (s.before)
         kxtest::WriteFile(local, *s.before);
     CDownloader d;
-    const int c = d.Connect(*run.Connection(), s.path, local, s.resume, 8192);
+    const int c =
+        static_cast<int>(d.Connect(*run.Sources().Connection(), s.path, local, s.resume, 8192));
     EXPECT_EQ(c, s.connect);
-    if (c == CDownloader::kDone) {
+    if (c == static_cast<int>(CDownloader::Step::done)) {
         bool received = false;
-        EXPECT_EQ(run.FileDownloadProcess(d, &received), s.process);
+        EXPECT_EQ(static_cast<int>(run.FileDownloadProcess(d, &received)), s.process);
         EXPECT_EQ(received, s.received);
     }
     d.Reset();
@@ -137,9 +138,10 @@ TEST_F(Download, ResumeSendsTheRangeEveryTime) {
         if (have)
             kxtest::WriteFile(local, kA.substr(0, have));
         CDownloader d;
-        ASSERT_EQ(d.Connect(*run.Connection(), "/files/a.bin", local, true, 8192), 1);
+        ASSERT_EQ(d.Connect(*run.Sources().Connection(), "/files/a.bin", local, true, 8192),
+                  CDownloader::Step::done);
         bool received = false;
-        EXPECT_EQ(run.FileDownloadProcess(d, &received), 1);
+        EXPECT_EQ(run.FileDownloadProcess(d, &received), FetchResult::received);
         EXPECT_TRUE(received);
         EXPECT_EQ(kxtest::ReadFile(local), kA);
     }
@@ -150,34 +152,41 @@ TEST_F(Download, ResumeSendsTheRangeEveryTime) {
 TEST_F(Download, FiveReadTimeOutsAreForgivenTheSixthFails) {
     for (int i = 0; i < 6; ++i) {
         CDownloader d;
-        ASSERT_EQ(d.Connect(*run.Connection(), "/close-mid", install / "x", false, 8192), 1);
+        ASSERT_EQ(d.Connect(*run.Sources().Connection(), "/close-mid", install / "x", false, 8192),
+                  CDownloader::Step::done);
         bool received = false;
-        EXPECT_EQ(run.FileDownloadProcess(d, &received), i < 5 ? 3 : 0) << i;
+        EXPECT_EQ(run.FileDownloadProcess(d, &received),
+                  i < 5 ? FetchResult::retry : FetchResult::failed)
+            << i;
     }
     EXPECT_NE(Log().find("x connection time out (5000 B/100000 B)"), std::string::npos);
     // A completed file forgives them again.
     CDownloader d;
-    ASSERT_EQ(d.Connect(*run.Connection(), "/files/a.bin", install / "y", false, 8192), 1);
+    ASSERT_EQ(d.Connect(*run.Sources().Connection(), "/files/a.bin", install / "y", false, 8192),
+              CDownloader::Step::done);
     bool received = false;
-    EXPECT_EQ(run.FileDownloadProcess(d, &received), 1);
-    EXPECT_EQ(run.m_readRetry, 0);
+    EXPECT_EQ(run.FileDownloadProcess(d, &received), FetchResult::received);
+    EXPECT_EQ(run.Sources().ReadRetries(), 0);
 }
 
 TEST_F(Download, ExactMultipleOfTheBlockNeedsOneMoreRead) {
     CDownloader d;
-    ASSERT_EQ(d.Connect(*run.Connection(), "/files/exact.bin", install / "e", false, 8192), 1);
+    ASSERT_EQ(
+        d.Connect(*run.Sources().Connection(), "/files/exact.bin", install / "e", false, 8192),
+        CDownloader::Step::done);
     EXPECT_EQ(d.GetTotal(), 3u * 8192);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(d.ReadBlock(), CDownloader::kMore);
-    EXPECT_EQ(d.ReadBlock(), CDownloader::kDone);
+        EXPECT_EQ(d.ReadBlock(), CDownloader::Step::more);
+    EXPECT_EQ(d.ReadBlock(), CDownloader::Step::done);
 }
 
 TEST_F(Download, StopFlagEndsBetweenBlocks) {
     CDownloader d;
-    ASSERT_EQ(d.Connect(*run.Connection(), "/files/a.bin", install / "s", false, 8192), 1);
+    ASSERT_EQ(d.Connect(*run.Sources().Connection(), "/files/a.bin", install / "s", false, 8192),
+              CDownloader::Step::done);
     run.m_stop = 1;
     bool received = false;
-    EXPECT_EQ(run.FileDownloadProcess(d, &received), 4);
+    EXPECT_EQ(run.FileDownloadProcess(d, &received), FetchResult::cancelled);
     EXPECT_NE(Log().find("file download process cancelled"), std::string::npos);
     run.m_stop = 0;
 }
@@ -190,7 +199,7 @@ TEST_F(Download, CancelDuringTheLastDownloadEndsAsACancel) {
     Config().Set("CancelledDownload", "CancelledDownload");
     kxtest::WriteFile(install / "updater.revision.txt", "1");
     ASSERT_TRUE(run.OpenConnection(fault->Url() + "slow-end/"));
-    run.m_history = {{1, 2, 0}};
+    run.History() = {{1, 2, 0}};
     EXPECT_EXIT(
         {
             std::thread([this] {
@@ -247,7 +256,7 @@ TEST_F(Download, ACancelAfterAnAppliedRevisionEndsAsACancel) {
             std::filesystem::copy_file(*files / e.FileName(), install / e.FileName(),
                                        std::filesystem::copy_options::overwrite_existing);
         ASSERT_TRUE(cancelled.OpenConnection(fault->Url() + "files/"));
-        cancelled.m_history = c.history;
+        cancelled.History() = c.history;
         cancelled.m_stop = 0;
         EXPECT_EXIT(
             {
@@ -282,7 +291,7 @@ TEST_P(DownloadLoopEnd, EndsWithItsMessage) {
         Config().Set(key, key);
     kxtest::WriteFile(install / "updater.revision.txt", "1");
     ASSERT_TRUE(run.OpenConnection(fault->Url() + "files/"));
-    (c.prepared ? run.m_prepared : run.m_history) = {{1, 3, 0}};
+    (c.prepared ? run.Prepared() : run.History()) = {{1, 3, 0}};
     run.m_stop = c.stop;
     EXPECT_EXIT(
         {
@@ -309,12 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
 // successful connect forgives them again.
 TEST_F(Download, ConnectRetryCounter) {
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(run.DownloadFile("/stall-headers", install / "h", true),
-                  i < 5 ? CUpdateRun::kRetry : CUpdateRun::kFailed)
+        EXPECT_EQ(run.Sources().DownloadFile("/stall-headers", install / "h", true),
+                  i < 5 ? FetchResult::retry : FetchResult::failed)
             << i;
-    EXPECT_EQ(run.m_connectRetry, 5);
-    EXPECT_EQ(run.DownloadFile("/files/a.bin", install / "a", true), CUpdateRun::kReceived);
-    EXPECT_EQ(run.m_connectRetry, 0);
+    EXPECT_EQ(run.Sources().ConnectRetries(), 5);
+    EXPECT_EQ(run.Sources().DownloadFile("/files/a.bin", install / "a", true),
+              FetchResult::received);
+    EXPECT_EQ(run.Sources().ConnectRetries(), 0);
 }
 
 // Lists are read in blocks of DownloadBlockSize, but never below 8192 bytes:
@@ -341,14 +351,15 @@ TEST_F(Download, ListAnalysesStopOnTheFlag) {
     kxtest::WriteFile(install / "updater.revision.txt", "0");
     kxtest::WriteFile(install / "list.txt", "1.zip\n");
     run.m_stop = 1;
-    EXPECT_FALSE(run.AnalyseHistory("list.txt", run.m_history));
-    EXPECT_FALSE(run.AnalyseQarList("list.txt", run.m_qarMap));
+    EXPECT_FALSE(run.AnalyseHistory("list.txt", run.History()));
+    std::map<std::string, RevisionEntry> packs;
+    EXPECT_FALSE(run.AnalyseQarList("list.txt", packs));
     run.m_stop = 0;
-    EXPECT_TRUE(run.m_history.empty());
+    EXPECT_TRUE(run.History().empty());
     EXPECT_NE(Log().find("analysis history cancelled"), std::string::npos);
     EXPECT_NE(Log().find("analysis qar cancelled"), std::string::npos);
-    EXPECT_TRUE(run.AnalyseHistory("list.txt", run.m_history));
-    EXPECT_EQ(run.m_history.size(), 1u);
+    EXPECT_TRUE(run.AnalyseHistory("list.txt", run.History()));
+    EXPECT_EQ(run.History().size(), 1u);
 }
 
 // What the run posts: a status line of one or two texts, sent when it
@@ -364,24 +375,26 @@ TEST_F(Download, PostingDeduplicatesAndFormatsTheStatus) {
     };
     using Posts = std::vector<std::pair<unsigned, uintptr_t>>;
     run.SetStatus("Preparing", "failed");
-    EXPECT_EQ(run.StatusText(), "Preparing 'failed'");
+    EXPECT_EQ(run.Poster().StatusText(), "Preparing 'failed'");
     run.SetStatus("Preparing", "failed");
     run.SetStatus("Complete", "");
-    EXPECT_EQ(run.StatusText(), "Complete");
+    EXPECT_EQ(run.Poster().StatusText(), "Complete");
     EXPECT_EQ(taken(), (Posts{{kMsgStatus, 0}, {kMsgStatus, 0}}));
-    run.PostTotalPercent(40);
-    run.PostTotalPercent(40);
+    run.Poster().PostTotalPercent(40);
+    run.Poster().PostTotalPercent(40);
     run.SetCurrentProgress(1, 3);
     run.SetCurrentProgress(2, 6);
     run.SetCurrentProgress(0, 5);
     run.SetCurrentProgress(5, 0);
     EXPECT_EQ(taken(),
               (Posts{{kMsgTotalPercent, 40}, {kMsgCurrentPercent, 33}, {kMsgCurrentPercent, 0}}));
-    run.PostCount(5, 10, 0);
-    run.PostCount(5, 10, 1); // the same first value: nothing, whatever the kind
-    run.PostCount(6, 10, 1);
-    run.PostCount(7, 10, 2); // no message of its own, but remembered
-    run.PostCount(7, 10, 0);
+    run.Poster().PostCount(5, 10, nym::IProgress::Unit::bytes);
+    run.Poster().PostCount(
+        5, 10, nym::IProgress::Unit::entries); // the same first value: nothing, whatever the kind
+    run.Poster().PostCount(6, 10, nym::IProgress::Unit::entries);
+    run.Poster().PostCount(
+        7, 10, static_cast<nym::IProgress::Unit>(2)); // no message of its own, but remembered
+    run.Poster().PostCount(7, 10, nym::IProgress::Unit::bytes);
     EXPECT_EQ(taken(), (Posts{{kMsgBytes, 5}, {kMsgEntries, 6}}));
 }
 
@@ -420,7 +433,7 @@ TEST(Thread, StartingTwiceIsFatal) {
     t.Resume();
     t.Stop(2000); // the run ends and the flag is cleared
     EXPECT_EQ(t.m_stop, 0);
-    EXPECT_FALSE(t.IsRunning());
+    EXPECT_FALSE(t.HasThread());
 }
 
 // A "Yes" to the cancel question: the run held at a cancellation point sees
@@ -477,21 +490,21 @@ protected:
 
 TEST_F(Nginx, ListsSplitPatchesResumeAnd416) {
     ASSERT_TRUE(run.DownloadList("revisions_v2.txt", "revisions_v2.txt"));
-    ASSERT_TRUE(run.AnalyseHistory("revisions_v2.txt", run.m_history));
-    ASSERT_EQ(run.m_history.size(), 3u);
-    EXPECT_EQ(run.m_history[0].FileName(), "7.z01");
-    run.m_totalSteps = 6;
+    ASSERT_TRUE(run.AnalyseHistory("revisions_v2.txt", run.History()));
+    ASSERT_EQ(run.History().size(), 3u);
+    EXPECT_EQ(run.History()[0].FileName(), "7.z01");
+    run.StepCount().total = 6;
     // A partial first volume resumes; a complete one gets 416 and nothing new.
     kxtest::WriteFile(install / "7.z01", kxtest::RandomBytes(20000, 3).substr(0, 5000));
     kxtest::WriteFile(install / "7.z02", kxtest::RandomBytes(5000, 4));
-    EXPECT_EQ(run.DownloadStep(run.m_history, 0), CUpdateRun::kReceived);
-    EXPECT_EQ(run.DownloadStep(run.m_history, 1), CUpdateRun::kNothingNew);
-    EXPECT_EQ(run.DownloadStep(run.m_history, 2), CUpdateRun::kNothingNew); // shorter than a block
-    EXPECT_EQ(run.DownloadStep(run.m_history, 3), CUpdateRun::kFailed);     // wrong step
+    EXPECT_EQ(run.DownloadStep(run.History(), 0), FetchResult::received);
+    EXPECT_EQ(run.DownloadStep(run.History(), 1), FetchResult::nothingNew);
+    EXPECT_EQ(run.DownloadStep(run.History(), 2), FetchResult::nothingNew); // shorter than a block
+    EXPECT_EQ(run.DownloadStep(run.History(), 3), FetchResult::failed);     // wrong step
     for (const char* name : {"7.z01", "7.z02", "7.zip"})
         EXPECT_EQ(kxtest::ReadFile(install / name),
                   kxtest::ReadFile(root / (std::string("patch/") + name)));
-    EXPECT_EQ(run.m_doneSteps, 3);
+    EXPECT_EQ(run.StepCount().done, 3);
     // Total percent posted per file: 16, 33, 50.
     std::vector<uintptr_t> totals;
     nym::Message m;
@@ -540,10 +553,10 @@ TEST_P(Proxied, ListsAndPatchesComeThroughTheProxy) {
         CUpdateRun run{queue};
         ASSERT_TRUE(run.OpenConnection(server.Url()));
         ASSERT_TRUE(run.DownloadList("revisions_v2.txt", "revisions_v2.txt")) << attempt;
-        ASSERT_TRUE(run.AnalyseHistory("revisions_v2.txt", run.m_history));
-        ASSERT_EQ(run.m_history.size(), 1u);
+        ASSERT_TRUE(run.AnalyseHistory("revisions_v2.txt", run.History()));
+        ASSERT_EQ(run.History().size(), 1u);
         std::filesystem::remove(install / "2.zip");
-        EXPECT_EQ(run.DownloadStep(run.m_history, 0), CUpdateRun::kReceived) << attempt;
+        EXPECT_EQ(run.DownloadStep(run.History(), 0), FetchResult::received) << attempt;
         EXPECT_TRUE(kxtest::ReadFile(install / "2.zip") == body) << attempt;
     }
     unsetenv(c.variable);

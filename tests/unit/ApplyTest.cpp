@@ -89,14 +89,14 @@ TEST_F(Apply, MergeFailureKinds) {
     kxtest::WriteFile(dir / "kx/a.qar.source", "not a pack archive");
     CUpdateRun::UpdateResult bad;
     EXPECT_FALSE(run.MergePackArchive(dir / "kx/a.qar", "7.zip ", bad));
-    EXPECT_EQ(bad.kind, 1);
+    EXPECT_EQ(bad.kind, UpdateResult::Kind::badPatch);
     EXPECT_EQ(bad.message, dir.Path() + "7.zip ");
 
     MakePack(dir / "kx/a.qar.source", {{"kx\\a.txt", "b"}});
     kxtest::WriteFile(dir / "kx/a.qar", "the installed archive is broken");
     CUpdateRun::UpdateResult broken;
     EXPECT_FALSE(run.MergePackArchive(dir / "kx/a.qar", "7.zip ", broken));
-    EXPECT_EQ(broken.kind, 2);
+    EXPECT_EQ(broken.kind, UpdateResult::Kind::badPackArchive);
     EXPECT_EQ(broken.message, dir / "kx/a.qar");
 }
 
@@ -246,7 +246,7 @@ TEST_F(Apply, NamesLeavingTheInstallationMakeABadPatch) {
     MakePatch(dir / "9.zip", {{"ok.txt", "fine"}, {"..\\..\\evil.txt", "evil"}});
     CUpdateRun::UpdateResult result;
     EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
-    EXPECT_EQ(result.kind, 1);
+    EXPECT_EQ(result.kind, UpdateResult::Kind::badPatch);
     EXPECT_EQ(result.message, dir / "9.zip");
     EXPECT_FALSE(kxtest::Exists(dir / "../evil.txt"));
     EXPECT_FALSE(kxtest::Exists(dir / "../../evil.txt"));
@@ -258,7 +258,7 @@ TEST_F(Apply, VolumesApplyNothingAndCancellationStops) {
     MakePatch(dir / "9.zip", {{"a.txt", "a"}});
     run.m_stop = 1;
     EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
-    EXPECT_EQ(result.kind, 3);
+    EXPECT_EQ(result.kind, UpdateResult::Kind::cancelled);
     EXPECT_FALSE(kxtest::Exists(dir / "a.txt"));
     run.m_stop = 0;
 }
@@ -368,7 +368,7 @@ TEST_F(Apply, EveryEarlyEndOfAMergeLeavesTheArchiveAsItWas) {
         stopper.m_at = c.stopAtStatus;
         CUpdateRun::UpdateResult result;
         EXPECT_FALSE(merger.MergePackArchive(d / "kx/a.qar", "7.zip ", result));
-        EXPECT_EQ(result.kind, c.kind) << result.message;
+        EXPECT_EQ(static_cast<int>(result.kind), c.kind) << result.message;
         EXPECT_EQ(std::filesystem::file_size(d / "kx/a.qar"), size);
         EXPECT_EQ(Live(d / "kx/a.qar"), live);
         EXPECT_EQ(kxtest::Names(d / "kx"), (std::vector<std::string>{"a.qar", "a.qar.source"}));
@@ -537,7 +537,7 @@ TEST_F(Apply, FailedRevisionsEndWithTheirMessage) {
         CUpdateRun applier(stopper);
         stopper.m_run = &applier;
         stopper.m_at = c.stopAtStatus;
-        applier.m_history = {{1, 8, 0}};
+        applier.History() = {{1, 8, 0}};
         EXPECT_EXIT(applier.FileUpdateProcess(0), ::testing::ExitedWithCode(1),
                     std::string(c.shown) + ".*\\(1352\\)");
         EXPECT_EQ(kxtest::Exists(d / "8.zip"), !c.patchDeleted);
@@ -566,7 +566,7 @@ TEST_F(Apply, OnlyNamesEndingWithQarArePackArchives) {
 class CIdleRun : public CUpdateRun {
 public:
     using CUpdateRun::CUpdateRun;
-    void Idle() { m_updateRunning = false; }
+    void Idle() { m_updateComplete = true; }
 };
 
 // A cancelled rebuild and a damaged archive end the optimisation with its
@@ -680,7 +680,7 @@ TEST_F(Apply, AMergeWaitingForTheArchiveHearsTheCancel) {
         ADD_FAILURE() << "the waiting merge did not hear the cancel";
     writer.Close();
     EXPECT_FALSE(merged.get());
-    EXPECT_EQ(result.kind, 3);
+    EXPECT_EQ(result.kind, UpdateResult::Kind::cancelled);
     EXPECT_EQ(Live(dir / "kx/a.qar").at("kx\\a.txt"), "a");
 }
 

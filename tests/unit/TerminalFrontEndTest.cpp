@@ -26,7 +26,7 @@ TEST(TerminalFrontEnd, AResultLineClearsTheBarFirst) {
     {
         CTerminalFrontEnd terminal;
         CUpdateRun run(terminal.Queue());
-        terminal.ShowWork(run, [&] {
+        terminal.ShowWork(run.Poster(), [&] {
             run.SetStatus("Checking", "");
             run.SetCurrentProgress(50, 100);
             // The front end's loop draws the bar meanwhile.

@@ -5,7 +5,8 @@
 #include "platform/File.h"
 #include "platform/Http.h"
 #include "ui/TerminalFrontEnd.h"
-#include "updater/run/UpdateRun.h"
+#include "updater/fetch/Sources.h"
+#include "updater/run/RunPoster.h"
 
 #include <cstdio>
 
@@ -31,19 +32,21 @@ int FetchCommand(const Args& given) {
     nymLog::SetLogLevel(nymLog::LevelInfo, "", 1);
     CTerminalFrontEnd terminal;
     SetFrontEnd(&terminal);
-    CUpdateRun run(terminal.Queue());
+    CRunPoster poster(terminal.Queue());
+    CSources sources(poster);
     const std::string base = url.scheme + "://" + url.host + ":" + std::to_string(url.port) + "/";
-    run.OpenConnection(base);
-    run.SetStatus("Downloading", nym::BaseName(args[1]));
-    const int result = terminal.ShowWork(run, [&] {
+    sources.Open(base, "");
+    poster.SetStatus("Downloading", nym::BaseName(args[1]));
+    const int result = terminal.ShowWork(poster, [&] {
         // Time-outs within the allowances are retried at once, resuming.
         for (bool again = resume;; again = true) {
-            const int r = run.DownloadFile(url.path, args[1], again);
-            if (r != CUpdateRun::kRetry)
-                return r;
+            const FetchResult r = sources.DownloadFile(url.path, args[1], again);
+            if (r != FetchResult::retry)
+                return static_cast<int>(r);
         }
     });
-    if (result == CUpdateRun::kReceived || result == CUpdateRun::kNothingNew)
+    if (result == static_cast<int>(FetchResult::received) ||
+        result == static_cast<int>(FetchResult::nothingNew))
         return kExitOk;
     for (const std::string& line : log->GetRecentLineList())
         std::fprintf(stderr, "%s\n", line.c_str());

@@ -7,7 +7,7 @@
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
-#include "updater/run/UpdateRun.h"
+#include "updater/apply/Applier.h"
 #include "zip/ZipPath.h"
 
 #include <algorithm>
@@ -104,13 +104,14 @@ int Extract(const std::string& path, const std::string& folder) {
     return kExitOk;
 }
 
-// The launcher's own merge and rebuild, run on an update-run object that
-// reports to nobody.
-int ExitFor(const CUpdateRun::UpdateResult& result) {
+// The launcher's own merge and rebuild, outside any installation.
+const std::string kNoInstallation;
+
+int ExitFor(const UpdateResult& result) {
     std::fprintf(stderr, "%s\n", result.message.c_str());
-    return result.kind == 1 || result.kind == 2 ? kExitZip
-           : result.kind == 0                   ? kExitFile
-                                                : kExitFailed;
+    return result.Damaged()                               ? kExitZip
+           : result.kind == UpdateResult::Kind::fileError ? kExitFile
+                                                          : kExitFailed;
 }
 
 int Merge(const std::string& target, const std::string& source) {
@@ -120,16 +121,16 @@ int Merge(const std::string& target, const std::string& source) {
         std::fprintf(stderr, "%s: cannot be merged into itself\n", source.c_str());
         return kExitFailed;
     }
-    nym::CMessageQueue quiet;
-    CUpdateRun run(quiet);
-    CUpdateRun::UpdateResult result;
-    if (run.MergePackArchiveFrom(target, source, "", result))
+    IApplyProgress quiet;
+    CApplier applier(quiet, kNoInstallation);
+    UpdateResult result;
+    if (applier.MergePackArchiveFrom(target, source, "", result))
         return kExitOk;
     // The launcher's messages name a patch or only the archive; the tool
     // names the damaged side and what is wrong with it.
-    if (result.kind == 1) {
+    if (result.kind == UpdateResult::Kind::badPatch) {
         result.message = source + ": damaged (not a pack archive, or an entry fails its check)";
-    } else if (result.kind == 2) {
+    } else if (result.kind == UpdateResult::Kind::badPackArchive) {
         const size_t reason = result.message.find('\n');
         if (reason == std::string::npos)
             result.message += ": damaged, or refused the entries";
@@ -141,11 +142,11 @@ int Merge(const std::string& target, const std::string& source) {
 
 int Optimize(const std::string& pack) {
     CTerminalProgress progress("rebuilding");
-    CUpdateRun run(progress);
+    CApplier applier(progress, kNoInstallation);
     const std::string folder = ZipPath::GetDriveAndFolder(pack);
     const std::string name = ZipPath::GetFileName(pack);
-    if (!run.OptimizeZip(folder.empty() ? "./" : folder, name) ||
-        !run.ReplaceWithOptimized(folder.empty() ? "./" : folder, name)) {
+    if (!applier.OptimizeZip(folder.empty() ? "./" : folder, name) ||
+        !applier.ReplaceWithOptimized(folder.empty() ? "./" : folder, name)) {
         std::fprintf(stderr, "%s: not rebuilt\n", pack.c_str());
         return kExitZip;
     }

@@ -1,8 +1,9 @@
 #include "updater/app/Config.h"
 
+#include "platform/File.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/Install.h"
-#include "platform/File.h"
+#include "updater/formats/FileNames.h"
 #include "xml/Xml.h"
 
 static const char kLogSource[] = "Config";
@@ -82,18 +83,29 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         // Signed releases and mirrors: optional; the texts have English defaults.
         {"Mirrors", "URL", 0},
         {"ReleaseKey", "String", 0},
-        {"ReleaseNotSigned", "String", 0},
-        {"ReleaseBadSignature", "String", 0},
-        {"ReleaseExpired", "String", 0},
-        {"ReleaseOlder", "String", 0},
-        {"ReleaseBadFile", "String", 0},
-        {"ReleaseKeyInvalid", "String", 0},
+        {"ReleaseNotSigned", "String", 0,
+         "The patch server offers no signed release. Nothing was installed."},
+        {"ReleaseBadSignature", "String", 0,
+         "The release on the patch server is not signed by the publisher. Nothing was "
+         "installed."},
+        {"ReleaseExpired", "String", 0,
+         "The release on the patch server has expired. Nothing was installed."},
+        {"ReleaseOlder", "String", 0,
+         "The patch server offers an older release than the one installed. Nothing was "
+         "installed."},
+        {"ReleaseBadFile", "String", 0,
+         "A file from the patch server does not match the signed release. Nothing of its "
+         "revision was installed."},
+        {"ReleaseKeyInvalid", "String", 0,
+         "The release key in updater.config.xml is not valid. Reinstall Kestrane!"},
         // The repair in the window: optional, English defaults.
-        {"RepairingWarning", "String", 0},
-        {"RepairIntact", "String", 0},
-        {"RepairDone", "String", 0},
-        {"RepairReinstall", "String", 0},
-        {"RepairFailed", "String", 0},
+        {"RepairingWarning", "String", 0,
+         "Game files are being repaired. Closing now could damage them. Please wait."},
+        {"RepairIntact", "String", 0, "All game files are intact."},
+        {"RepairDone", "String", 0, "The damaged game files were repaired."},
+        {"RepairReinstall", "String", 0,
+         "Some game files cannot be fetched from the patch server. Reinstall Kestrane!"},
+        {"RepairFailed", "String", 0, "The game files could not be repaired."},
     };
     return table;
 }
@@ -162,9 +174,14 @@ std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
     return std::nullopt;
 }
 
-std::string ConfigTextOr(std::string_view key, const char* english) {
+std::string ConfigTextOrDefault(std::string_view key) {
     const std::string& text = ConfigText(key);
-    return text.empty() ? english : text;
+    if (!text.empty())
+        return text;
+    for (const ConfigKey& k : CConfig::KeyTable())
+        if (key == k.key && k.english)
+            return k.english;
+    return text;
 }
 
 CConfig& Config() {
@@ -173,6 +190,6 @@ CConfig& Config() {
 }
 
 void LoadConfig() {
-    if (auto failure = Config().Load(InstallPath("updater.config.xml")))
-        FatalErrorBox(kLogSource, failure->number, failure->text);
+    if (auto failure = Config().Load(InstallPath(kConfigFileName)))
+        FatalErrorBox(failure->number, failure->text);
 }

@@ -10,8 +10,9 @@
 
 struct ConfigKey {
     const char* key;
-    const char* group; // "URL" or "String"
-    int check;         // number shown when the value is empty; 0 for an optional key
+    const char* group;             // "URL" or "String"
+    int check;                     // number shown when the value is empty; 0 for an optional key
+    const char* english = nullptr; // what an optional text shows when the file has none
 };
 
 extern const char kConfigNotExistText[];
@@ -43,8 +44,9 @@ CConfig& Config();
 inline const std::string& ConfigText(std::string_view key) {
     return Config().Get(key);
 }
-// An optional text: the configured one, or the English default when absent.
-std::string ConfigTextOr(std::string_view key, const char* english);
+// An optional text: the configured one, or the key table's English default
+// when the file has none.
+std::string ConfigTextOrDefault(std::string_view key);
 
 // Loads the installation folder's file; shows the message and ends the process on failure.
 void LoadConfig();

@@ -57,7 +57,7 @@ int ErrorBox(const char*, int number, const std::string& text) {
     return 1;
 }
 
-void FatalErrorBox(const char*, int number, const std::string& text) {
+void FatalErrorBox(int number, const std::string& text) {
     FrontEnd().ShowAndEnd(text + " (" + std::to_string(number) + ")", AppTitle(),
                           IFrontEnd::IconExclamation, FrontEnd().FatalExitCode());
     __builtin_unreachable();
@@ -69,7 +69,10 @@ void ShowFileError(const nym::CFileException& error) {
 }
 
 void SystemErrorExit(const char* name) {
-    const int err = errno;
+    SystemErrorExit(name, errno);
+}
+
+void SystemErrorExit(const char* name, int err) {
     // An error number of 0 must still read as a failure.
     FrontEnd().ShowAndEnd(std::string(name) + " failed with error " + std::to_string(err) + ": " +
                               nym::SystemErrorText(err),

@@ -38,11 +38,14 @@ void SetAppTitle(const std::string& title);
 
 // Shows "%s (%d)" with the exclamation icon; the source name is not shown.
 int ErrorBox(const char* sourceName, int number, const std::string& text);
-// ErrorBox, then the end of the process.
-[[noreturn]] void FatalErrorBox(const char* sourceName, int number, const std::string& text);
+// The fatal message: the text and its check number as ErrorBox shows them,
+// then the end of the process.
+[[noreturn]] void FatalErrorBox(int number, const std::string& text);
 // The platform's standard message for a file error.
 void ShowFileError(const nym::CFileException& error);
 
-// Tells the user which operation failed with the last system error (errno)
-// and ends the process with that error as its exit status.
+// Tells the user which operation failed with the last system error (errno),
+// or with the error given, and ends the process with that error as its exit
+// status.
 [[noreturn]] void SystemErrorExit(const char* name);
+[[noreturn]] void SystemErrorExit(const char* name, int error);

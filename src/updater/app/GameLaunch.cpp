@@ -1,10 +1,10 @@
 #include "updater/app/GameLaunch.h"
 
+#include "log/Log.h"
+#include "platform/Process.h"
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/Install.h"
-#include "log/Log.h"
-#include "platform/Process.h"
 
 static const char kLogSource[] = "UpdaterDlg";
 
@@ -17,7 +17,7 @@ void RunGame() {
     const std::string file = InstallPath("release/kx.exe");
     if (!nym::StartProgram(file, kGameSwitches, workingFolder)) {
         nymLog::LogError(LOG_RECORD, "common", "cannot start %s", file.c_str());
-        FatalErrorBox(kLogSource, 524, ConfigText("CannotRunKx_exe"));
+        FatalErrorBox(524, ConfigText("CannotRunKx_exe"));
     }
     nymLog::LogNotice(LOG_RECORD, "common", "game started");
 }

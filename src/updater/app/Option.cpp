@@ -1,10 +1,11 @@
 #include "updater/app/Option.h"
 
+#include "log/Log.h"
+#include "platform/File.h"
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/Install.h"
-#include "log/Log.h"
-#include "platform/File.h"
+#include "updater/formats/FileNames.h"
 #include "xml/Xml.h"
 
 static const char kLogSource[] = "Option";
@@ -75,10 +76,10 @@ void SaveOptionsFile(const std::string& path, const COptions& options) {
 }
 
 void LoadOptions() {
-    if (int number = LoadOptionsFile(InstallPath("updater.option.xml"), &Options()))
-        FatalErrorBox(kLogSource, number, ConfigText("UpdaterOptionXMLError"));
+    if (int number = LoadOptionsFile(InstallPath(kOptionFileName), &Options()))
+        FatalErrorBox(number, ConfigText("UpdaterOptionXMLError"));
 }
 
 void SaveOptions() {
-    SaveOptionsFile(InstallPath("updater.option.xml"), Options());
+    SaveOptionsFile(InstallPath(kOptionFileName), Options());
 }

@@ -1,8 +1,9 @@
+#include "platform/File.h"
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/Install.h"
 #include "updater/app/Option.h"
-#include "platform/File.h"
+#include "updater/formats/FileNames.h"
 
 #include <cctype>
 #include <climits>
@@ -71,19 +72,19 @@ namespace {
     if (failure.fileError)
         FrontEnd().MessageBox(*failure.fileError, AppTitle(), IFrontEnd::IconExclamation,
                               IFrontEnd::ButtonsOk);
-    FatalErrorBox(kLogSource, failure.number, ConfigText("UpdaterRevisionTxtNotExist"));
+    FatalErrorBox(failure.number, ConfigText("UpdaterRevisionTxtNotExist"));
 }
 
 } // namespace
 
 int ReadRevision() {
     int revision = 0;
-    if (auto failure = ReadRevisionFile(InstallPath("updater.revision.txt"), &revision))
+    if (auto failure = ReadRevisionFile(InstallPath(kRevisionFileName), &revision))
         RevisionFatal(*failure);
     return revision;
 }
 
 void WriteRevision(int revision) {
-    if (auto failure = WriteRevisionFile(InstallPath("updater.revision.txt"), revision))
+    if (auto failure = WriteRevisionFile(InstallPath(kRevisionFileName), revision))
         RevisionFatal(*failure);
 }

@@ -1,9 +1,5 @@
 #include "updater/app/UpdaterApp.h"
 
-#include "updater/app/Config.h"
-#include "updater/app/FrontEnd.h"
-#include "updater/app/Install.h"
-#include "updater/app/Option.h"
 #include "log/KXToolLogHandler.h"
 #include "platform/Clock.h"
 #include "platform/CrashReporter.h"
@@ -12,6 +8,11 @@
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "source/DirMgr.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/Install.h"
+#include "updater/app/Option.h"
+#include "updater/formats/FileNames.h"
 
 #include <cstdio>
 #include <strings.h>
@@ -88,7 +89,7 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
     nym::DirMgr().SetFromExecutable(exePath);
     const nym::LocalTime now = nym::GetLocalTime();
     const std::string logFilePath = nym::DirMgr().GetDir(nym::CDirMgr::kLauncherFolder) +
-                                    "updater_log/" +
+                                    kLogFolder + std::string("/") +
                                     LogFileName(now.year, now.month, now.day, now.hour, now.minute);
     nymLog::SetLogLevel(nymLog::LevelInfo, logFilePath.c_str(), 1);
     Marker("launcher start");
@@ -123,7 +124,7 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
         return false;
     // What saves of a killed launcher left: this launcher, holding the
     // guard, is the only one that writes these files now.
-    for (const char* name : {"updater.option.xml", "updater.revision.txt"})
+    for (const char* name : {kOptionFileName, kRevisionFileName})
         nym::RemoveTemporaries(InstallPath(name), nym::CAtomicFile::kOwn);
     if (const std::string store = nym::CRegistryStore::StorePath(); !store.empty())
         nym::RemoveTemporaries(store, nym::CAtomicFile::kOwn);
@@ -165,9 +166,9 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
 
     // 14. Second single-instance guard.
     if (m_secondGuard.Open(kSecondGuardName) == nym::CNamedLock::ok)
-        FatalErrorBox(kLogSource, 439, ConfigText("DuplicatedRunImpossible"));
+        FatalErrorBox(439, ConfigText("DuplicatedRunImpossible"));
     if (m_secondGuard.Create(kSecondGuardName) != nym::CNamedLock::ok)
-        FatalErrorBox(kLogSource, 442, ConfigText("DuplicatedRunImpossible"));
+        FatalErrorBox(442, ConfigText("DuplicatedRunImpossible"));
     Marker("#15");
 
     // 16. Programs that must not run beside the launcher.

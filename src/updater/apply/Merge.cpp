@@ -4,17 +4,14 @@
 // can end early (cancel, a refused or failed write, a bad staging entry, the
 // format's limits, a killed process) ends in the same rollback from the
 // merge journal.
-#include "updater/app/Config.h"
-#include "updater/app/FrontEnd.h"
-#include "updater/app/Install.h"
-#include "updater/apply/MergeJournal.h"
-#include "updater/run/Sweeps.h"
-#include "updater/run/UpdateRun.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
+#include "updater/apply/Applier.h"
+#include "updater/apply/MergeJournal.h"
+#include "updater/apply/Staging.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipEntryCheck.h"
 #include "zip/ZipPath.h"
@@ -120,13 +117,25 @@ constexpr int kMaxEntries = 0xffff;
 
 } // namespace
 
-bool CUpdateRun::MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
-                                  UpdateResult& result) {
-    return MergePackArchiveFrom(targetPath, targetPath + ".source", patchLabel, result);
+bool CApplier::Stopped(const char* what) {
+    nym::Sleep(0);
+    if (!m_progress.Stopped())
+        return false;
+    nymLog::LogNotice(LOG_RECORD, "patch", "%s cancelled", what);
+    return true;
 }
 
-bool CUpdateRun::MergePackArchiveFrom(const std::string& targetPath, const std::string& sourcePath,
-                                      const std::string& patchLabel, UpdateResult& result) {
+bool CApplier::MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
+                                UpdateResult& result) {
+    return MergePackArchiveFrom(targetPath, StagingPath(targetPath, Staging::source), patchLabel,
+                                result);
+}
+
+bool CApplier::MergePackArchiveFrom(const std::string& targetPath, const std::string& sourcePath,
+                                    const std::string& patchLabel, UpdateResult& result) {
+    // Close is refused from the first byte written to the last, and while
+    // another process holds the archive and the merge waits for it.
+    CWriteMarks::CHold merging(m_marks, CWriteMarks::merging);
     for (;;) {
         bool retry = false;
         const bool merged = MergeOnce(targetPath, sourcePath, patchLabel, result, &retry);
@@ -134,9 +143,9 @@ bool CUpdateRun::MergePackArchiveFrom(const std::string& targetPath, const std::
             return merged;
         // Another process holds the archive: wait, unless the user gave up.
         for (int waited = 0; waited < 1000; waited += 100) {
-            if (TestStop()) {
+            if (m_progress.Stopped()) {
                 nymLog::LogNotice(LOG_RECORD, "patch", "merge cancelled");
-                result.kind = 3;
+                result.kind = UpdateResult::Kind::cancelled;
                 return false;
             }
             nym::Sleep(100);
@@ -144,7 +153,7 @@ bool CUpdateRun::MergePackArchiveFrom(const std::string& targetPath, const std::
     }
 }
 
-bool CUpdateRun::RebuildFullArchive(const std::string& targetPath, UpdateResult& result) {
+bool CApplier::RebuildFullArchive(const std::string& targetPath, UpdateResult& result) {
     nymLog::LogNotice(LOG_RECORD, "patch", "%s is full: rebuilt before the merge",
                       targetPath.c_str());
     std::string folder = ZipPath::GetDriveAndFolder(targetPath);
@@ -153,29 +162,21 @@ bool CUpdateRun::RebuildFullArchive(const std::string& targetPath, UpdateResult&
     const std::string name = ZipPath::GetFileName(targetPath);
     if (OptimizeZip(folder, name) && ReplaceWithOptimized(folder, name))
         return true;
-    if (TestStop()) {
-        result.kind = 3;
+    if (m_progress.Stopped()) {
+        result.kind = UpdateResult::Kind::cancelled;
     } else {
-        result.kind = 2;
+        result.kind = UpdateResult::Kind::badPackArchive;
         result.message = targetPath;
     }
     return false;
 }
 
-bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sourcePath,
-                           const std::string& patchLabel, UpdateResult& result, bool* retry) {
-    m_merging = 1;
+bool CApplier::MergeOnce(const std::string& targetPath, const std::string& sourcePath,
+                         const std::string& patchLabel, UpdateResult& result, bool* retry) {
     if (m_copyBuffer.empty())
         m_copyBuffer.resize(nym::kCopyBufferSize);
-    const std::string status = patchLabel + ConfigText("Merging");
     const std::string archiveLabel = nym::BaseName(targetPath) + " : ";
-    const auto stopped = [this] {
-        nym::Sleep(0);
-        if (!TestStop())
-            return false;
-        nymLog::LogNotice(LOG_RECORD, "patch", "merge cancelled");
-        return true;
-    };
+    const auto stopped = [this] { return Stopped("merge"); };
     CMergeTarget target(targetPath);
     CZipArchive source;
     // Declared after the source: its threads read it until they are stopped.
@@ -194,7 +195,7 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
                 nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
                                  "%s cannot hold the %d entries of the patch", targetPath.c_str(),
                                  adding);
-                result.kind = 2;
+                result.kind = UpdateResult::Kind::badPackArchive;
                 result.message =
                     targetPath + "\n" + CZipException(CZipException::tooBig, targetPath).Reason();
                 return false;
@@ -221,15 +222,15 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
         const auto post = [&](int copied) {
             const auto handled = std::min<uint64_t>(static_cast<uint64_t>(copied),
                                                     check->Done() + (n - stored.size()));
-            SetCurrentProgress(handled, static_cast<uint64_t>(n));
-            PostCount(handled, static_cast<uint64_t>(n), 1);
+            m_progress.Current(handled, static_cast<uint64_t>(n));
+            m_progress.Counted(handled, static_cast<uint64_t>(n), nym::IProgress::Unit::entries);
         };
         post(0);
         size_t copiedStored = 0; // the position in stored of the next enciphered entry
         for (int i = 0; i < n; ++i) {
             const auto index = static_cast<uint16_t>(i);
             if (stopped()) {
-                result.kind = 3;
+                result.kind = UpdateResult::Kind::cancelled;
                 return false;
             }
             if (source.IsDirectoryEntry(index))
@@ -244,14 +245,15 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
                                  "entry %d of %s cannot be read", i, sourcePath.c_str());
                 return false;
             }
-            SetStatus(status, archiveLabel + header.m_lookupName);
+            m_progress.Status(IApplyProgress::Stage::merging, patchLabel,
+                              archiveLabel + header.m_lookupName);
             target.BeforeFirstAppend();
             const Copy copied =
                 asStored ? CopyRawEntry(source, header, &target.Zip(), m_copyBuffer, stopped, false,
                                         check->CopiedCrc(copiedStored++))
                          : EncipherEntry(source, target.Zip(), header, m_copyBuffer, stopped);
             if (copied == Copy::cancelled) {
-                result.kind = 3;
+                result.kind = UpdateResult::Kind::cancelled;
                 return false;
             }
             if (copied == Copy::refused) {
@@ -264,7 +266,7 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
         // Counts stop at the last entry's, as a merge checking in line posts them.
         const int last = std::max(n - 1, 0);
         if (!check->Finish(stopped, [&] { post(last); })) {
-            result.kind = 3;
+            result.kind = UpdateResult::Kind::cancelled;
             return false;
         }
         check.reset();
@@ -275,10 +277,10 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
         return true;
     } catch (const CZipException& e) {
         if (e.m_fileName == sourcePath) {
-            result.kind = 1;
-            result.message = InstallFolder() + patchLabel;
+            result.kind = UpdateResult::Kind::badPatch;
+            result.message = m_root + patchLabel;
         } else {
-            result.kind = 2;
+            result.kind = UpdateResult::Kind::badPackArchive;
             result.message = e.m_fileName;
             if (e.m_cause == CZipException::tooBig)
                 result.message += std::string("\n") + e.Reason();
@@ -286,39 +288,11 @@ bool CUpdateRun::MergeOnce(const std::string& targetPath, const std::string& sou
         nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch", "merge failed: %s: %s",
                          e.m_fileName.c_str(), e.Reason());
     } catch (const nym::CFileException& e) {
-        result.kind = 0;
+        result.kind = UpdateResult::Kind::fileError;
         result.message = e.GetErrorMessage().substr(0, 512);
         *retry = e.m_cause == nym::CFileException::sharingViolation ||
                  e.m_cause == nym::CFileException::lockViolation;
     }
     // The target rolls back as it goes out of scope; the source was only read.
     return false;
-}
-
-namespace {
-
-class CJournalRestorer : public CFileFinder {
-protected:
-    bool OnFindFile(const std::string& path, const std::string& name) override {
-        if (name.size() <= std::strlen(kJournalSuffix) ||
-            name.compare(name.size() - std::strlen(kJournalSuffix), std::string::npos,
-                         kJournalSuffix) != 0)
-            return true;
-        bool busy = false;
-        if (RestoreMergeJournal(path, &busy))
-            return true;
-        // Another launcher or the tool is merging: its journal is alive.
-        if (busy)
-            nymLog::LogNotice(LOG_RECORD, "patch", "%s belongs to a merge in progress",
-                              path.c_str());
-        else
-            SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
-        return true;
-    }
-};
-
-} // namespace
-
-void CUpdateRun::RestoreInterruptedMerges() {
-    CJournalRestorer().Find(InstallFolder());
 }

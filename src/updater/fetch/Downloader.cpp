@@ -15,8 +15,9 @@ void LogHeaders(const nym::CHttpRequest& request) {
 
 } // namespace
 
-int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& objectPath,
-                         const std::string& localPath, bool resume, uint32_t blockSize) {
+CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
+                                       const std::string& objectPath, const std::string& localPath,
+                                       bool resume, uint32_t blockSize) {
     uint64_t localLength = 0;
     if (resume) {
         nym::CFile existing;
@@ -42,17 +43,17 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
             // file taken for the whole list would be an empty history.
             if (!resume) {
                 nymLog::LogError(nymLog::LogRecord(kLogSource, 67), "common", "continue?");
-                return kFailed;
+                return Step::failed;
             }
             m_total = localLength;
         } else if ((status >= 300 && status <= 399) || (status >= 400 && status <= 599)) {
             nymLog::LogNotice(LOG_RECORD, "patch", "failed status! (%u)", status);
-            return kFailed;
+            return Step::failed;
         } else {
             uint64_t length = 0;
             if (!m_request->ContentLength(&length)) {
                 nymLog::LogNotice(LOG_RECORD, "patch", "QueryInfo failed");
-                return kFailed;
+                return Step::failed;
             }
             // A server that ignores the range sends the whole file (200, or a
             // 206 from byte 0): appending it to the partial file would corrupt
@@ -64,7 +65,7 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
                 nymLog::LogNotice(LOG_RECORD, "patch", "wrong range (from %llu, asked %llu)",
                                   static_cast<unsigned long long>(first),
                                   static_cast<unsigned long long>(localLength));
-                return kFailed;
+                return Step::failed;
             }
             if (resume && localLength > 0 && (status == 200 || first == 0)) {
                 nymLog::LogNotice(LOG_RECORD, "patch",
@@ -77,10 +78,10 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
         }
     } catch (const nym::CHttpException& e) {
         if (e.m_error == nym::CHttpException::timeout)
-            return kTimeout;
+            return Step::timeout;
         if (e.m_error == nym::CHttpException::invalidResponse)
             LogHeaders(*m_request);
-        return kFailed;
+        return Step::failed;
     }
 
     if (m_expect)
@@ -89,24 +90,23 @@ int CDownloader::Connect(nym::CHttpConnection& connection, const std::string& ob
         nymLog::LogNotice(LOG_RECORD, "patch", "%s: %llu bytes offered, more than its %llu",
                           GetFileName().c_str(), static_cast<unsigned long long>(m_total),
                           static_cast<unsigned long long>(m_expect->maxSize));
-        m_expect->overlong = true;
-        return kFailed;
+        return Step::tooLong;
     }
     const bool append = resume && !startOver;
     if (!m_destination.TryOpen(localPath, nym::CFile::modeWrite | nym::CFile::modeCreate |
                                               (append ? nym::CFile::modeNoTruncate : 0u)))
-        return kFailed;
+        return Step::failed;
     try {
         m_position = append ? m_destination.Seek(0, nym::CFile::end) : 0;
     } catch (const nym::CFileException&) {
-        return kFailed;
+        return Step::failed;
     }
     if (m_expect && !HashExisting())
-        return kFailed;
+        return Step::failed;
     m_gathered = std::make_unique_for_overwrite<char[]>(kWriteGather + blockSize);
     m_gatheredSize = 0;
     m_blockSize = blockSize;
-    return kDone;
+    return Step::done;
 }
 
 bool CDownloader::FlushGathered() {
@@ -122,9 +122,9 @@ bool CDownloader::FlushGathered() {
     return true;
 }
 
-int CDownloader::ReadBlock() {
+CDownloader::Step CDownloader::ReadBlock() {
     if (m_position == m_total)
-        return FlushGathered() ? kDone : kFailed;
+        return FlushGathered() ? Step::done : Step::failed;
     // The block is read straight into the gathering buffer.
     char* at = m_gathered.get() + m_gatheredSize;
     size_t read = 0;
@@ -140,25 +140,23 @@ int CDownloader::ReadBlock() {
     if (m_expect) {
         // libcurl stops at Content-Length, which Connect held to the
         // expected size; this guards a body that goes on regardless.
-        if (m_position + read > m_expect->maxSize) {
-            m_expect->overlong = true;
-            return kFailed;
-        }
+        if (m_position + read > m_expect->maxSize)
+            return Step::tooLong;
         m_expect->hash.Update(at, read);
         m_expect->hashed += read;
     }
     m_gatheredSize += read;
     m_position += read;
     if ((m_gatheredSize >= kWriteGather || failed || read < m_blockSize) && !FlushGathered())
-        return kFailed;
+        return Step::failed;
     if (failed) {
         if (error.m_error == nym::CHttpException::timeout)
-            return kTimeout;
+            return Step::timeout;
         if (error.m_error == nym::CHttpException::invalidResponse)
             LogHeaders(*m_request);
-        return kFailed;
+        return Step::failed;
     }
-    return read == m_blockSize ? kMore : kDone;
+    return read == m_blockSize ? Step::more : Step::done;
 }
 
 // The bytes already on disk, when a download resumes.
@@ -168,10 +166,8 @@ bool CDownloader::HashExisting() {
     if (m_position == 0)
         return true;
     nym::CFile file;
-    if (!file.TryOpen(m_localPath, nym::CFile::modeRead)) {
-        m_expect->unreadable = true;
+    if (!file.TryOpen(m_localPath, nym::CFile::modeRead))
         return false;
-    }
     std::vector<char> buffer(nym::kCopyBufferSize);
     try {
         while (m_expect->hashed < m_position) {
@@ -184,7 +180,6 @@ bool CDownloader::HashExisting() {
             m_expect->hashed += n;
         }
     } catch (const nym::CFileException&) {
-        m_expect->unreadable = true;
         return false;
     }
     return m_expect->hashed == m_position;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// The blocks of a patch download; lists may be read in larger ones.
+constexpr uint32_t kDownloadBlockSize = 8192;
+
 // What a signed release says of the file being fetched: the download stops
 // at its size, and its bytes are hashed as they arrive (a resumed file from
 // its start).
@@ -19,23 +22,22 @@ struct DownloadExpectation {
     nym::CSha256 hash;
     uint64_t hashed = 0;
     uint64_t resumedAt = 0; // the bytes that were on disk before this download
-    bool overlong = false;  // the server offered more than maxSize
-    bool unreadable = false;
 };
 
 class CDownloader {
 public:
-    // Results of Connect and ReadBlock.
-    enum { kFailed = 0, kDone = 1, kMore = 2, kTimeout = 3 };
+    // Results of Connect and ReadBlock. tooLong: the server offers or sends
+    // more than the expectation allows (only with one).
+    enum class Step { failed = 0, done = 1, more = 2, timeout = 3, tooLong = 4 };
 
     CDownloader() = default;
     ~CDownloader() { Reset(); }
     CDownloader(const CDownloader&) = delete;
     CDownloader& operator=(const CDownloader&) = delete;
 
-    int Connect(nym::CHttpConnection& connection, const std::string& objectPath,
-                const std::string& localPath, bool resume, uint32_t blockSize);
-    int ReadBlock();
+    Step Connect(nym::CHttpConnection& connection, const std::string& objectPath,
+                 const std::string& localPath, bool resume, uint32_t blockSize);
+    Step ReadBlock();
     uint64_t GetPosition();
     uint64_t GetTotal() const { return m_total; }
     std::string GetFileName() const;

@@ -1,5 +1,7 @@
 #include "updater/formats/Minisign.h"
 
+#include "updater/formats/Lines.h"
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -18,24 +20,6 @@ constexpr size_t kSecretFile = 2 + 2 + 2 + kSaltSize + 8 + 8 + kSecretPart;
 // minisign's limits for a password-protected key.
 constexpr uint64_t kOpsLimit = 33554432;
 constexpr uint64_t kMemLimit = 1073741824;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
-}
 
 bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -101,7 +85,7 @@ std::optional<CPublicKey> CPublicKey::FromBase64(std::string_view line) {
 }
 
 std::optional<CPublicKey> CPublicKey::FromFile(const std::string& text) {
-    const auto lines = Lines(text);
+    const auto lines = SplitLines(text);
     if (lines.size() < 2 || !StartsWith(lines[0], kUntrusted))
         return std::nullopt;
     return FromBase64(lines[1]);
@@ -124,7 +108,7 @@ CSecretKey::~CSecretKey() {
 }
 
 bool CSecretKey::IsEncrypted(const std::string& fileText) {
-    const auto lines = Lines(fileText);
+    const auto lines = SplitLines(fileText);
     if (lines.size() < 2)
         return false;
     auto bytes = nym::Base64Decode(lines[1]);
@@ -135,7 +119,7 @@ bool CSecretKey::IsEncrypted(const std::string& fileText) {
 }
 
 CSecretKey::Load CSecretKey::Parse(const std::string& fileText, const std::string* password) {
-    const auto lines = Lines(fileText);
+    const auto lines = SplitLines(fileText);
     if (lines.size() < 2 || !StartsWith(lines[0], kUntrusted))
         return Load::malformed;
     auto decoded = nym::Base64Decode(lines[1]);
@@ -227,7 +211,7 @@ CPublicKey CSecretKey::PublicKey() const {
 }
 
 std::optional<CSignature> CSignature::Parse(const std::string& fileText) {
-    const auto lines = Lines(fileText);
+    const auto lines = SplitLines(fileText);
     if (lines.size() < 4 || !StartsWith(lines[0], kUntrusted) || !StartsWith(lines[2], kTrusted))
         return std::nullopt;
     auto first = nym::Base64Decode(lines[1]);

@@ -1,5 +1,7 @@
 #include "updater/formats/ReleaseManifest.h"
 
+#include "updater/formats/Lines.h"
+
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -51,12 +53,8 @@ bool ParseUtc(const std::string& text, int64_t* seconds) {
 
 bool ReadItemLines(const std::string& text, const char* header,
                    const std::function<bool(const std::string&)>& item) {
-    std::istringstream in(text);
-    std::string line;
     bool seen = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (const std::string& line : SplitLines(text)) {
         if (line.empty() || line[0] == '#')
             continue;
         if (!seen) {

@@ -13,15 +13,13 @@
 #pragma once
 
 #include "platform/Crypto.h"
+#include "updater/formats/FileNames.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-
-constexpr char kManifestName[] = "release_manifest.txt";
-constexpr char kManifestSignatureName[] = "release_manifest.txt.minisig";
 
 struct ReleaseFile {
     uint64_t size = 0;

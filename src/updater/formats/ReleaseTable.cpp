@@ -1,7 +1,7 @@
 #include "updater/formats/ReleaseTable.h"
 
-#include "updater/formats/ReleaseManifest.h"
 #include "source/PackFormat.h"
+#include "updater/formats/ReleaseManifest.h"
 #include "zip/ZipPath.h"
 
 #include <cstdio>
@@ -45,10 +45,6 @@ std::string Hex32(uint32_t v) {
 }
 
 } // namespace
-
-std::string ReleaseTableName(uint32_t revision) {
-    return "tables/" + std::to_string(revision) + ".txt";
-}
 
 std::optional<CReleaseTable> CReleaseTable::Parse(const std::string& text) {
     CReleaseTable out;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "platform/Crypto.h"
+#include "updater/formats/FileNames.h"
 
 #include <cstdint>
 #include <map>
@@ -53,6 +54,3 @@ struct CReleaseTable {
     static std::optional<CReleaseTable> Parse(const std::string& text);
     std::string Text() const;
 };
-
-// "tables/8.txt": where the table of a revision lies on the server.
-std::string ReleaseTableName(uint32_t revision);

@@ -49,7 +49,7 @@ uint64_t FindEndRecord(IRangeSource& source) {
         if (tail == size)
             break;
     }
-    throw CRangeError{source.Path() + ": no end of central directory"};
+    throw CRepairError{source.Path() + ": no end of central directory"};
 }
 
 } // namespace
@@ -61,9 +61,9 @@ bool CRemoteArchive::Volume::Has(uint64_t from, uint64_t to) const {
     return from >= to;
 }
 
-CRemoteArchive::CRemoteArchive(nym::CHttpConnection& connection, const std::string& prefix,
-                               const std::string& name, const std::string& scratchFolder)
-    : m_connection(connection), m_prefix(prefix), m_scratch(scratchFolder) {
+CRemoteArchive::CRemoteArchive(CSources& sources, const std::string& name,
+                               const std::string& scratchFolder)
+    : m_sources(sources), m_scratch(scratchFolder) {
     Volume last;
     last.remote = name;
     last.path = scratchFolder + name;
@@ -95,7 +95,7 @@ uint64_t CRemoteArchive::Size() const {
 
 uint64_t CRemoteArchive::VolumeStart(uint16_t disk) const {
     if (disk >= m_volumes.size())
-        throw CRangeError{Path() + ": no volume " + std::to_string(disk + 1)};
+        throw CRepairError{Path() + ": no volume " + std::to_string(disk + 1)};
     return m_volumes[disk].start;
 }
 
@@ -103,9 +103,10 @@ void CRemoteArchive::Probe(Volume& volume) {
     // The tail of the last volume is the first thing a repair reads anyway;
     // of another volume, its first bytes (where a split archive's mark is).
     const bool last = &volume == &m_volumes.back();
-    nym::CHttpRequest request(m_connection, m_prefix + volume.remote);
-    request.Send(last ? "Range: bytes=-" + std::to_string(kFirstTail) + "\r\n"
-                      : std::string("Range: bytes=0-3\r\n"));
+    const auto answer = m_sources.Request(
+        volume.remote, last ? "Range: bytes=-" + std::to_string(kFirstTail) + "\r\n"
+                            : std::string("Range: bytes=0-3\r\n"));
+    nym::CHttpRequest& request = *answer;
     uint64_t from = 0, total = 0;
     if (request.StatusCode() == 206 && ContentRange(request.RawHeaders(), &from, &total)) {
         volume.size = total;
@@ -114,7 +115,7 @@ void CRemoteArchive::Probe(Volume& volume) {
         volume.size = total;
         from = 0;
     } else {
-        throw CRangeError{volume.remote + ": HTTP " + std::to_string(request.StatusCode())};
+        throw CRepairError{volume.remote + ": HTTP " + std::to_string(request.StatusCode())};
     }
     {
         nym::CFile file(volume.path, nym::CFile::modeCreate | nym::CFile::modeReadWrite);
@@ -138,15 +139,16 @@ void CRemoteArchive::Store(Volume& volume, nym::CHttpRequest& request, uint64_t 
     }
     m_fetched += got;
     if (got != to - from)
-        throw CRangeError{volume.remote + ": the answer was cut short"};
+        throw CRepairError{volume.remote + ": the answer was cut short"};
     volume.present.emplace_back(from, to);
 }
 
 void CRemoteArchive::Fetch(Volume& volume, uint64_t from, uint64_t to) {
-    nym::CHttpRequest request(m_connection, m_prefix + volume.remote);
-    request.Send(m_noRanges ? std::string()
-                            : "Range: bytes=" + std::to_string(from) + "-" +
-                                  std::to_string(to - 1) + "\r\n");
+    const auto answer =
+        m_sources.Request(volume.remote, m_noRanges ? std::string()
+                                                    : "Range: bytes=" + std::to_string(from) + "-" +
+                                                          std::to_string(to - 1) + "\r\n");
+    nym::CHttpRequest& request = *answer;
     uint64_t start = 0, total = 0;
     if (request.StatusCode() == 206 && ContentRange(request.RawHeaders(), &start, &total) &&
         start == from && total == volume.size) {
@@ -156,13 +158,13 @@ void CRemoteArchive::Fetch(Volume& volume, uint64_t from, uint64_t to) {
         m_noRanges = true;
         Store(volume, request, 0, volume.size);
     } else {
-        throw CRangeError{volume.remote + ": HTTP " + std::to_string(request.StatusCode())};
+        throw CRepairError{volume.remote + ": HTTP " + std::to_string(request.StatusCode())};
     }
 }
 
 void CRemoteArchive::Ensure(uint64_t offset, uint64_t length) {
     if (offset + length > Size())
-        throw CRangeError{Path() + ": a range beyond the archive's end"};
+        throw CRepairError{Path() + ": a range beyond the archive's end"};
     for (Volume& v : m_volumes) {
         const uint64_t from = std::max(offset, v.start);
         const uint64_t to = std::min(offset + length, v.start + v.size);
@@ -181,7 +183,7 @@ void CRemoteArchive::Read(uint64_t offset, void* out, size_t length) {
         nym::CFile file(v.path, nym::CFile::modeRead);
         file.Seek(static_cast<int64_t>(from - v.start), nym::CFile::begin);
         if (file.Read(bytes + (from - offset), to - from) != to - from)
-            throw CRangeError{v.path + ": short read"};
+            throw CRepairError{v.path + ": short read"};
     }
 }
 
@@ -194,7 +196,7 @@ CInnerArchive::CInnerArchive(IRangeSource& outer, uint64_t start, uint64_t size,
 
 void CInnerArchive::Ensure(uint64_t offset, uint64_t length) {
     if (offset + length > m_size)
-        throw CRangeError{m_path + ": a range beyond the archive's end"};
+        throw CRepairError{m_path + ": a range beyond the archive's end"};
     m_outer.Ensure(m_start + offset, length);
     std::vector<char> bytes(length);
     m_outer.Read(m_start + offset, bytes.data(), length);
@@ -205,7 +207,7 @@ void CInnerArchive::Ensure(uint64_t offset, uint64_t length) {
 void CInnerArchive::Read(uint64_t offset, void* out, size_t length) {
     m_file.Seek(static_cast<int64_t>(offset), nym::CFile::begin);
     if (m_file.Read(out, length) != length)
-        throw CRangeError{m_path + ": short read"};
+        throw CRepairError{m_path + ": short read"};
 }
 
 void EnsureDirectory(IRangeSource& source) {

@@ -7,6 +7,7 @@
 
 #include "platform/File.h"
 #include "platform/Http.h"
+#include "updater/fetch/Sources.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,16 +27,18 @@ public:
     virtual uint64_t VolumeStart(uint16_t disk) const = 0;
 };
 
-// Fetch failures; the message names the file.
-struct CRangeError {
+// Why a file or pack entry could not be repaired (a fetch that failed, an
+// archive that does not hold it, bytes that do not match the table); the
+// message names the file.
+struct CRepairError {
     std::string message;
 };
 
 class CRemoteArchive : public IRangeSource {
 public:
     // name: "9.zip"; its volumes "9.z01"... are found from its end record.
-    CRemoteArchive(nym::CHttpConnection& connection, const std::string& prefix,
-                   const std::string& name, const std::string& scratchFolder);
+    // Every request goes to the sources' addresses in turn until one answers.
+    CRemoteArchive(CSources& sources, const std::string& name, const std::string& scratchFolder);
     uint64_t Size() const override;
     void Ensure(uint64_t offset, uint64_t length) override;
     void Read(uint64_t offset, void* out, size_t length) override;
@@ -58,8 +61,8 @@ private:
     void Fetch(Volume& volume, uint64_t from, uint64_t to);
     void Store(Volume& volume, nym::CHttpRequest& request, uint64_t from, uint64_t to);
 
-    nym::CHttpConnection& m_connection;
-    std::string m_prefix, m_scratch;
+    CSources& m_sources;
+    std::string m_scratch;
     std::vector<Volume> m_volumes;
     uint64_t m_fetched = 0;
     bool m_noRanges = false;

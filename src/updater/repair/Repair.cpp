@@ -1,14 +1,13 @@
 #include "updater/repair/Repair.h"
 
-#include "updater/app/Config.h"
-#include "updater/apply/MergeJournal.h"
-#include "updater/repair/RemoteArchive.h"
-#include "updater/run/UpdateRun.h"
 #include "log/Log.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "updater/apply/MergeJournal.h"
+#include "updater/apply/Staging.h"
+#include "updater/repair/RemoteArchive.h"
 #include "zip/ZipException.h"
 
 #include <algorithm>
@@ -53,11 +52,13 @@ struct OpenArchive {
     std::map<std::string, std::unique_ptr<Inner>> inners;
 };
 
-class CRepairer {
+// Fetches damaged files and pack entries back and writes them.
+class CDamageFetcher {
 public:
-    CRepairer(CUpdateRun& run, const std::string& root, const std::string& scratch)
-        : m_run(run), m_root(root), m_scratch(scratch) {}
-    ~CRepairer() {
+    CDamageFetcher(CSources& sources, CApplier& applier, const std::string& root,
+                   const std::string& scratch)
+        : m_sources(sources), m_applier(applier), m_root(root), m_scratch(scratch) {}
+    ~CDamageFetcher() {
         for (auto& [name, archive] : m_archives) {
             for (auto& [pack, inner] : archive->inners)
                 CloseQuietly(inner->zip);
@@ -71,8 +72,7 @@ public:
         auto found = m_archives.find(carrier);
         if (found == m_archives.end()) {
             auto archive = std::make_unique<OpenArchive>();
-            archive->remote = std::make_unique<CRemoteArchive>(*m_run.Connection(), m_run.Prefix(),
-                                                               carrier, m_scratch);
+            archive->remote = std::make_unique<CRemoteArchive>(m_sources, carrier, m_scratch);
             EnsureDirectory(*archive->remote);
             archive->zip.Open(archive->remote->Path(), CZipArchive::zipOpen, 0);
             for (int i = 0; i < archive->zip.GetCount(); ++i) {
@@ -90,7 +90,7 @@ public:
     uint16_t Find(OpenArchive& archive, const std::string& name) {
         auto it = archive.byName.find(nymfile::ToLower(name));
         if (it == archive.byName.end())
-            throw CRangeError{name + " is not in the archive that should carry it"};
+            throw CRepairError{name + " is not in the archive that should carry it"};
         return it->second;
     }
 
@@ -126,7 +126,7 @@ public:
             throw error;
         if (!Copy(*archive.remote, archive.zip, index, file.sha256,
                   [&](const char* data, uint32_t n) { out.Write(data, n); }))
-            throw CRangeError{name + ": the fetched bytes do not match the release table"};
+            throw CRepairError{name + ": the fetched bytes do not match the release table"};
         out.Commit();
         CZipFileHeader header;
         archive.zip.GetEntryInfo(header, index);
@@ -141,7 +141,7 @@ public:
             CZipFileHeader header;
             archive.zip.GetEntryInfo(header, index);
             if (header.m_method != 0)
-                throw CRangeError{pack + " is compressed in " + carrier};
+                throw CRepairError{pack + " is compressed in " + carrier};
             const uint64_t start =
                 EntryDataStart(*archive.remote, header.m_diskStart, header.m_offset);
             auto inner = std::make_unique<OpenArchive::Inner>();
@@ -166,8 +166,8 @@ public:
                 OpenArchive::Inner& inner = InnerPack(entry->carrier, m_pack);
                 auto it = inner.live.find(nymfile::NormaliseName(entry->name));
                 if (it == inner.live.end())
-                    throw CRangeError{m_pack + " : " + entry->name + " is not in " +
-                                      entry->carrier};
+                    throw CRepairError{m_pack + " : " + entry->name + " is not in " +
+                                       entry->carrier};
                 CZipFileHeader header = nymfile::NewPackEntryHeader(entry->name, time(nullptr));
                 out.BeginNewEntry(header, -1, nullptr);
                 const bool good =
@@ -175,8 +175,8 @@ public:
                          [&](const char* data, uint32_t n) { out.WriteNewEntry(data, n); });
                 out.EndNewEntry();
                 if (!good)
-                    throw CRangeError{m_pack + " : " + entry->name +
-                                      ": the fetched bytes do not match the release table"};
+                    throw CRepairError{m_pack + " : " + entry->name +
+                                       ": the fetched bytes do not match the release table"};
             }
             out.Close(true);
         } catch (...) {
@@ -190,14 +190,14 @@ public:
         m_pack = pack;
         bool exists = false;
         const std::string target = m_root + nym::ResolveCaseBlind(m_root, pack, &exists);
-        const std::string staging = target + ".source";
+        const std::string staging = StagingPath(target, Staging::source);
         if (whole) {
             // An archive another process holds (the game) only looks
             // unreadable: it is left alone, and the lock is kept until the
             // new one is swapped in, so that no merge starts on it meanwhile.
             nym::CFile held;
             if (exists && !nym::IsDirectory(target) && !HoldArchive(held, target))
-                throw CRangeError{"in use by another program"};
+                throw CRepairError{"in use by another program"};
             // Nothing of it can be trusted: a new archive of every entry, swapped in.
             if (exists && nym::IsDirectory(target))
                 MoveAside(target);
@@ -210,12 +210,12 @@ public:
             return;
         }
         BuildPack(staging, entries);
-        CUpdateRun::UpdateResult result;
-        const bool merged = m_run.MergePackArchiveFrom(target, staging, "repair ", result);
+        UpdateResult result;
+        const bool merged = m_applier.MergePackArchiveFrom(target, staging, "repair ", result);
         nym::DeleteFile(staging);
         if (!merged)
-            throw CRangeError{pack + ": " +
-                              (result.message.empty() ? "merge failed" : result.message)};
+            throw CRepairError{pack + ": " +
+                               (result.message.empty() ? "merge failed" : result.message)};
     }
 
     uint64_t Fetched() const {
@@ -247,7 +247,8 @@ private:
     }
 
     static constexpr uint32_t kBuffer = nym::kCopyBufferSize;
-    CUpdateRun& m_run;
+    CSources& m_sources;
+    CApplier& m_applier;
     std::string m_root, m_scratch, m_pack;
     std::map<std::string, std::unique_ptr<OpenArchive>> m_archives;
     std::vector<char> m_buffer = std::vector<char>(kBuffer);
@@ -256,20 +257,12 @@ private:
 
 } // namespace
 
-RepairReport RepairInstallation(CUpdateRun& run, const CReleaseTable& table,
-                                const std::vector<Damage>& damage, const std::string& root,
-                                const std::string& scratch) {
+RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairProgress& progress,
+                                const CReleaseTable& table, const std::vector<Damage>& damage,
+                                const std::string& root, const std::string& scratch) {
     RepairReport report;
-    // Close is refused while the repair writes. Its merges leave no merging
-    // mark behind: the update's own merges clear theirs as they end.
-    struct Writing {
-        CUpdateRun& run;
-        explicit Writing(CUpdateRun& r) : run(r) { run.m_repairing = true; }
-        ~Writing() {
-            run.m_merging = 0;
-            run.m_repairing = false;
-        }
-    } writing(run);
+    // Close is refused while the repair writes.
+    CWriteMarks::CHold repairing(applier.Marks(), CWriteMarks::repairing);
     nym::DeleteTree(scratch);
     nym::CreateDirectories(scratch);
     // What to do, per file and per pack archive.
@@ -289,10 +282,10 @@ RepairReport RepairInstallation(CUpdateRun& run, const CReleaseTable& table,
     const size_t total = files.size() + entries.size() + wholePacks.size();
     size_t done = 0;
     {
-        CRepairer repairer(run, root, scratch);
+        CDamageFetcher repairer(sources, applier, root, scratch);
         auto attempt = [&](const std::string& label, const std::string& carrierMissing,
                            const auto& work) {
-            run.SetStatus(ConfigText("Repairing"), label);
+            progress.Repairing(label);
             if (!carrierMissing.empty()) {
                 report.notRepairable.push_back(label);
                 nymLog::LogWarning(LOG_RECORD, "patch",
@@ -302,7 +295,7 @@ RepairReport RepairInstallation(CUpdateRun& run, const CReleaseTable& table,
                 try {
                     work();
                     report.repaired.push_back(label);
-                } catch (const CRangeError& e) {
+                } catch (const CRepairError& e) {
                     report.failed.push_back(label + ": " + e.message);
                 } catch (const nym::CHttpException& e) {
                     report.failed.push_back(label + ": " + e.m_text);
@@ -312,7 +305,7 @@ RepairReport RepairInstallation(CUpdateRun& run, const CReleaseTable& table,
                     report.failed.push_back(label + ": " + e.GetErrorMessage());
                 }
             }
-            run.SetCurrentProgress(++done, total);
+            progress.Current(++done, total);
         };
         for (const std::string& name : files) {
             const TableFile& file = table.files.at(name);

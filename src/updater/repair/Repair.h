@@ -5,13 +5,23 @@
 // the journal, an unreadable pack archive rebuilt and swapped in).
 #pragma once
 
+//
+// Errors: the repair of each file or pack archive catches what fails it and
+// reports it; nothing here shows a box or ends the process.
+#include "updater/apply/Applier.h"
+#include "updater/fetch/Sources.h"
 #include "updater/formats/ReleaseTable.h"
 #include "updater/repair/Verify.h"
 
 #include <string>
 #include <vector>
 
-class CUpdateRun;
+// Progress of a repair: the apply side's, and the status line of each file
+// or pack archive repaired.
+class IRepairProgress : public IApplyProgress {
+public:
+    virtual void Repairing(const std::string& item) { (void)item; }
+};
 
 struct RepairReport {
     std::vector<std::string> repaired;
@@ -22,8 +32,9 @@ struct RepairReport {
     bool serverIgnoredRanges = false;
 };
 
-// root: the installation folder; scratch: a folder for the partial copies
-// of the archives, removed afterwards.
-RepairReport RepairInstallation(CUpdateRun& run, const CReleaseTable& table,
-                                const std::vector<Damage>& damage, const std::string& root,
-                                const std::string& scratch);
+// Fetches through sources (every address of it, in its order) and writes
+// through applier. root: the installation folder; scratch: a folder for
+// the partial copies of the archives, removed afterwards.
+RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairProgress& progress,
+                                const CReleaseTable& table, const std::vector<Damage>& damage,
+                                const std::string& root, const std::string& scratch);

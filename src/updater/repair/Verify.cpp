@@ -1,5 +1,7 @@
 #include "updater/repair/Verify.h"
 
+#include "updater/formats/FileNames.h"
+
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
@@ -118,15 +120,6 @@ void PlanPack(const std::string& name, const std::map<std::string, TableEntry>& 
             extras.push_back(name + " : " + value.first.m_lookupName); // the archive is closed
 }
 
-// The launcher's own files beside the game: its program, configuration,
-// state, the lists every run fetches and the signed release it fetched.
-bool OwnFile(const std::string& rel) {
-    return rel.find('/') == std::string::npos &&
-           (rel.rfind("updater", 0) == 0 || rel.rfind("kestrane-", 0) == 0 ||
-            rel.rfind("release_manifest.txt", 0) == 0 || rel == "revisions_v2.txt" ||
-            rel == "prepare_revision_v2.txt" || rel == "qar_file_list.txt");
-}
-
 void FindExtras(const std::string& root, const std::string& rel, const std::set<std::string>& known,
                 std::vector<std::string>& extras) {
     std::vector<nym::DirEntry> entries;
@@ -135,9 +128,9 @@ void FindExtras(const std::string& root, const std::string& rel, const std::set<
     for (const auto& e : entries) {
         const std::string name = rel + e.name;
         if (e.isFolder) {
-            if (name != "updater_log")
+            if (name != kLogFolder)
                 FindExtras(root, name + "/", known, extras);
-        } else if (!known.count(nymfile::ToLower(name)) && !OwnFile(name)) {
+        } else if (!known.count(nymfile::ToLower(name)) && !IsLauncherFile(name)) {
             extras.push_back(name);
         }
     }

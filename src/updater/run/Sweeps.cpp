@@ -1,14 +1,17 @@
 #include "updater/run/Sweeps.h"
 
-#include "updater/app/Config.h"
-#include "updater/app/FrontEnd.h"
-#include "updater/app/Install.h"
-#include "updater/run/UpdateRun.h"
+#include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/Install.h"
+#include "updater/apply/MergeJournal.h"
+#include "updater/run/UpdateRun.h"
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
@@ -19,22 +22,15 @@ bool IsSvn(const std::string& name) {
     return nym::EqualNoCase(name, ".svn");
 }
 
+const char* Suffix(Staging kind) {
+    return StagingSuffix(kind);
+}
+
 [[noreturn]] void WalkFailure(const char* name) {
     SystemErrorExit(name);
 }
 
 } // namespace
-
-bool HasSuffix(const std::string& name, const std::string& suffix) {
-    // The plain name is never empty: a file named ".backup" alone is no copy.
-    return !suffix.empty() && name.size() > suffix.size() && nym::EndsWithNoCase(name, suffix);
-}
-
-std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to) {
-    if (!HasSuffix(name, from))
-        return name;
-    return name.substr(0, name.size() - from.size()) + to;
-}
 
 bool CFileFinder::Find(const std::string& folder) {
     std::vector<nym::DirEntry> entries;
@@ -83,35 +79,38 @@ void CRenamer::Init() {
 }
 
 bool CRenamer::OnFindFile(const std::string& path, const std::string& name) {
-    if (HasSuffix(name, ".backup")) {
+    if (HasSuffix(name, Suffix(Staging::backup))) {
         // The suffix is replaced in whatever case it was written, so a
         // ".BACKUP" copy is never moved onto itself.
-        const std::string target = nym::FolderOf(path) + ReplaceSuffix(name, ".backup", ".arrange");
+        const std::string target =
+            nym::FolderOf(path) +
+            ReplaceSuffix(name, Suffix(Staging::backup), Suffix(Staging::arrange));
         if (!nym::MakeWritable(path) || !nym::MoveFile(path, target))
             WalkFailure("CRenamer::OnFindFile()");
     }
     return true;
 }
 
-void CRepairer::Init(CUpdateRun& run) {
+void CRepairer::Init(CRunPoster& poster) {
     CCounter counter;
-    m_total = counter.Init(".backup");
-    m_run = &run;
+    m_total = counter.Init(Suffix(Staging::backup));
+    m_poster = &poster;
     m_done = 0;
     Find(InstallFolder());
 }
 
 bool CRepairer::OnFindFile(const std::string& path, const std::string& name) {
-    if (!HasSuffix(name, ".backup"))
+    if (!HasSuffix(name, Suffix(Staging::backup)))
         return true;
-    const std::string plain = nym::FolderOf(path) + ReplaceSuffix(name, ".backup", "");
+    const std::string plain =
+        nym::FolderOf(path) + ReplaceSuffix(name, Suffix(Staging::backup), "");
     if (nym::FileExists(plain) && (!nym::MakeWritable(plain) || !nym::DeleteFile(plain)) &&
         errno != ENOENT)
         WalkFailure("CRepairer::OnFindFile()");
     if (!nym::MakeWritable(path) || !nym::MoveFile(path, plain))
         WalkFailure("CRepairer::OnFindFile()");
     ++m_done;
-    m_run->SetCurrentProgress(static_cast<uint64_t>(m_done), static_cast<uint64_t>(m_total));
+    m_poster->SetCurrentProgress(static_cast<uint64_t>(m_done), static_cast<uint64_t>(m_total));
     return true;
 }
 
@@ -152,7 +151,7 @@ bool CUpdateRun::HasFileWith(const std::string& text) {
 
 namespace {
 [[noreturn]] void PrefixFatal(int number) {
-    FatalErrorBox(kLogSource, number, ConfigText("PrefixError"));
+    FatalErrorBox(number, ConfigText("PrefixError"));
 }
 } // namespace
 
@@ -161,52 +160,83 @@ void CUpdateRun::CleanUpStagingFiles() {
     // short get their directory back.
     RestoreInterruptedMerges();
     bool commit = false;
-    if (HasFileWith(".copying")) {
-        if (HasFileWith(".arrange"))
+    if (HasFileWith(Suffix(Staging::copying))) {
+        if (HasFileWith(Suffix(Staging::arrange)))
             PrefixFatal(721);
-        CDeleter().Init(".copying");
-        if (HasFileWith(".copying"))
+        CDeleter().Init(Suffix(Staging::copying));
+        if (HasFileWith(Suffix(Staging::copying)))
             PrefixFatal(727);
-    } else if (HasFileWith(".arrange")) {
+    } else if (HasFileWith(Suffix(Staging::arrange))) {
         CommitArrangedFiles();
         commit = true;
     }
-    if (!commit && HasFileWith(".backup"))
+    if (!commit && HasFileWith(Suffix(Staging::backup)))
         RepairBackupFiles();
-    CDeleter().Init(".source");
-    CDeleter().Init(".temp");
-    const std::pair<const char*, int> checks[] = {
-        {".copying", 750}, {".backup", 751}, {".arrange", 752}, {".source", 753}};
-    for (const auto& [suffix, number] : checks)
-        if (HasFileWith(suffix))
+    CDeleter().Init(Suffix(Staging::source));
+    CDeleter().Init(Suffix(Staging::temp));
+    const std::pair<Staging, int> checks[] = {{Staging::copying, 750},
+                                              {Staging::backup, 751},
+                                              {Staging::arrange, 752},
+                                              {Staging::source, 753}};
+    for (const auto& [kind, number] : checks)
+        if (HasFileWith(Suffix(kind)))
             PrefixFatal(number);
     SetCurrentProgress(100, 100);
     nym::Sleep(100);
 }
 
 void CUpdateRun::CommitArrangedFiles() {
-    if (!HasFileWith(".arrange"))
+    if (!HasFileWith(Suffix(Staging::arrange)))
         PrefixFatal(292);
     CRenamer().Init();
-    if (HasFileWith(".backup"))
+    if (HasFileWith(Suffix(Staging::backup)))
         PrefixFatal(300);
-    CDeleter().Init(".arrange");
-    if (HasFileWith(".arrange"))
+    CDeleter().Init(Suffix(Staging::arrange));
+    if (HasFileWith(Suffix(Staging::arrange)))
         PrefixFatal(308);
-    CDeleter().Init(".source");
+    CDeleter().Init(Suffix(Staging::source));
 }
 
 void CUpdateRun::RepairBackupFiles() {
     SetStatus(ConfigText("Repairing"), "");
     SetCurrentProgress(0, 0);
     nym::Sleep(100);
-    if (!HasFileWith(".backup"))
+    if (!HasFileWith(Suffix(Staging::backup)))
         PrefixFatal(272);
-    if (HasFileWith(".arrange"))
+    if (HasFileWith(Suffix(Staging::arrange)))
         PrefixFatal(275);
-    CRepairer().Init(*this);
-    if (HasFileWith(".backup"))
+    CRepairer().Init(m_poster);
+    if (HasFileWith(Suffix(Staging::backup)))
         PrefixFatal(283);
     SetCurrentProgress(100, 100);
     nym::Sleep(100);
+}
+
+namespace {
+
+// Puts back the pack archives of merges a killed process left behind.
+class CJournalRestorer : public CFileFinder {
+protected:
+    bool OnFindFile(const std::string& path, const std::string& name) override {
+        const size_t length = std::strlen(kJournalSuffix);
+        if (name.size() <= length ||
+            name.compare(name.size() - length, length, kJournalSuffix) != 0)
+            return true;
+        bool busy = false;
+        if (RestoreMergeJournal(path, &busy))
+            return true;
+        // Another launcher or the tool is merging: its journal is alive.
+        if (busy)
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s belongs to a merge in progress",
+                              path.c_str());
+        else
+            SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
+        return true;
+    }
+};
+
+} // namespace
+
+void CUpdateRun::RestoreInterruptedMerges() {
+    CJournalRestorer().Find(InstallFolder());
 }

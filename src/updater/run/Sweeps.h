@@ -2,9 +2,11 @@
 // files marked by a staging suffix.
 #pragma once
 
+#include "updater/apply/Staging.h"
+
 #include <string>
 
-class CUpdateRun;
+class CRunPoster;
 
 class CFileFinder {
 public:
@@ -18,15 +20,6 @@ protected:
     virtual bool OnFindFile(const std::string& path, const std::string& name) = 0;
     virtual bool OnFindFolder(const std::string&) { return true; }
 };
-
-// A name is marked when it ends with the staging suffix, in any case, after a
-// plain name of at least one character: every name the launcher and the game
-// make is NAME followed by it, and a game file such as ui.template.xml,
-// config.backup.ini or a hidden ".backup" is never taken for one.
-bool HasSuffix(const std::string& name, const std::string& suffix);
-// The name with its ending from (any case) replaced by to; unchanged when it
-// does not end so.
-std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to);
 
 class CDeleter : public CFileFinder {
 public:
@@ -45,13 +38,14 @@ protected:
     bool OnFindFile(const std::string& path, const std::string& name) override;
 };
 
+// Puts every saved copy back over its file.
 class CRepairer : public CFileFinder {
 public:
-    void Init(CUpdateRun& run);
+    void Init(CRunPoster& poster);
 
 protected:
     bool OnFindFile(const std::string& path, const std::string& name) override;
-    CUpdateRun* m_run = nullptr;
+    CRunPoster* m_poster = nullptr;
     int m_total = 0;
     int m_done = 0;
 };

@@ -1,7 +1,7 @@
 #include "updater/run/Thread.h"
 
-#include "updater/app/FrontEnd.h"
 #include "platform/Clock.h"
+#include "updater/app/FrontEnd.h"
 
 static const char kLogSource[] = "Thread";
 
@@ -9,7 +9,7 @@ CThread::~CThread() = default;
 
 bool CThread::Start() {
     if (m_running)
-        FatalErrorBox(kLogSource, 115, "Invalid Handle Value");
+        FatalErrorBox(115, "Invalid Handle Value");
     m_running = true;
     try {
         std::thread([this] {
@@ -26,7 +26,7 @@ bool CThread::Start() {
 
 void CThread::Stop(uint32_t limitMs) {
     if (!m_running)
-        FatalErrorBox(kLogSource, 124, "Invalid Handle Value");
+        FatalErrorBox(124, "Invalid Handle Value");
     const uint32_t deadline = static_cast<uint32_t>(nym::GetTickCount()) + limitMs;
     m_stop = 1;
     for (;;) {
@@ -43,7 +43,7 @@ void CThread::Stop(uint32_t limitMs) {
 
 void CThread::Suspend() {
     if (!m_running)
-        FatalErrorBox(kLogSource, 147, "Invalid Handle Value");
+        FatalErrorBox(147, "Invalid Handle Value");
     std::lock_guard lock(m_pauseLock);
     m_paused = true;
 }
@@ -58,7 +58,7 @@ void CThread::ResumeStopped() {
 
 void CThread::EndPause(bool stop) {
     if (!m_running)
-        FatalErrorBox(kLogSource, 153, "Invalid Handle Value");
+        FatalErrorBox(153, "Invalid Handle Value");
     {
         std::lock_guard lock(m_pauseLock);
         if (stop)

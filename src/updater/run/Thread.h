@@ -30,7 +30,8 @@ public:
     // A cancellation point: waits while suspended, then tells whether a stop
     // was asked for.
     bool TestStop();
-    bool IsRunning() const { return m_running; }
+    // A thread runs Run (the run's idle loop included).
+    bool HasThread() const { return m_running; }
 
     std::atomic<uint8_t> m_stop{0};
 

@@ -1,17 +1,19 @@
 #include "updater/run/VerifyRun.h"
 
+#include "log/Log.h"
+#include "platform/File.h"
+#include "source/PackFormat.h"
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/Install.h"
 #include "updater/app/Option.h"
+#include "updater/formats/FileNames.h"
+#include "updater/repair/DamagedPacks.h"
 #include "updater/repair/Repair.h"
-#include "updater/run/UpdateRun.h"
 #include "updater/repair/Verify.h"
-#include "log/Log.h"
-#include "platform/File.h"
+#include "updater/run/UpdateRun.h"
 
-#include "source/PackFormat.h"
-
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -19,24 +21,21 @@ static const char kLogSource[] = "Repair";
 
 namespace {
 
-constexpr char kLocalTable[] = "updater.release_table.txt";
-constexpr char kScratch[] = "updater_repair/";
-constexpr char kHealList[] = "updater.heal.txt";
-
 // The total bar: where each part of a repair begins and ends.
 constexpr int kCheckEnd = 40;  // the first check
 constexpr int kRepairEnd = 60; // the fetches; the check of what they wrote follows
 
 // One check of the installation; the total bar moves from "from" to "to" with it.
 VerifyReport Check(CUpdateRun& run, const CReleaseTable& table, int from = 0, int to = 0) {
-    run.SetStatus(ConfigText("Checking"), "rev " + std::to_string(table.revision));
-    run.PostTotalPercent(from);
+    CRunPoster& poster = run.Poster();
+    poster.SetStatus(ConfigText("Checking"), "rev " + std::to_string(table.revision));
+    poster.PostTotalPercent(from);
     return VerifyInstallation(
-        table, InstallFolder(), [&run, from, to](uint64_t done, uint64_t total) {
-            run.SetCurrentProgress(done, total);
-            run.PostCount(done, total, 0);
+        table, InstallFolder(), [&poster, from, to](uint64_t done, uint64_t total) {
+            poster.SetCurrentProgress(done, total);
+            poster.PostCount(done, total, nym::IProgress::Unit::bytes);
             if (to > from && total > 0)
-                run.PostTotalPercent(from + static_cast<int>((to - from) * done / total));
+                poster.PostTotalPercent(from + static_cast<int>((to - from) * done / total));
         });
 }
 
@@ -57,11 +56,9 @@ std::optional<CReleaseTable> FetchInstalledTable(CUpdateRun& run) {
     const int revision = ReadRevision();
     const std::string tableName = ReleaseTableName(static_cast<uint32_t>(revision));
     std::optional<CReleaseTable> table;
-    if (revision > 0 && run.FetchList(tableName, kLocalTable)) {
-        const auto data = nym::ReadWholeFile(InstallPath(kLocalTable));
-        table = CReleaseTable::Parse(std::string(data.begin(), data.end()));
-    }
-    nym::DeleteFile(InstallPath(kLocalTable));
+    if (revision > 0 && run.FetchList(tableName, kLocalTableName))
+        table = CReleaseTable::Parse(nym::ReadWholeText(InstallPath(kLocalTableName)));
+    nym::DeleteFile(InstallPath(kLocalTableName));
     if (table && table->revision != static_cast<uint32_t>(revision))
         table.reset();
     if (!table)
@@ -71,38 +68,19 @@ std::optional<CReleaseTable> FetchInstalledTable(CUpdateRun& run) {
     return table;
 }
 
-} // namespace
-
-void RecordDamagedPack(const std::string& path) {
-    std::string rel = path;
-    if (rel.rfind(InstallFolder(), 0) == 0)
-        rel = rel.substr(InstallFolder().size());
-    std::string list;
-    if (nym::FileExists(InstallPath(kHealList))) {
-        const auto data = nym::ReadWholeFile(InstallPath(kHealList));
-        list.assign(data.begin(), data.end());
-    }
-    try {
-        nym::WriteFileAtomic(InstallPath(kHealList), list + rel + "\n");
-    } catch (const nym::CFileException&) {
-        // Without the record the next start fails the same way; nothing worse.
-    }
+// The repair of the given damage through the run's sources and applier.
+RepairReport Repair(CUpdateRun& run, const CReleaseTable& table,
+                    const std::vector<Damage>& damage) {
+    return RepairInstallation(run.Sources(), run.Applier(), run.Progress(), table, damage,
+                              InstallFolder(), InstallPath(kRepairScratchFolder));
 }
 
+} // namespace
+
 void HealDamagedPacks(CUpdateRun& run) {
-    if (!nym::FileExists(InstallPath(kHealList)))
+    if (!nym::FileExists(InstallPath(kHealListName)))
         return;
-    const auto data = nym::ReadWholeFile(InstallPath(kHealList));
-    std::set<std::string> recorded;
-    std::string line;
-    for (char c : std::string(data.begin(), data.end()) + "\n") {
-        if (c != '\n') {
-            line += c;
-        } else if (!line.empty()) {
-            recorded.insert(nymfile::ToLower(line));
-            line.clear();
-        }
-    }
+    const std::set<std::string> recorded = ReadDamagedPacks(InstallPath(kHealListName));
     const auto table = FetchInstalledTable(run);
     if (!table)
         return; // the update fails as before, and says why in the log
@@ -116,14 +94,13 @@ void HealDamagedPacks(CUpdateRun& run) {
     report.extras.clear();
     for (const Damage& d : report.damage)
         Print("self-heal: " + d.Describe());
-    const RepairReport repaired =
-        RepairInstallation(run, packs, report.damage, InstallFolder(), InstallPath(kScratch));
+    const RepairReport repaired = Repair(run, packs, report.damage);
     for (const std::string& name : repaired.repaired)
         Print("self-heal: repaired " + name);
     for (const std::string& failed : repaired.failed)
         Print("self-heal: repair failed: " + failed);
     if (repaired.failed.empty() && repaired.notRepairable.empty())
-        nym::DeleteFile(InstallPath(kHealList));
+        nym::DeleteFile(InstallPath(kHealListName));
 }
 
 VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair) {
@@ -132,10 +109,10 @@ VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair) {
     if (repair)
         run.CleanUpStagingFiles();
     if (!run.OpenConnection(ConfigText("Revisions")))
-        SystemErrorExit("VerifyInstallationRun()");
+        SystemErrorExit("VerifyInstallationRun()", EINVAL);
     run.SetUpSources();
     run.SetStatus(ConfigText("Prepairing"), "");
-    run.PostTotalPercent(0);
+    run.Poster().PostTotalPercent(0);
     run.SetCurrentProgress(0, 0);
     run.FetchRelease();
     const auto table = FetchInstalledTable(run);
@@ -158,13 +135,12 @@ VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair) {
     Print(std::string("verify: ") + summary);
     if (!repair || report.damage.empty()) {
         run.CloseConnection();
-        run.PostTotalPercent(100);
+        run.Poster().PostTotalPercent(100);
         outcome.status = report.damage.empty() ? kVerifyIntact : kVerifyDamaged;
         return outcome;
     }
-    run.PostTotalPercent(kCheckEnd);
-    const RepairReport repaired =
-        RepairInstallation(run, *table, report.damage, InstallFolder(), InstallPath(kScratch));
+    run.Poster().PostTotalPercent(kCheckEnd);
+    const RepairReport repaired = Repair(run, *table, report.damage);
     run.CloseConnection();
     outcome.repairRan = true;
     for (const std::string& name : repaired.repaired)
@@ -182,7 +158,7 @@ VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair) {
     const VerifyReport after = Check(run, *table, kRepairEnd, 100);
     for (const Damage& d : after.damage)
         Report(outcome, "still " + d.Describe());
-    run.PostTotalPercent(100);
+    run.Poster().PostTotalPercent(100);
     if (after.damage.empty())
         outcome.status = kVerifyIntact;
     else
@@ -197,16 +173,14 @@ void RepairAndTell(CUpdateRun& run) {
     switch (outcome.status) {
     case kVerifyIntact:
         icon = IFrontEnd::IconInformation;
-        text = outcome.repairRan
-                   ? ConfigTextOr("RepairDone", "The damaged game files were repaired.")
-                   : ConfigTextOr("RepairIntact", "All game files are intact.");
+        text = outcome.repairRan ? ConfigTextOrDefault("RepairDone")
+                                 : ConfigTextOrDefault("RepairIntact");
         break;
     case kVerifyReinstall:
-        text = ConfigTextOr("RepairReinstall", "Some game files cannot be fetched from the "
-                                               "patch server. Reinstall Kestrane!");
+        text = ConfigTextOrDefault("RepairReinstall");
         break;
     default:
-        text = ConfigTextOr("RepairFailed", "The game files could not be repaired.");
+        text = ConfigTextOrDefault("RepairFailed");
         break;
     }
     // The lines that say what was done, as the terminal prints them; a long

@@ -36,5 +36,4 @@ void RepairAndTell(CUpdateRun& run);
 // Self-heal. An update that fails on a damaged installed pack archive
 // records it; the next run repairs the recorded archives against the table
 // of the installed revision before it applies anything.
-void RecordDamagedPack(const std::string& path);
 void HealDamagedPacks(CUpdateRun& run);

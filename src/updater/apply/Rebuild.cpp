@@ -1,31 +1,21 @@
-// Pack archive optimisation: every pack archive of the data folder is rebuilt
-// with one copy of each entry, the one readers use, and swapped into place.
-#include "updater/app/Config.h"
-#include "updater/app/FrontEnd.h"
-#include "updater/app/Install.h"
-#include "updater/apply/MergeJournal.h"
-#include "updater/run/UpdateRun.h"
+// The rebuild of pack archives: each is rewritten with one copy of each
+// entry, the one readers use, and swapped into place.
 #include "log/Log.h"
 #include "platform/File.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "updater/apply/Applier.h"
+#include "updater/apply/MergeJournal.h"
+#include "updater/apply/Staging.h"
 #include "zip/ZipEntryCheck.h"
 #include "zip/ZipRawCopy.h"
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
 
-namespace {
-
-void Notice(const std::string& text) {
-    FrontEnd().MessageBox(text, AppTitle(), IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
-}
-
-// The names of the pack archives directly in the folder.
-std::vector<std::string> PackArchives(const std::string& folder) {
+std::vector<std::string> PackArchivesIn(const std::string& folder) {
     std::vector<nym::DirEntry> entries;
     std::vector<std::string> names;
     if (!nym::ListDirectory(folder, &entries))
@@ -36,51 +26,15 @@ std::vector<std::string> PackArchives(const std::string& folder) {
     return names;
 }
 
-// The name without its ".qar", where the rebuild is written with ".temp".
-std::string BaseOf(const std::string& name) {
-    return name.substr(0, name.size() - 4);
+int CApplier::CountPackArchives(const std::string& folder) {
+    return static_cast<int>(PackArchivesIn(folder).size());
 }
 
-} // namespace
-
-void CUpdateRun::OptimizePackArchives() {
-    if (m_updateRunning) {
-        Notice(ConfigText("UpdatingWarning"));
-        ++m_optimizationsEnded;
-        return;
-    }
-    if (m_optimizing) {
-        Notice(ConfigText("OptimizingWarning"));
-        ++m_optimizationsEnded;
-        return;
-    }
-    m_optimizing = true;
-    SetStatus(ConfigText("Arranging"), "");
-    PostTotalPercent(0);
-    SetCurrentProgress(0, 0);
-    const bool ok = OptimizeFolder(InstallPath("kx"));
-    m_optimizing = false;
-    if (ok) {
-        SetStatus(ConfigText("Complete"), "");
-        PostTotalPercent(100);
-        SetCurrentProgress(100, 100);
-        Notice(ConfigText("Optimizefinished"));
-    } else {
-        Notice(ConfigText("Optimizefailed"));
-    }
-    m_lastOptimizationOk = ok;
-    ++m_optimizationsEnded;
-}
-
-int CUpdateRun::CountPackArchives(const std::string& folder) {
-    return static_cast<int>(PackArchives(folder).size());
-}
-
-bool CUpdateRun::OptimizeFolder(const std::string& folder) {
+bool CApplier::OptimizeFolder(const std::string& folder) {
     if (folder.empty())
         return false;
-    const std::vector<std::string> names = PackArchives(folder);
-    PostTotalPercent(0);
+    const std::vector<std::string> names = PackArchivesIn(folder);
+    m_progress.Total(0);
     int sum = 0;
     for (const std::string& name : names) {
         if (!OptimizeZip(folder, name))
@@ -88,12 +42,12 @@ bool CUpdateRun::OptimizeFolder(const std::string& folder) {
         if (!ReplaceWithOptimized(folder, name))
             return false;
         sum += 100;
-        PostTotalPercent(sum / static_cast<int>(names.size()));
+        m_progress.Total(sum / static_cast<int>(names.size()));
     }
     return true;
 }
 
-bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name) {
+bool CApplier::OptimizeZip(const std::string& folder, const std::string& name) {
     if (folder.empty() || !nymfile::IsPackArchiveName(name))
         return false;
     const std::string dir = folder.back() == '/' ? folder : folder + "/";
@@ -111,33 +65,14 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
         installed.Abort();
         return false;
     };
-    const auto stop = [this] {
-        if (!TestStop())
-            return false;
-        nymLog::LogNotice(LOG_RECORD, "patch", "optimize zip cancelled");
-        return true;
-    };
+    const auto stop = [this] { return Stopped("optimize zip"); };
     try {
         RestoreLeftMerge(dir + name);
         nymfile::OpenPackArchive(installed, dir + name, false);
-        nymfile::CreatePackArchive(rebuilt, dir + BaseOf(name) + ".temp");
-        // The copies that count, latest first. Names compare as every reader
-        // compares them (lower case, "/" as "\"): a copy whose name differs
-        // only in case is shadowed too, or the rebuilt archive would hand out
-        // the older copy. Shadowed copies are left behind unread.
-        std::unordered_set<std::string> written;
-        std::vector<uint16_t> live;
-        const int count = installed.GetCount();
-        for (int i = count - 1; i >= 0; --i) {
-            const auto index = static_cast<uint16_t>(i);
-            CZipFileHeader header;
-            if (installed.IsDirectoryEntry(index))
-                continue;
-            if (!installed.GetEntryInfo(header, index))
-                return fail("entry " + std::to_string(i) + " cannot be read");
-            if (written.insert(nymfile::NormaliseName(header.m_lookupName)).second)
-                live.push_back(index);
-        }
+        nymfile::CreatePackArchive(rebuilt, RebuildPath(dir + name));
+        // The copies that count, as every reader finds them, latest first.
+        std::vector<uint16_t> live = nymfile::LiveEntries(installed);
+        std::reverse(live.begin(), live.end());
         // Entries are copied as they are stored; deciphering and inflating
         // them to check them is the slow part, so it runs beside the copy on
         // threads of its own, and the rebuild counts only once all passed.
@@ -145,9 +80,9 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
         const auto total = static_cast<uint64_t>(live.size());
         const auto post = [&](uint64_t copied, const std::string& entry) {
             const uint64_t handled = std::min<uint64_t>(copied, check->Done());
-            SetStatus(name + ConfigText("Arranging"), entry);
-            SetCurrentProgress(handled, total);
-            PostCount(handled, total, 1);
+            m_progress.Status(IApplyProgress::Stage::rebuilding, name, entry);
+            m_progress.Current(handled, total);
+            m_progress.Counted(handled, total, nym::IProgress::Unit::entries);
         };
         for (size_t n = 0; n < live.size(); ++n) {
             const CheckedEntry& entry = check->Entries()[n];
@@ -176,15 +111,14 @@ bool CUpdateRun::OptimizeZip(const std::string& folder, const std::string& name)
     }
 }
 
-bool CUpdateRun::ReplaceWithOptimized(const std::string& folder, const std::string& name) {
+bool CApplier::ReplaceWithOptimized(const std::string& folder, const std::string& name) {
     if (folder.empty() || !nymfile::IsPackArchiveName(name))
         return false;
     const std::string dir = folder.back() == '/' ? folder : folder + "/";
-    m_replacing = true;
+    CWriteMarks::CHold replacing(m_marks, CWriteMarks::replacing);
     // One rename swaps the rebuilt archive in under the archive's own name:
     // there is never a moment without a pack archive under its name.
-    const bool swapped = nym::MoveFile(dir + BaseOf(name) + ".temp", dir + name);
+    const bool swapped = nym::MoveFile(RebuildPath(dir + name), dir + name);
     nym::SyncFolder(dir);
-    m_replacing = false;
     return swapped;
 }

@@ -1,0 +1,89 @@
+// Writing into the installation: a patch archive extracted into the tree,
+// pack archives merged from their staging copies with the journal, pack
+// archives rebuilt with one copy of each entry and swapped in. Used by the
+// update run, the repair and kestrane-tool alike.
+//
+// Errors: operations return false and fill an UpdateResult (or, for the
+// rebuild, return false and log why); the zip layer's and the platform's
+// exceptions are caught at the edge of one patch, merge or rebuild. Nothing
+// here shows a box or ends the process.
+#pragma once
+
+#include "platform/Progress.h"
+#include "updater/apply/WriteMarks.h"
+
+#include <string>
+#include <vector>
+
+// The outcome of applying one patch, filled by extraction and merge.
+struct UpdateResult {
+    enum class Kind {
+        fileError = 0,      // the message is the platform's text of a file error
+        badPatch = 1,       // the patch archive is damaged: the message names it
+        badPackArchive = 2, // an installed pack archive is damaged: the message names it
+        cancelled = 3,
+        failed = 4,
+    };
+    std::string message;
+    Kind kind = Kind::failed;
+    // A damaged archive, of the patch or of the installation.
+    bool Damaged() const { return kind == Kind::badPatch || kind == Kind::badPackArchive; }
+};
+
+// Progress of the apply side: the shared counts and bars, and the status line.
+class IApplyProgress : public nym::IProgress {
+public:
+    enum class Stage { extracting, merging, rebuilding };
+    // The status line: label (a patch or an archive) followed by the stage's
+    // text, then the item being handled.
+    virtual void Status(Stage, const std::string& label, const std::string& item) {
+        (void)label, (void)item;
+    }
+};
+
+class CApplier {
+public:
+    // root: the installation folder (with its trailing "/"), read at each
+    // use; the applier never outlives it.
+    CApplier(IApplyProgress& progress, const std::string& root)
+        : m_progress(progress), m_root(root) {}
+    CApplier(const CApplier&) = delete;
+    CApplier& operator=(const CApplier&) = delete;
+
+    // Extracts (and merges) every entry of one patch archive into the
+    // installation; label ("N.zip ") starts its status lines.
+    bool ApplyPatchArchive(const std::string& patchPath, const std::string& label,
+                           UpdateResult& result);
+    // Merges targetPath's staging copy into it.
+    bool MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
+                          UpdateResult& result);
+    // The same merge from any pack archive (the repair, kestrane-tool qar merge).
+    bool MergePackArchiveFrom(const std::string& targetPath, const std::string& sourcePath,
+                              const std::string& patchLabel, UpdateResult& result);
+
+    // The rebuild: every pack archive directly in folder, or one of them.
+    bool OptimizeFolder(const std::string& folder);
+    int CountPackArchives(const std::string& folder);
+    bool OptimizeZip(const std::string& folder, const std::string& name);
+    bool ReplaceWithOptimized(const std::string& folder, const std::string& name);
+
+    CWriteMarks& Marks() { return m_marks; }
+    const CWriteMarks& Marks() const { return m_marks; }
+
+private:
+    bool MergeOnce(const std::string& targetPath, const std::string& sourcePath,
+                   const std::string& patchLabel, UpdateResult& result, bool* retry);
+    // Drops the shadowed copies of a pack archive whose directory is full.
+    bool RebuildFullArchive(const std::string& targetPath, UpdateResult& result);
+    // A cancellation point of a merge or rebuild, logged as such.
+    bool Stopped(const char* what);
+
+    IApplyProgress& m_progress;
+    const std::string& m_root;
+    CWriteMarks m_marks;
+    std::vector<char> m_copyBuffer;     // 1 MiB, for merges
+    std::vector<char> m_optimizeBuffer; // 1 MiB, for rebuilds
+};
+
+// The pack archives directly in a folder.
+std::vector<std::string> PackArchivesIn(const std::string& folder);

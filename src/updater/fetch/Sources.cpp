@@ -1,0 +1,377 @@
+#include "updater/fetch/Sources.h"
+
+#include "log/Log.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+
+#include <algorithm>
+#include <sstream>
+
+static const char kLogSource[] = "UpdaterDlg_Update";
+
+namespace {
+
+// Manifests are small: a server that offers more is not believed.
+constexpr uint64_t kManifestLimit = 1 << 20;
+
+std::string ReadText(const std::string& path) {
+    try {
+        return nym::ReadWholeText(path);
+    } catch (const nym::CFileException&) {
+        return {};
+    }
+}
+
+} // namespace
+
+// Addresses.
+
+bool CSources::Open(const std::string& address, const std::string& localFolder,
+                    uint32_t listBlockSize) {
+    Close();
+    m_localFolder = localFolder;
+    m_listBlockSize = std::max(listBlockSize, kDownloadBlockSize);
+    m_releaseKey.reset();
+    m_manifest.reset();
+    m_servingSource = 0;
+    m_session = std::make_unique<nym::CHttpSession>();
+    nym::CUrl url;
+    if (!nym::CUrl::Parse(address, &url))
+        return false;
+    m_sources.push_back(
+        {std::make_unique<nym::CHttpConnection>(*m_session, url), url.path, address});
+    return true;
+}
+
+void CSources::Close() {
+    m_sources.clear();
+    m_session.reset();
+}
+
+const std::string& CSources::Prefix() const {
+    static const std::string none;
+    return m_sources.empty() ? none : m_sources.front().prefix;
+}
+
+ReleaseCheck CSources::AddMirrorsAndKey(const std::string& mirrors, const std::string& releaseKey) {
+    if (m_sources.size() > 1)
+        m_sources.resize(1);
+    // Spaces separate the addresses; commas and semicolons, which a
+    // publisher may write between them too, are read as spaces.
+    std::string list = mirrors;
+    std::replace_if(
+        list.begin(), list.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
+    std::istringstream words(list);
+    for (std::string address; words >> address;) {
+        nym::CUrl url;
+        if (!nym::CUrl::Parse(address, &url)) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "mirror %s ignored: not an address",
+                               address.c_str());
+            continue;
+        }
+        m_sources.push_back(
+            {std::make_unique<nym::CHttpConnection>(*m_session, url), url.path, address});
+    }
+    if (releaseKey.empty()) {
+        nymLog::LogWarning(LOG_RECORD, "patch",
+                           "updates are not signed: no ReleaseKey in updater.config.xml");
+        return ReleaseCheck::ok;
+    }
+    m_releaseKey = nymSign::CPublicKey::FromBase64(releaseKey);
+    if (!m_releaseKey)
+        return ReleaseCheck::keyInvalid;
+    nymLog::LogNotice(LOG_RECORD, "patch", "signed mode: release key %s",
+                      nymSign::KeyIdText(m_releaseKey->id).c_str());
+    return ReleaseCheck::ok;
+}
+
+// The address that served the last file comes first, then the others in
+// their order: a dead or stalling address costs its time-outs once per run,
+// not once per file.
+size_t CSources::SourceToTry(size_t attempt) const {
+    attempt = std::min(attempt, m_sources.size() - 1);
+    if (attempt == 0)
+        return m_servingSource;
+    return attempt <= m_servingSource ? attempt - 1 : attempt;
+}
+
+// One address.
+
+FetchResult CSources::FileDownloadProcess(CDownloader& downloader, bool* received,
+                                          bool pauseAfterFile) {
+    for (;;) {
+        nym::Sleep(0);
+        if (m_progress.Stopped()) {
+            nymLog::LogNotice(LOG_RECORD, "patch", "file download process cancelled");
+            downloader.Reset();
+            return FetchResult::cancelled;
+        }
+        const CDownloader::Step step = downloader.ReadBlock();
+        const uint64_t position = downloader.GetPosition();
+        const uint64_t total = downloader.GetTotal();
+        m_progress.Current(position, total);
+        m_progress.Counted(static_cast<uint32_t>(position), static_cast<uint32_t>(total),
+                           nym::IProgress::Unit::bytes);
+        const std::string name = downloader.GetFileName();
+        const auto p = static_cast<unsigned long long>(position);
+        const auto t = static_cast<unsigned long long>(total);
+        switch (step) {
+        case CDownloader::Step::more:
+            *received = true;
+            continue;
+        case CDownloader::Step::done:
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s download complete : %lld byte (%lld Kb)",
+                              name.c_str(), static_cast<long long>(total),
+                              static_cast<long long>(total / 1023));
+            downloader.Reset();
+            m_readRetry = 0;
+            if (pauseAfterFile)
+                nym::Sleep(100);
+            return FetchResult::received;
+        case CDownloader::Step::timeout:
+            if (m_readRetry < kRetryAllowance) {
+                nymLog::LogNotice(LOG_RECORD, "patch", "%s retry connect... (%llu B/%llu B)",
+                                  name.c_str(), p, t);
+                downloader.Reset();
+                ++m_readRetry;
+                return FetchResult::retry;
+            }
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s connection time out (%llu B/%llu B)",
+                              name.c_str(), p, t);
+            downloader.Reset();
+            return FetchResult::failed;
+        default:
+            nymLog::LogError(nymLog::LogRecord(kLogSource, 1490), "patch",
+                             "%s download failed (%llu B/%llu B)", name.c_str(), p, t);
+            downloader.Reset();
+            return step == CDownloader::Step::tooLong ? FetchResult::mismatch : FetchResult::failed;
+        }
+    }
+}
+
+FetchResult CSources::ListFrom(const Source& source, const std::string& remoteName,
+                               const std::string& localName, DownloadExpectation* expectation,
+                               bool pauseAfterFile) {
+    m_progress.Current(0, 0);
+    CDownloader downloader;
+    downloader.Expect(expectation);
+    const CDownloader::Step step =
+        downloader.Connect(*source.connection, source.prefix + remoteName, LocalPath(localName),
+                           false, m_listBlockSize);
+    if (step != CDownloader::Step::done) {
+        downloader.Reset();
+        return step == CDownloader::Step::tooLong ? FetchResult::mismatch : FetchResult::failed;
+    }
+    bool received = false;
+    const FetchResult result = FileDownloadProcess(downloader, &received, pauseAfterFile);
+    // A list is there or not: a cancel or a time-out leaves it missing.
+    return result == FetchResult::received || result == FetchResult::mismatch ? result
+                                                                              : FetchResult::failed;
+}
+
+FetchResult CSources::FileFrom(const Source& source, const std::string& objectPath,
+                               const std::string& localPath, bool resume,
+                               DownloadExpectation* expectation) {
+    CDownloader downloader;
+    downloader.Expect(expectation);
+    const CDownloader::Step step =
+        downloader.Connect(*source.connection, objectPath, localPath, resume, kDownloadBlockSize);
+    FetchResult outcome = FetchResult::received;
+    if (step == CDownloader::Step::done) {
+        m_connectRetry = 0;
+    } else if (step == CDownloader::Step::timeout && m_connectRetry < kRetryAllowance) {
+        ++m_connectRetry;
+        outcome = FetchResult::retry;
+    } else {
+        downloader.Reset();
+        outcome = step == CDownloader::Step::tooLong ? FetchResult::mismatch : FetchResult::failed;
+    }
+    if (outcome != FetchResult::received) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "DownloadConnectProcess isn't success");
+        return outcome;
+    }
+    m_progress.Current(0, 0);
+    nym::Sleep(100);
+    bool received = false;
+    const FetchResult result = FileDownloadProcess(downloader, &received);
+    if (result != FetchResult::received) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "FileDownloadProcess isn't success");
+        return result;
+    }
+    return received ? FetchResult::received : FetchResult::nothingNew;
+}
+
+bool CSources::DownloadList(const std::string& remoteName, const std::string& localName) {
+    return ListFrom(m_sources.front(), remoteName, localName, nullptr, true) ==
+           FetchResult::received;
+}
+
+FetchResult CSources::DownloadFile(const std::string& objectPath, const std::string& localPath,
+                                   bool resume) {
+    return FileFrom(m_sources.front(), objectPath, localPath, resume, nullptr);
+}
+
+// Every address.
+
+ReleaseCheck CSources::ReleaseFrom(size_t index, uint64_t acceptedSerial) {
+    const Source& source = m_sources[index];
+    const char* address = source.url.c_str();
+    DownloadExpectation manifestCap, signatureCap;
+    manifestCap.maxSize = signatureCap.maxSize = kManifestLimit;
+    if (ListFrom(source, kManifestName, kManifestName, &manifestCap, false) !=
+            FetchResult::received ||
+        ListFrom(source, kManifestSignatureName, kManifestSignatureName, &signatureCap, false) !=
+            FetchResult::received) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "%s: no signed release", address);
+        return ReleaseCheck::notSigned;
+    }
+    const std::string text = ReadText(LocalPath(kManifestName));
+    const nymSign::Verdict verdict =
+        nymSign::Verify(*m_releaseKey, ReadText(LocalPath(kManifestSignatureName)), text);
+    auto manifest = CReleaseManifest::Parse(text);
+    if (verdict != nymSign::Verdict::ok || !manifest) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s", address,
+                           verdict == nymSign::Verdict::otherKey ? "release signed by another key"
+                           : verdict == nymSign::Verdict::ok     ? "release manifest unreadable"
+                                                                 : "bad release signature");
+        return ReleaseCheck::badSignature;
+    }
+    if (manifest->expires <= nym::UnixTime()) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "%s: release %llu expired at %s", address,
+                           static_cast<unsigned long long>(manifest->serial),
+                           FormatUtc(manifest->expires).c_str());
+        return ReleaseCheck::expired;
+    }
+    if (manifest->serial < acceptedSerial) {
+        nymLog::LogWarning(LOG_RECORD, "patch",
+                           "%s: release %llu is older than release %llu, accepted before", address,
+                           static_cast<unsigned long long>(manifest->serial),
+                           static_cast<unsigned long long>(acceptedSerial));
+        return ReleaseCheck::older;
+    }
+    nymLog::LogNotice(LOG_RECORD, "patch", "release %llu (expires %s) served by %s",
+                      static_cast<unsigned long long>(manifest->serial),
+                      FormatUtc(manifest->expires).c_str(), address);
+    m_manifest = std::move(manifest);
+    m_servingSource = index;
+    return ReleaseCheck::ok;
+}
+
+ReleaseCheck CSources::FetchRelease(uint64_t acceptedSerial) {
+    if (!m_releaseKey)
+        return ReleaseCheck::ok;
+    ReleaseCheck failure = ReleaseCheck::notSigned;
+    for (size_t s = 0; s < m_sources.size(); ++s)
+        if ((failure = ReleaseFrom(s, acceptedSerial)) == ReleaseCheck::ok)
+            break;
+    return failure;
+}
+
+FetchResult CSources::FetchList(const std::string& remoteName, const std::string& localName) {
+    // One address and no key: exactly the unsigned run.
+    if (!m_releaseKey && m_sources.size() <= 1)
+        return DownloadList(remoteName, localName) ? FetchResult::received : FetchResult::failed;
+    return FetchFromSources(remoteName, localName, true);
+}
+
+FetchResult CSources::FetchFile(const std::string& name) {
+    if (!m_releaseKey && m_sources.size() <= 1)
+        return DownloadFile(Prefix() + name, LocalPath(name), true);
+    return FetchFromSources(name, name, false);
+}
+
+FetchResult CSources::FetchFromSources(const std::string& remoteName, const std::string& localName,
+                                       bool list) {
+    const ReleaseFile* expected = nullptr;
+    if (m_releaseKey) {
+        expected = m_manifest ? m_manifest->Find(remoteName) : nullptr;
+        if (!expected) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s is not in the signed release",
+                               remoteName.c_str());
+            return FetchResult::mismatch;
+        }
+    }
+    // A file that fails its check is fetched from the next address; with a
+    // single address, once more from it.
+    const size_t count = m_sources.size();
+    const size_t tries = expected && count == 1 ? 2 : count;
+    bool checkFailed = false;
+    FetchResult result = FetchResult::failed;
+    for (size_t t = 0; t < tries;) {
+        const size_t s = SourceToTry(t);
+        const Source& source = m_sources[s];
+        DownloadExpectation expectation;
+        if (expected)
+            expectation.maxSize = expected->size;
+        DownloadExpectation* armed = expected ? &expectation : nullptr;
+        result =
+            list ? ListFrom(source, remoteName, localName, armed, true)
+                 : FileFrom(source, source.prefix + remoteName, LocalPath(localName), true, armed);
+        if (result == FetchResult::retry)
+            continue; // a time-out within the allowance: the same address again
+        if (result == FetchResult::cancelled)
+            return result;
+        bool good = result == FetchResult::received || result == FetchResult::nothingNew;
+        if (expected && (good || result == FetchResult::mismatch)) {
+            const auto digest = expectation.hash.Final();
+            if (!good || expectation.hashed != expected->size ||
+                !nym::SameBytes(digest.data(), expected->sha256.data(), digest.size())) {
+                nymLog::LogWarning(LOG_RECORD, "patch",
+                                   "%s from %s does not match the signed release (%llu bytes)",
+                                   remoteName.c_str(), source.url.c_str(),
+                                   static_cast<unsigned long long>(expectation.hashed));
+                nym::DeleteFile(LocalPath(localName));
+                checkFailed = true;
+                good = false;
+                // The bad bytes may be those of the file's start, left by
+                // another address or an earlier run: the same address once
+                // more, from the first byte (a single address has its
+                // second try for that).
+                if (count > 1 && expectation.resumedAt > 0 &&
+                    !nym::FileExists(LocalPath(localName)))
+                    continue;
+            }
+        }
+        if (good) {
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s served by %s", remoteName.c_str(),
+                              source.url.c_str());
+            m_servingSource = s;
+            return result;
+        }
+        if (!expected && count == 1)
+            return result;
+        ++t;
+    }
+    return checkFailed ? FetchResult::mismatch : FetchResult::failed;
+}
+
+std::unique_ptr<nym::CHttpRequest> CSources::Request(const std::string& name,
+                                                     const std::string& headers) {
+    std::unique_ptr<nym::CHttpRequest> last;
+    std::optional<nym::CHttpException> error;
+    for (size_t t = 0; t < m_sources.size(); ++t) {
+        const size_t s = SourceToTry(t);
+        const Source& source = m_sources[s];
+        auto request =
+            std::make_unique<nym::CHttpRequest>(*source.connection, source.prefix + name);
+        try {
+            request->Send(headers);
+        } catch (const nym::CHttpException& e) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s from %s: %s", name.c_str(),
+                               source.url.c_str(), e.m_text.c_str());
+            error = e;
+            continue;
+        }
+        if (request->StatusCode() < 300) {
+            m_servingSource = s;
+            return request;
+        }
+        nymLog::LogWarning(LOG_RECORD, "patch", "%s from %s: HTTP %u", name.c_str(),
+                           source.url.c_str(), request->StatusCode());
+        last = std::move(request);
+    }
+    if (!last)
+        throw error ? *error
+                    : nym::CHttpException(nym::CHttpException::other, name + ": no address to ask");
+    return last;
+}

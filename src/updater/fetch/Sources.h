@@ -1,0 +1,130 @@
+// The patch server's addresses and every fetch from them. The first address
+// is the configured one, the mirrors follow; with a release key nothing is
+// kept that the key did not sign: the manifest and its signature come first,
+// then every list and patch file is held to the size and SHA-256 the
+// manifest gives it, and a file that fails its check is fetched from the
+// next address.
+//
+// Errors: every operation returns a FetchResult, a ReleaseCheck or a truth
+// value; HTTP errors are caught here. Nothing here shows a box or ends the
+// process: the caller decides what a failure means to the player.
+#pragma once
+
+#include "platform/Http.h"
+#include "platform/Progress.h"
+#include "updater/fetch/Downloader.h"
+#include "updater/formats/Minisign.h"
+#include "updater/formats/ReleaseManifest.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The outcome of fetching one file (the download result codes 0 to 4).
+enum class FetchResult {
+    failed = 0,
+    received = 1,   // new bytes arrived
+    nothingNew = 2, // the file was complete already
+    retry = 3,      // a time-out within the allowance: ask again
+    cancelled = 4,
+    mismatch = 5, // does not match the signed release (more bytes than it allows, or other ones)
+};
+
+// The checks of a signed release; the numbers are those of their messages.
+enum class ReleaseCheck {
+    ok = 0,
+    notSigned = 971,
+    badSignature = 972,
+    expired = 973,
+    older = 974,
+    badFile = 975,
+    keyInvalid = 976,
+};
+
+class CSources {
+public:
+    // Time-outs within these allowances are asked again; a file that arrives
+    // whole restores them.
+    static constexpr int kRetryAllowance = 5;
+
+    explicit CSources(nym::IProgress& progress) : m_progress(progress) {}
+    CSources(const CSources&) = delete;
+    CSources& operator=(const CSources&) = delete;
+
+    // One session and the first address; local names are files of
+    // localFolder. Lists are read in blocks of listBlockSize (at least the
+    // download block). False when the address is not one.
+    bool Open(const std::string& address, const std::string& localFolder,
+              uint32_t listBlockSize = kDownloadBlockSize);
+    void Close();
+    // The mirrors (spaces, commas or semicolons between the addresses) and
+    // the release key; keyInvalid when a key is given that is not one.
+    ReleaseCheck AddMirrorsAndKey(const std::string& mirrors, const std::string& releaseKey);
+
+    bool Signed() const { return m_releaseKey.has_value(); }
+    const nymSign::CPublicKey& ReleaseKey() const { return *m_releaseKey; }
+    // With a release key: the manifest and its signature, checked, from the
+    // first address that offers a valid one no older than accepted.
+    ReleaseCheck FetchRelease(uint64_t acceptedSerial);
+    // The accepted manifest, once FetchRelease returned ok.
+    const CReleaseManifest* Manifest() const { return m_manifest ? &*m_manifest : nullptr; }
+
+    // A list from the first address that serves it (and, with a release key,
+    // serves it as signed): received, failed or mismatch.
+    FetchResult FetchList(const std::string& remoteName, const std::string& localName);
+    // A patch file, the same way, resumed.
+    FetchResult FetchFile(const std::string& name);
+
+    // The first address alone, without checks: a list into localName...
+    bool DownloadList(const std::string& remoteName, const std::string& localName);
+    // ... and one file: connect (with the connect-retry allowance) and the block loop.
+    FetchResult DownloadFile(const std::string& objectPath, const std::string& localPath,
+                             bool resume);
+    // The block loop of a connected download; *received tells whether any block came.
+    FetchResult FileDownloadProcess(CDownloader& downloader, bool* received,
+                                    bool pauseAfterFile = true);
+
+    // A GET of a file of the server with extra headers, from the addresses in
+    // turn until one answers with a status below 300; the last answer when
+    // none does. Throws CHttpException when no address answers at all.
+    std::unique_ptr<nym::CHttpRequest> Request(const std::string& name, const std::string& headers);
+
+    nym::CHttpConnection* Connection() {
+        return m_sources.empty() ? nullptr : m_sources.front().connection.get();
+    }
+    const std::string& Prefix() const;
+    int ReadRetries() const { return m_readRetry; }
+    int ConnectRetries() const { return m_connectRetry; }
+
+private:
+    struct Source {
+        std::unique_ptr<nym::CHttpConnection> connection;
+        std::string prefix;
+        std::string url;
+    };
+    size_t SourceToTry(size_t attempt) const;
+    std::string LocalPath(const std::string& name) const { return m_localFolder + name; }
+    FetchResult ListFrom(const Source& source, const std::string& remoteName,
+                         const std::string& localName, DownloadExpectation* expectation,
+                         bool pauseAfterFile);
+    FetchResult FileFrom(const Source& source, const std::string& objectPath,
+                         const std::string& localPath, bool resume,
+                         DownloadExpectation* expectation);
+    FetchResult FetchFromSources(const std::string& remoteName, const std::string& localName,
+                                 bool list);
+    // The manifest and its signature of one address, checked.
+    ReleaseCheck ReleaseFrom(size_t index, uint64_t acceptedSerial);
+
+    nym::IProgress& m_progress;
+    std::unique_ptr<nym::CHttpSession> m_session;
+    std::vector<Source> m_sources; // every address, the configured one first
+    size_t m_servingSource = 0;    // the address that served the last file
+    std::string m_localFolder;
+    uint32_t m_listBlockSize = kDownloadBlockSize;
+    std::optional<nymSign::CPublicKey> m_releaseKey;
+    std::optional<CReleaseManifest> m_manifest;
+    int m_readRetry = 0;
+    int m_connectRetry = 0;
+};

@@ -1,0 +1,43 @@
+// The names of files: those the patch server publishes (relative to its
+// address) and those the launcher keeps in the installation folder. Every
+// place that reads, writes, fetches or recognises one names it here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The server's lists, fetched by every run.
+constexpr char kHistoryList[] = "revisions_v2.txt";
+constexpr char kPreparedList[] = "prepare_revision_v2.txt";
+constexpr char kPackList[] = "QAR_FOLDER/qar_file_list.txt";
+constexpr char kPackListFolder[] = "QAR_FOLDER/";
+// Where a run keeps the pack list in the installation folder.
+constexpr char kPackListLocal[] = "qar_file_list.txt";
+// The signed release manifest and its signature.
+constexpr char kManifestName[] = "release_manifest.txt";
+constexpr char kManifestSignatureName[] = "release_manifest.txt.minisig";
+// "tables/8.txt": where the release table of a revision lies.
+constexpr char kTableFolder[] = "tables/";
+std::string ReleaseTableName(uint32_t revision);
+
+// The launcher's own files in the installation folder.
+constexpr char kConfigFileName[] = "updater.config.xml";
+constexpr char kOptionFileName[] = "updater.option.xml";
+constexpr char kRevisionFileName[] = "updater.revision.txt";
+// The pack archives an update failed on, repaired at the next start.
+constexpr char kHealListName[] = "updater.heal.txt";
+// The release table of the installed revision while a verify reads it.
+constexpr char kLocalTableName[] = "updater.release_table.txt";
+// Folders: partial copies of the server's archives during a repair, and
+// the crash reports.
+constexpr char kRepairScratchFolder[] = "updater_repair/";
+constexpr char kLogFolder[] = "updater_log";
+// A patch that replaces the launcher asks for the hand-over here.
+constexpr char kSelfPatchMarker[] = "release/patch/patch.ini";
+// The game's data folder, whose pack archives a rebuild rewrites.
+constexpr char kPackFolder[] = "kx";
+
+// A file directly in the installation folder that the launcher itself keeps
+// there: its programs, configuration and state, the lists every run fetches
+// and the signed release it fetched.
+bool IsLauncherFile(const std::string& relativeName);

@@ -1,0 +1,10 @@
+// The lines of the server's and the launcher's text files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The lines of a text, each without its line end ("\n" or "\r\n") and
+// without a "\r" before it; a last line without a line end counts when it
+// is not empty.
+std::vector<std::string> SplitLines(const std::string& text);

@@ -1,0 +1,30 @@
+#include "updater/repair/DamagedPacks.h"
+
+#include "platform/File.h"
+#include "source/PackFormat.h"
+#include "updater/formats/Lines.h"
+
+void RecordDamagedPack(const std::string& listPath, const std::string& root,
+                       const std::string& packPath) {
+    std::string rel = packPath;
+    if (rel.rfind(root, 0) == 0)
+        rel = rel.substr(root.size());
+    try {
+        std::string list;
+        if (nym::FileExists(listPath))
+            list = nym::ReadWholeText(listPath);
+        nym::WriteFileAtomic(listPath, list + rel + "\n");
+    } catch (const nym::CFileException&) {
+        // Without the record the next start fails the same way; nothing worse.
+    }
+}
+
+std::set<std::string> ReadDamagedPacks(const std::string& listPath) {
+    std::set<std::string> recorded;
+    if (!nym::FileExists(listPath))
+        return recorded;
+    for (const std::string& line : SplitLines(nym::ReadWholeText(listPath)))
+        if (!line.empty())
+            recorded.insert(nymfile::ToLower(line));
+    return recorded;
+}

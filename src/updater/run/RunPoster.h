@@ -1,0 +1,65 @@
+// What the run shows goes to the front end as posted messages only. The
+// poster sends each value once (a percent or count the front end already
+// has is not posted again) and keeps every text it posts by address alive
+// for as long as the poster lives; the status line is kept as the latest
+// value, which the front end reads when told it changed.
+#pragma once
+
+#include "platform/MessageQueue.h"
+#include "platform/Progress.h"
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+// Messages posted to the front end. Text messages carry the address of a
+// text in wParam.
+enum RunMessage : unsigned {
+    kMsgCurrentPercent = 2025,
+    kMsgBytes = 2026,
+    kMsgEntries = 2027,
+    kMsgTotalPercent = 2028,
+    kMsgStatus = 2029, // the status line changed: read StatusText
+    kMsgCaption = 2030,
+    kMsgVersion = 2031,
+    kMsgRevision = 2032,
+};
+
+// Also the progress of the rooms' work for whoever runs it without a run
+// (the tool): no stop, no status texts of its own.
+class CRunPoster : public nym::IProgress {
+public:
+    explicit CRunPoster(nym::IMessageTarget& window) : m_window(window) {}
+    CRunPoster(const CRunPoster&) = delete;
+    CRunPoster& operator=(const CRunPoster&) = delete;
+
+    // "first 'second'", or first alone when second is empty.
+    void SetStatus(const std::string& first, const std::string& second);
+    // The status line as last published.
+    std::string StatusText();
+    void SetCurrentProgress(uint64_t done, uint64_t total);
+    void PostCurrentPercent(uint64_t percent);
+    void PostTotalPercent(int percent);
+    // A byte or entry count; one last value is shared by both kinds.
+    void PostCount(uint64_t first, uint64_t second, nym::IProgress::Unit unit);
+    void Total(int percent) override { PostTotalPercent(percent); }
+    void Current(uint64_t done, uint64_t total) override { SetCurrentProgress(done, total); }
+    void Counted(uint64_t done, uint64_t total, Unit unit) override {
+        PostCount(done, total, unit);
+    }
+
+    // Text messages: the caption, the version, the revision.
+    void PostText(RunMessage id, const std::string& text);
+    // The wParam of a text message, for a front end that hands one to itself.
+    uintptr_t TextParam(const std::string& text);
+
+private:
+    nym::IMessageTarget& m_window;
+    std::mutex m_lock;
+    uint64_t m_lastCurrent = ~0ull;
+    uint64_t m_lastTotal = ~0ull;
+    uint64_t m_lastPairFirst = ~0ull;
+    std::string m_status;
+    std::set<std::string> m_texts; // every text posted; nodes never move
+};
