@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j2
 
+# Every room includes only what README.md's source layout lets it use.
+python3 scripts/check-includes.py
+
 (cd build && ctest -j2 --output-on-failure --timeout 600)
 
 # Fuzz targets: clang with ASan and UBSan, a bounded number of inputs here
