@@ -3,11 +3,9 @@
 // a downloaded patch, and checks after every input that nothing was written
 // outside the installation and that every installed pack archive still opens
 // (a merge completes or leaves its archive as it was).
-#include "platform/MessageQueue.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
-#include "updater/app/Install.h"
-#include "updater/run/UpdateRun.h"
+#include "updater/apply/Applier.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -79,11 +77,6 @@ void Check(const std::string& install) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string install = Scratch() + "/install/";
-    static bool once = [] {
-        SetInstallFolder(install);
-        return true;
-    }();
-    (void)once;
     Reset(install);
     const std::string patch = install + "1234.zip";
     FILE* f = std::fopen(patch.c_str(), "wb");
@@ -91,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
-    nym::CMessageQueue quiet;
-    CUpdateRun run(quiet);
-    CUpdateRun::UpdateResult result;
-    run.ApplyPatchArchive(patch, "1234.zip ", result);
+    IApplyProgress quiet;
+    CApplier applier(quiet, install);
+    UpdateResult result;
+    applier.ApplyPatchArchive(patch, "1234.zip ", result);
     Check(install);
     return 0;
 }
