@@ -34,7 +34,6 @@ public:
 
     void* Handle() const { return m_multi; }
     int TimeoutMs() const { return m_timeoutMs; }
-    void SetTimeoutMs(int ms) { m_timeoutMs = ms; }
 
 private:
     void* m_multi;

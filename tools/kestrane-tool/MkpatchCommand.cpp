@@ -15,6 +15,8 @@
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "updater/formats/FileNames.h"
+#include "updater/formats/Lines.h"
 #include "updater/formats/ReleaseManifest.h"
 #include "updater/formats/RevisionLists.h"
 #include "zip/ZipArchive.h"
@@ -123,7 +125,7 @@ int MkpatchCommand(const Args& given) {
         if (sign && !dryRun && !LoadSecretKey(keyPath, &key))
             return kExitFailed;
         if (!dryRun)
-            nym::CreateDirectories(server + "QAR_FOLDER");
+            nym::CreateDirectories(server + kPackListFolder);
         // With the previous revision's table, OLD's files are not read.
         const std::optional<CReleaseTable> previous = LoadPreviousTable(server, revision);
         CReleaseTable table;
@@ -309,24 +311,16 @@ int MkpatchCommand(const Args& given) {
         }
         lines.push_back(revisionText + ".zip");
         for (const std::string& line : lines)
-            AppendLine(server + (prepare ? "prepare_revision_v2.txt" : "revisions_v2.txt"), line);
+            AppendLine(server + (prepare ? kPreparedList : kHistoryList), line);
         if (!prepare) {
             // The pack archive list: the revision line, then per pack archive
             // the revision that last changed it.
             std::map<std::string, std::string> last;
-            const std::string listPath = server + "QAR_FOLDER/qar_file_list.txt";
+            const std::string listPath = server + kPackList;
             if (nym::FileExists(listPath)) {
-                auto data = nym::ReadWholeFile(listPath);
-                std::string line;
-                for (char c : std::string(data.begin(), data.end()) + "\n") {
-                    if (c != '\n') {
-                        line += c;
-                        continue;
-                    }
+                for (const std::string& line : SplitLines(nym::ReadWholeText(listPath)))
                     if (const size_t slash = line.find(".zip/"); slash != std::string::npos)
                         last[line.substr(slash + 5)] = line.substr(0, slash);
-                    line.clear();
-                }
             }
             for (const std::string& rel : changedPacks)
                 last[rel] = revisionText;
@@ -336,11 +330,11 @@ int MkpatchCommand(const Args& given) {
             nym::WriteFileAtomic(listPath, list);
         }
         // Launchers fetch all three lists: a list with nothing in it yet is an empty file.
-        for (const char* name : {"revisions_v2.txt", "prepare_revision_v2.txt"})
+        for (const char* name : {kHistoryList, kPreparedList})
             if (!nym::FileExists(server + name))
                 nym::WriteFileAtomic(server + name, "");
-        if (!nym::FileExists(server + "QAR_FOLDER/qar_file_list.txt"))
-            nym::WriteFileAtomic(server + "QAR_FOLDER/qar_file_list.txt", "");
+        if (!nym::FileExists(server + kPackList))
+            nym::WriteFileAtomic(server + kPackList, "");
         if (fullArchive) {
             // Everything of NEW in one archive, for repairs of what no patch carries.
             const std::string fullName = "full-" + revisionText + ".zip";

@@ -3,6 +3,8 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Password.h"
+#include "updater/formats/FileNames.h"
+#include "updater/formats/Lines.h"
 #include "updater/formats/ReleaseManifest.h"
 #include "updater/formats/RevisionLists.h"
 
@@ -76,34 +78,25 @@ bool WriteReleaseManifest(const std::string& server, const nymSign::CSecretKey& 
         return false;
     }
     manifest.expires = nym::UnixTime() + static_cast<int64_t>(expiresDays * 86400);
-    std::vector<std::string> names = {"revisions_v2.txt", "prepare_revision_v2.txt",
-                                      "QAR_FOLDER/qar_file_list.txt"};
+    std::vector<std::string> names = {kHistoryList, kPreparedList, kPackList};
     for (size_t list = 0; list < 2; ++list) {
         std::vector<RevisionEntry> entries;
-        std::string line;
-        for (char c : nym::ReadWholeText(server + names[list]) + "\n") {
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+        for (const std::string& line : SplitLines(nym::ReadWholeText(server + names[list]))) {
             if (!ParseHistoryLine(line, 0, &entries)) {
                 std::fprintf(stderr, "%s: cannot read the line %s\n", names[list].c_str(),
                              line.c_str());
                 return false;
             }
-            line.clear();
         }
         for (const RevisionEntry& e : entries)
             names.push_back(e.FileName());
     }
     // The release tables, which name the hash of every installed file.
     std::error_code error;
-    if (std::filesystem::is_directory(server + "tables", error))
-        for (const auto& e : std::filesystem::directory_iterator(server + "tables"))
+    if (std::filesystem::is_directory(server + kTableFolder, error))
+        for (const auto& e : std::filesystem::directory_iterator(server + kTableFolder))
             if (e.is_regular_file() && e.path().extension() == ".txt")
-                names.push_back("tables/" + e.path().filename().string());
+                names.push_back(kTableFolder + e.path().filename().string());
     for (const std::string& name : names) {
         ReleaseFile file;
         const auto digest = nym::Sha256File(server + name, &file.size);

@@ -35,7 +35,7 @@ uint32_t HighestBelow(const fs::path& folder, const std::string& ending, uint32_
 } // namespace
 
 std::optional<CReleaseTable> LoadPreviousTable(const std::string& server, uint32_t revision) {
-    const fs::path folder = fs::path(server) / "tables";
+    const fs::path folder = fs::path(server + kTableFolder);
     std::error_code error;
     if (!fs::is_directory(folder, error))
         return std::nullopt;
@@ -86,6 +86,6 @@ void CarryRestIn(CReleaseTable& table, const std::string& fullName) {
 }
 
 void WriteReleaseTable(const std::string& server, const CReleaseTable& table) {
-    nym::CreateDirectories(server + "tables");
+    nym::CreateDirectories(server + kTableFolder);
     nym::WriteFileAtomic(server + ReleaseTableName(table.revision), table.Text());
 }

@@ -16,9 +16,6 @@ public:
                       const std::function<bool(CUpdaterApp&)>& runMainWindow);
     int ExitInstance();
 
-    const std::string& CommandLine() const { return m_commandLine; }
-    bool Steam() const { return m_steam; }
-
     // The application name handed to the crash reporter.
     static std::string CrashAppName(const std::string& revisionsUrl);
     // The registry key the game's path is written under.
@@ -30,6 +27,7 @@ private:
     bool IsClientRunning();
     void CheckBlockedProcess();
 
+    // Kept as the application object always has: nothing reads them back.
     std::string m_commandLine;
     bool m_steam = false;
     nym::CNamedLock m_firstGuard;
