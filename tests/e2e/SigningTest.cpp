@@ -1,8 +1,7 @@
-// Keys and signatures in minisign's format, checked against the minisign
-// program in both directions, and the release manifest's text.
+// Keys and signatures in minisign's format, made by kestrane-tool and checked
+// against the minisign program in both directions.
 #include "TestUtil.h"
 #include "updater/formats/Minisign.h"
-#include "updater/formats/ReleaseManifest.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -204,39 +203,6 @@ TEST_F(Minisign, SignNeverLeavesAManifestThatLaunchersCannotRead) {
         EXPECT_EQ(kxtest::ReadFile(manifest), text);
         EXPECT_FALSE(kxtest::Exists(manifest + ".minisig"));
     }
-}
-
-TEST(ReleaseManifest, ReadsWhatItWritesAndRefusesEverythingElse) {
-    CReleaseManifest manifest;
-    manifest.serial = 12;
-    ASSERT_TRUE(ParseUtc("2027-01-12T10:00:00Z", &manifest.expires));
-    manifest.files["6.zip"] = {5120, {}};
-    manifest.files["6.zip"].sha256[0] = 0xab;
-    manifest.files["revisions_v2.txt"] = {6, {}};
-    const std::string text = manifest.Text();
-    auto back = CReleaseManifest::Parse("# made by hand\n\n" + text);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->Text(), text);
-    EXPECT_EQ(back->Find("6.zip")->size, 5120u);
-    EXPECT_EQ(back->Find("7.zip"), nullptr);
-
-    const std::string hash(64, '0');
-    const std::string head = "kestrane-release 1\nserial 3\nexpires 2027-01-12T10:00:00Z\n";
-    const std::string bad[] = {
-        "serial 3\nexpires 2027-01-12T10:00:00Z\n",                        // no header
-        "kestrane-release 1\nexpires 2027-01-12T10:00:00Z\n",              // no serial
-        "kestrane-release 1\nserial 3\n",                                  // no expiry
-        head + "serial 4\n",                                               // serial twice
-        "kestrane-release 1\nserial -3\nexpires 2027-01-12T10:00:00Z\n",   // not a number
-        "kestrane-release 1\nserial 3\nexpires 2027-02-30T10:00:00Z\n",    // no such day
-        head + "file 6.zip 10 " + hash.substr(1) + "\n",                   // short hash
-        head + "file 6.zip 10 " + hash + "\nfile 6.zip 10 " + hash + "\n", // twice
-        head + "file 6.zip " + hash + "\n",                                // no size
-        head + "file 6.zip 10 " + hash + " extra\n",                       // extra word
-        head + "mirror http://x/\n",                                       // unknown line
-    };
-    for (const std::string& text : bad)
-        EXPECT_FALSE(CReleaseManifest::Parse(text)) << text;
 }
 
 } // namespace

@@ -21,27 +21,7 @@
 
 namespace {
 
-// Writes a pack archive holding the given (name, data) entries in order.
-void MakePack(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries,
-              bool folderEntry = false) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    CZipArchive zip;
-    nymfile::CreatePackArchive(zip, path);
-    for (const auto& [name, data] : entries) {
-        CZipFileHeader h = nymfile::NewPackEntryHeader(name, 1700000000);
-        ASSERT_TRUE(zip.BeginNewEntry(h));
-        zip.WriteNewEntry(data.data(), static_cast<uint32_t>(data.size()));
-        zip.EndNewEntry();
-    }
-    if (folderEntry) {
-        CZipFileHeader h = nymfile::NewPackEntryHeader("kx\\folder\\", 1700000000);
-        h.m_externalAttr = 0x10;
-        ASSERT_TRUE(zip.BeginNewEntry(h));
-        zip.EndNewEntry();
-    }
-    zip.Close();
-}
+using kxtest::MakePack;
 
 std::map<std::string, std::string> Live(const std::string& path) {
     return kxtest::PackLive(path);
@@ -291,17 +271,10 @@ void MoveDirectoryTo(const std::string& path, uint64_t at) {
 
 // A pack archive with count entries of one byte, named by number or all alike.
 void MakeLargePack(const std::string& path, int count, bool alike) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    CZipArchive zip;
-    nymfile::CreatePackArchive(zip, path);
-    for (int i = 0; i < count; ++i) {
-        CZipFileHeader h = nymfile::NewPackEntryHeader(
-            alike ? std::string("kx\\dup.txt") : "kx\\f" + std::to_string(i), 1700000000);
-        ASSERT_TRUE(zip.BeginNewEntry(h));
-        zip.WriteNewEntry("x", 1);
-        ASSERT_TRUE(zip.EndNewEntry());
-    }
-    zip.Close();
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < count; ++i)
+        entries.emplace_back(alike ? std::string("kx\\dup.txt") : "kx\\f" + std::to_string(i), "x");
+    MakePack(path, entries);
 }
 
 // Sets the run's stop flag when the n-th status line is posted.

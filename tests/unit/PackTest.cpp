@@ -1,3 +1,4 @@
+#include "PackUtil.h"
 #include "TestUtil.h"
 #include "ZipBuilder.h"
 #include "log/KXToolLogHandler.h"
@@ -24,11 +25,7 @@ void Append(CZipArchive& zip, const std::string& name, const std::string& data) 
 // A pack archive as optimisation builds it, then one name appended again.
 std::string MakePack(const kxtest::TempDir& dir) {
     const std::string path = dir / "kx.qar";
-    CZipArchive zip;
-    nymfile::CreatePackArchive(zip, path);
-    Append(zip, "kx\\a.txt", "first copy");
-    Append(zip, "kx/Data/B.bin", "0123456789");
-    zip.Close();
+    kxtest::MakePack(path, {{"kx\\a.txt", "first copy"}, {"kx/Data/B.bin", "0123456789"}});
     CZipArchive again;
     nymfile::OpenPackArchive(again, path, false);
     Append(again, "KX\\A.TXT", "second copy");
@@ -249,12 +246,7 @@ TEST(FileLibrary, ManagerServesFilesFromARegisteredPackArchive) {
     std::filesystem::create_directories(dir / "Kestrane");
     std::filesystem::create_directories(dir / "kx");
     nym::DirMgr().SetFromExecutable(dir / "Kestrane/launcher");
-    {
-        CZipArchive zip;
-        nymfile::CreatePackArchive(zip, dir / "kx/xml.qar");
-        Append(zip, "sub\\a.xml", "<a/>");
-        zip.Close();
-    }
+    kxtest::MakePack(dir / "kx/xml.qar", {{"sub\\a.xml", "<a/>"}});
     nymfile::CFileMgr mgr;
     mgr.Init(false);
     ASSERT_TRUE(mgr.AddPakFile(dir / "kx/xml.qar", false, false));

@@ -5,7 +5,30 @@
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
 
+#include <filesystem>
+#include <gtest/gtest.h>
+
 namespace kxtest {
+
+void MakePack(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& entries, bool folderEntry) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    CZipArchive zip;
+    nymfile::CreatePackArchive(zip, path);
+    for (const auto& [name, data] : entries) {
+        CZipFileHeader h = nymfile::NewPackEntryHeader(name, 1700000000);
+        ASSERT_TRUE(zip.BeginNewEntry(h));
+        zip.WriteNewEntry(data.data(), static_cast<uint32_t>(data.size()));
+        ASSERT_TRUE(zip.EndNewEntry());
+    }
+    if (folderEntry) {
+        CZipFileHeader h = nymfile::NewPackEntryHeader("kx\\folder\\", 1700000000);
+        h.m_externalAttr = 0x10;
+        ASSERT_TRUE(zip.BeginNewEntry(h));
+        ASSERT_TRUE(zip.EndNewEntry());
+    }
+    zip.Close();
+}
 
 std::map<std::string, std::string> PackLive(const std::string& path) {
     CZipArchive zip;
