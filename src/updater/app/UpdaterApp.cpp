@@ -1,9 +1,5 @@
 #include "updater/app/UpdaterApp.h"
 
-#include "updater/app/Config.h"
-#include "updater/app/FrontEnd.h"
-#include "updater/app/Install.h"
-#include "updater/app/Option.h"
 #include "log/KXToolLogHandler.h"
 #include "platform/Clock.h"
 #include "platform/CrashReporter.h"
@@ -12,6 +8,10 @@
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "source/DirMgr.h"
+#include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
+#include "updater/app/Install.h"
+#include "updater/app/Option.h"
 
 #include <cstdio>
 #include <strings.h>
@@ -94,8 +94,7 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
     Marker("launcher start");
     Marker("#1");
 
-    // 3. Installation folder, made current.
-    SetInstallFolder(nym::FolderOf(exePath));
+    // 3. Installation folder (the launcher's folder set above), made current.
     SetAppTitle(nym::BaseName(exePath));
     nym::SetCurrentDirectory(InstallFolder());
     Marker("#2");
