@@ -9,10 +9,11 @@
 //                        every file's bytes (or libdeflate's of each whole
 //                        file at LEVEL), nothing written; prints the
 //                        compressed total
+#include "platform/Endian.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
 #include "zip/ZipCrypto.h"
-#include "zip/ZipFileHeader.h"
+#include "zip/ZipEndRecord.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,17 +41,16 @@ struct Live {
 // The entries that count, from the central directory of a pack archive in memory.
 std::map<std::string, Live> Directory(const std::string& bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t end = bytes.size() - 22;
-    while (GetU32(p + end) != 0x06054b50)
-        --end;
-    size_t at = GetU32(p + end + 16);
+    const size_t end = ZipEndRecord::Find(p, bytes.size()).value();
+    size_t at = nym::ReadLe32(p + end + 16);
     std::map<std::string, Live> live;
-    for (int i = GetU16(p + end + 10); i > 0; --i) {
+    for (int i = nym::ReadLe16(p + end + 10); i > 0; --i) {
         const unsigned char* h = p + at;
-        std::string name(bytes.data() + at + 46, GetU16(h + 28));
+        std::string name(bytes.data() + at + 46, nym::ReadLe16(h + 28));
         live[nymfile::NormaliseName(nymfile::DecipherName(name))] = {
-            GetU32(h + 42), GetU32(h + 20), GetU32(h + 24), GetU16(h + 12)};
-        at += 46 + GetU16(h + 28) + GetU16(h + 30) + GetU16(h + 32);
+            nym::ReadLe32(h + 42), nym::ReadLe32(h + 20), nym::ReadLe32(h + 24),
+            nym::ReadLe16(h + 12)};
+        at += 46 + nym::ReadLe16(h + 28) + nym::ReadLe16(h + 30) + nym::ReadLe16(h + 32);
     }
     return live;
 }
@@ -77,7 +77,8 @@ int MinimalRead(const std::string& pack, bool whole) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     uint64_t total = 0;
     for (const auto& [name, e] : Directory(bytes)) {
-        const size_t data = e.offset + 30 + GetU16(p + e.offset + 26) + GetU16(p + e.offset + 28);
+        const size_t data =
+            e.offset + 30 + nym::ReadLe16(p + e.offset + 26) + nym::ReadLe16(p + e.offset + 28);
         std::string input = bytes.substr(data, e.compressed);
         CZipCrypto keys;
         keys.Init(nymfile::kPackPassword, nymfile::kPackPasswordLength);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -559,6 +560,15 @@ std::string FolderOf(const std::string& path) {
 std::string BaseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return std::nullopt;
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
 }
 
 bool DeleteTree(const std::string& path) {

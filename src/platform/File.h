@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,9 @@ void SyncFileSystem(const std::string& path);
 std::string FolderOf(const std::string& path);
 // The name after the last separator.
 std::string BaseName(const std::string& path);
+// The absolute form of an existing path, without links, "." or ".."
+// components; none when it cannot be resolved.
+std::optional<std::string> RealPath(const std::string& path);
 
 // The system's text for an error number.
 std::string SystemErrorText(int err);

@@ -241,25 +241,43 @@ bool CHttpRequest::ContentLength(uint64_t* length) const {
 }
 
 bool CHttpRequest::ContentRangeStart(uint64_t* first) const {
+    CContentRange range;
+    if (!ParseContentRange(m_headers, &range))
+        return false;
+    *first = range.first;
+    return true;
+}
+
+bool ParseContentRange(const std::string& headers, CContentRange* range) {
     static const char kName[] = "content-range:";
-    for (size_t at = 0; at < m_headers.size();) {
-        size_t end = m_headers.find('\n', at);
+    // Digits at p (as many as strtoull takes), p moved past them.
+    const auto decimal = [](const char*& p, uint64_t* value) {
+        if (*p < '0' || *p > '9')
+            return false;
+        char* stop = nullptr;
+        *value = std::strtoull(p, &stop, 10);
+        p = stop;
+        return true;
+    };
+    for (size_t at = 0; at < headers.size();) {
+        size_t end = headers.find('\n', at);
         if (end == std::string::npos)
-            end = m_headers.size();
-        const std::string line = m_headers.substr(at, end - at);
+            end = headers.size();
+        const std::string line = headers.substr(at, end - at);
         at = end + 1;
         if (strncasecmp(line.c_str(), kName, sizeof kName - 1) != 0)
             continue;
         const char* p = line.c_str() + sizeof kName - 1;
         while (*p == ' ' || *p == '\t')
             ++p;
-        if (strncasecmp(p, "bytes ", 6) != 0 || p[6] < '0' || p[6] > '9')
+        CContentRange parsed;
+        if (strncasecmp(p, "bytes ", 6) != 0)
             return false;
-        char* stop = nullptr;
-        const unsigned long long value = std::strtoull(p + 6, &stop, 10);
-        if (*stop != '-')
+        p += 6;
+        if (!decimal(p, &parsed.first) || *p++ != '-')
             return false;
-        *first = value;
+        parsed.complete = decimal(p, &parsed.last) && *p++ == '/' && decimal(p, &parsed.total);
+        *range = parsed;
         return true;
     }
     return false;

@@ -60,6 +60,18 @@ private:
     CUrl m_url;
 };
 
+// The part a 206 answer carries, from its "Content-Range: bytes A-B/N".
+struct CContentRange {
+    uint64_t first = 0;    // A
+    uint64_t last = 0;     // B
+    uint64_t total = 0;    // N
+    bool complete = false; // B and N were read too (N is no "*")
+};
+// Reads the first Content-Range line of raw response headers (the name and
+// "bytes" in any case, then one space and the digits of A and "-"); false
+// when there is none or it does not start that way.
+bool ParseContentRange(const std::string& headers, CContentRange* range);
+
 class CHttpRequest {
 public:
     CHttpRequest(CHttpConnection& connection, const std::string& objectPath);

@@ -1,22 +1,22 @@
 #include "DirMgr.h"
 
-#include <climits>
-#include <cstdlib>
+#include "platform/File.h"
 
 namespace nym {
 
 void CDirMgr::SetFromExecutable(const std::string& exePath) {
-    std::string folder = exePath.substr(0, exePath.rfind('/') + 1);
-    if (char* real = realpath(folder.empty() ? "." : folder.c_str(), nullptr)) {
-        folder = real;
-        std::free(real);
-        if (folder.empty() || folder.back() != '/')
-            folder += '/';
-    }
-    m_dirs[kLauncherFolder] = folder;
-    std::string parent = folder.substr(0, folder.size() - 1);
+    const std::string folder = exePath.substr(0, exePath.rfind('/') + 1);
+    SetLauncherFolder(RealPath(folder.empty() ? "." : folder).value_or(folder));
+}
+
+void CDirMgr::SetLauncherFolder(const std::string& folder) {
+    std::string& launcher = m_dirs[kLauncherFolder];
+    launcher = folder;
+    if (!launcher.empty() && launcher.back() != '/')
+        launcher += '/';
+    std::string parent = launcher.substr(0, launcher.size() - 1);
     parent = parent.substr(0, parent.rfind('/') + 1);
-    m_dirs[kDataFolder] = parent + "kx/";
+    m_dirs[kSiblingKxFolder] = parent + "kx/";
 }
 
 CDirMgr& DirMgr() {

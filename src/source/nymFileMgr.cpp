@@ -137,7 +137,7 @@ void CFileMgr::GetFileName(const std::string& path, std::string* archive, std::s
 
 std::string CFileMgr::Root() const {
     return NormaliseName(nym::DirMgr().GetDir(m_secondOption ? nym::CDirMgr::kLauncherFolder
-                                                             : nym::CDirMgr::kDataFolder));
+                                                             : nym::CDirMgr::kSiblingKxFolder));
 }
 
 void CFileMgr::Init(bool multipleArchives) {

@@ -1,30 +1,18 @@
 #include "nymPakZip.h"
 
 #include "PackFormat.h"
+#include "platform/Endian.h"
 #include "zip/ZipDeflate.h"
-#include "zip/ZipFileHeader.h"
+#include "zip/ZipEndRecord.h"
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace nymfile {
 
 namespace {
 
-uint16_t U16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t U32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr uint32_t kSearchWindow = 32768;
-constexpr uint32_t kMaxEndSearch = 22 + 65535;
 // Raw deflate never expands more than about 1032 to 1; a larger claim is not
 // a pack archive entry and is not allocated.
 constexpr uint64_t kMaxInflateRatio = 1032;
@@ -53,37 +41,20 @@ bool CPakZip::Open(const std::string& path, bool mapped, bool checkAll) {
     m_index.clear();
 
     // The end record nearest the end within the last 65557 bytes; none means no entries.
-    const uint64_t reach = std::min<uint64_t>(m_length, kMaxEndSearch);
-    const uint64_t lowest = m_length - reach;
-    std::vector<unsigned char> window(kSearchWindow);
-    uint64_t end = m_length, found = 0;
-    bool hit = false;
-    while (!hit && end > lowest) {
-        const uint32_t size =
-            static_cast<uint32_t>(std::min<uint64_t>(kSearchWindow, end - lowest));
-        const uint64_t start = end - size;
-        if (!ReadAt(start, window.data(), size))
-            break;
-        for (int64_t i = static_cast<int64_t>(size) - 4; i >= 0; --i) {
-            if (U32(window.data() + i) == kEndSignature) {
-                found = start + static_cast<uint64_t>(i);
-                hit = true;
-                break;
-            }
-        }
-        if (start == lowest)
-            break;
-        end = start + 3;
-    }
-    unsigned char record[22];
-    if (!hit || !ReadAt(found, record, sizeof record))
+    uint64_t found = 0;
+    const auto read = [this](uint64_t offset, unsigned char* out, size_t count) {
+        return ReadAt(offset, out, static_cast<uint32_t>(count));
+    };
+    unsigned char record[ZipEndRecord::kSize];
+    if (ZipEndRecord::Locate(m_length, read, &found) != ZipEndRecord::Search::found ||
+        !ReadAt(found, record, sizeof record))
         return true;
-    m_thisDisk = U16(record + 4);
-    m_diskWithCD = U16(record + 6);
-    m_diskEntries = U16(record + 8);
-    m_totalEntries = U16(record + 10);
-    m_dirSize = U32(record + 12);
-    m_dirOffset = U32(record + 16);
+    m_thisDisk = nym::ReadLe16(record + 4);
+    m_diskWithCD = nym::ReadLe16(record + 6);
+    m_diskEntries = nym::ReadLe16(record + 8);
+    m_totalEntries = nym::ReadLe16(record + 10);
+    m_dirSize = nym::ReadLe32(record + 12);
+    m_dirOffset = nym::ReadLe32(record + 16);
 
     uint64_t position = m_dirOffset;
     for (int i = 0; i < m_totalEntries; ++i) {
@@ -91,21 +62,21 @@ bool CPakZip::Open(const std::string& path, bool mapped, bool checkAll) {
         if (!ReadAt(position, h, sizeof h))
             break;
         position += sizeof h;
-        if (U32(h) != kCentralSignature)
+        if (nym::ReadLe32(h) != kCentralSignature)
             continue;
         Entry e;
-        e.versionMadeBy = U16(h + 4);
-        e.versionNeeded = U16(h + 6);
-        e.flags = U16(h + 8);
-        e.method = U16(h + 10);
-        e.time = U16(h + 12);
-        e.date = U16(h + 14);
-        e.crc32 = U32(h + 16);
-        e.comprSize = U32(h + 20);
-        e.uncomprSize = U32(h + 24);
-        e.nameSize = U16(h + 28);
-        e.extraSize = U16(h + 30);
-        e.localOffset = U32(h + 42);
+        e.versionMadeBy = nym::ReadLe16(h + 4);
+        e.versionNeeded = nym::ReadLe16(h + 6);
+        e.flags = nym::ReadLe16(h + 8);
+        e.method = nym::ReadLe16(h + 10);
+        e.time = nym::ReadLe16(h + 12);
+        e.date = nym::ReadLe16(h + 14);
+        e.crc32 = nym::ReadLe32(h + 16);
+        e.comprSize = nym::ReadLe32(h + 20);
+        e.uncomprSize = nym::ReadLe32(h + 24);
+        e.nameSize = nym::ReadLe16(h + 28);
+        e.extraSize = nym::ReadLe16(h + 30);
+        e.localOffset = nym::ReadLe32(h + 42);
         std::string name(e.nameSize, '\0');
         if (!ReadAt(position, name.data(), e.nameSize))
             break;
@@ -123,13 +94,16 @@ bool CPakZip::Examine(Entry& entry) {
     if (!ReadAt(entry.localOffset, info.local, sizeof info.local))
         return false;
     const unsigned char* l = info.local;
-    if (U32(l) != kLocalSignature || U16(l + 6) != entry.flags || U16(l + 8) != entry.method ||
-        (entry.method != 0 && entry.method != 8) || U16(l + 26) != entry.nameSize)
+    if (nym::ReadLe32(l) != kLocalSignature || nym::ReadLe16(l + 6) != entry.flags ||
+        nym::ReadLe16(l + 8) != entry.method || (entry.method != 0 && entry.method != 8) ||
+        nym::ReadLe16(l + 26) != entry.nameSize)
         return false;
-    if (!(entry.flags & 8) && (U32(l + 14) != entry.crc32 || U32(l + 18) != entry.comprSize ||
-                               U32(l + 22) != entry.uncomprSize))
+    if (!(entry.flags & 8) &&
+        (nym::ReadLe32(l + 14) != entry.crc32 || nym::ReadLe32(l + 18) != entry.comprSize ||
+         nym::ReadLe32(l + 22) != entry.uncomprSize))
         return false;
-    uint64_t offset = static_cast<uint64_t>(entry.localOffset) + 30 + U16(l + 26) + U16(l + 28);
+    uint64_t offset = static_cast<uint64_t>(entry.localOffset) + 30 + nym::ReadLe16(l + 26) +
+                      nym::ReadLe16(l + 28);
     if (entry.flags & 1) {
         char header[12];
         if (!ReadAt(offset, header, sizeof header))

@@ -1,6 +1,7 @@
 #include "UpdaterDlg.h"
 
 #include "log/Log.h"
+#include "platform/File.h"
 #include "platform/Process.h"
 #include "source/nymFileMgr.h"
 #include "updater/app/Config.h"
@@ -123,14 +124,14 @@ CUpdaterDlg::CUpdaterDlg(nym::IMessageTarget& poster) : m_poster(poster), m_run(
     // right-to-left runs and takes letters the skin's font lacks (Hangul in
     // the default one) from the system's fonts. The skin's font comes first.
     m_family = face->family_name ? face->family_name : "";
-    char* absolute = realpath(nymfile::SystemPath("release\\res\\2002.ttf").c_str(), nullptr);
-    if (absolute &&
-        FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(absolute))) {
+    const std::optional<std::string> absolute =
+        nym::RealPath(nymfile::SystemPath("release\\res\\2002.ttf"));
+    if (absolute && FcConfigAppFontAddFile(FcConfigGetCurrent(),
+                                           reinterpret_cast<const FcChar8*>(absolute->c_str()))) {
         PangoFontMap* map = pango_cairo_font_map_get_default();
         if (PANGO_IS_FC_FONT_MAP(map))
             pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
     }
-    free(absolute);
 }
 
 CUpdaterDlg::~CUpdaterDlg() {

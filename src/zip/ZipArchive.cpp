@@ -2,6 +2,7 @@
 
 #include "ZipPath.h"
 #include "platform/Clock.h"
+#include "platform/Endian.h"
 #include "platform/MessageQueue.h"
 
 #include <algorithm>
@@ -197,8 +198,8 @@ CZipFileHeader* CZipArchive::SeekToEntryData(uint16_t index) {
     m_storage.Read(local, sizeof local, true);
     if (!header->CheckLocal(local))
         ThrowError(CZipException::badZipFile);
-    const uint16_t localNameSize = GetU16(local + 26);
-    const uint16_t localExtraSize = GetU16(local + 28);
+    const uint16_t localNameSize = nym::ReadLe16(local + 26);
+    const uint16_t localExtraSize = nym::ReadLe16(local + 28);
     m_storage.m_file.Seek(localNameSize, nym::CFile::current);
     const int disk = m_storage.m_currentDisk;
     m_centralDir.m_localExtraField.Allocate(localExtraSize);
@@ -372,7 +373,7 @@ int CZipArchive::CloseEntry(const char* targetPath) {
         // bytes are already the CRC-32.
         unsigned char descriptor[12];
         m_storage.Read(descriptor, 4, false);
-        if (GetU32(descriptor) == CZipFileHeader::kDescriptorSignature)
+        if (nym::ReadLe32(descriptor) == CZipFileHeader::kDescriptorSignature)
             m_storage.Read(descriptor, 12, false);
         else
             m_storage.Read(descriptor + 4, 8, false);
@@ -731,10 +732,10 @@ bool CZipArchive::EndNewEntry() {
 // in the local header too.
 void CZipArchive::FinishNewEntry(CZipFileHeader* header) {
     unsigned char sizes[16];
-    PutU32(sizes, CZipFileHeader::kDescriptorSignature);
-    PutU32(sizes + 4, header->m_crc32);
-    PutU32(sizes + 8, header->m_comprSize);
-    PutU32(sizes + 12, header->m_uncomprSize);
+    nym::WriteLe32(sizes, CZipFileHeader::kDescriptorSignature);
+    nym::WriteLe32(sizes + 4, header->m_crc32);
+    nym::WriteLe32(sizes + 8, header->m_comprSize);
+    nym::WriteLe32(sizes + 12, header->m_uncomprSize);
     if (header->IsDataDescriptor())
         m_storage.Write(sizes, 16);
     m_storage.Flush();

@@ -1,48 +1,41 @@
 #include "ZipCentralDir.h"
 
+#include "ZipEndRecord.h"
 #include "ZipException.h"
 #include "ZipStorage.h"
+#include "platform/Endian.h"
 #include "platform/Text.h"
 
 #include <algorithm>
 #include <cstring>
 
 uint64_t CZipCentralDir::LocateEnd(CZipStorage& storage) {
-    const uint64_t length = storage.m_file.GetLength();
-    const uint64_t reach = std::min<uint64_t>(length, kMaxEndSearch);
-    const uint64_t lowest = length - reach;
-    std::vector<unsigned char> chunk(kSearchChunk);
-    uint64_t chunkEnd = length;
-    while (chunkEnd > lowest) {
-        const uint64_t size = std::min<uint64_t>(kSearchChunk, chunkEnd - lowest);
-        const uint64_t start = chunkEnd - size;
-        storage.m_file.Seek(static_cast<int64_t>(start), nym::CFile::begin);
-        if (storage.m_file.Read(chunk.data(), size) != size)
-            storage.ThrowError(CZipException::badZipFile);
-        for (int64_t i = static_cast<int64_t>(size) - 4; i >= 0; --i)
-            if (GetU32(chunk.data() + i) == kEndSignature)
-                return start + static_cast<uint64_t>(i);
-        if (start == lowest)
-            break;
-        // The next chunk ends 3 bytes into this one: a signature across the border is found.
-        chunkEnd = start + 3;
-    }
-    storage.ThrowError(CZipException::notZipFile);
+    uint64_t at = 0;
+    const auto read = [&storage](uint64_t offset, unsigned char* out, size_t count) {
+        storage.m_file.Seek(static_cast<int64_t>(offset), nym::CFile::begin);
+        return storage.m_file.Read(out, count) == count;
+    };
+    const ZipEndRecord::Search search = ZipEndRecord::Locate(storage.m_file.GetLength(), read, &at);
+    if (search == ZipEndRecord::Search::unreadable)
+        storage.ThrowError(CZipException::badZipFile);
+    if (search == ZipEndRecord::Search::absent)
+        storage.ThrowError(CZipException::notZipFile);
+    return at;
 }
 
 void CZipCentralDir::Read(CZipStorage& storage) {
     m_endPosition = LocateEnd(storage);
     storage.m_file.Seek(static_cast<int64_t>(m_endPosition), nym::CFile::begin);
-    unsigned char end[kEndSize];
-    if (storage.m_file.Read(end, kEndSize) != kEndSize)
+    unsigned char end[ZipEndRecord::kSize];
+    if (storage.m_file.Read(end, ZipEndRecord::kSize) != ZipEndRecord::kSize)
         storage.ThrowError(CZipException::badZipFile);
-    m_thisDisk = GetU16(end + 4);
-    m_diskWithCD = GetU16(end + 6);
-    m_diskEntriesNo = GetU16(end + 8);
-    m_entriesNumber = GetU16(end + 10);
-    m_size = GetU32(end + 12);
-    m_offset = GetU32(end + 16);
-    const uint16_t commentSize = GetU16(end + 20);
+    m_thisDisk = nym::ReadLe16(end + 4);
+    m_diskWithCD = nym::ReadLe16(end + 6);
+    m_diskEntriesNo = nym::ReadLe16(end + 8);
+    m_entriesNumber = nym::ReadLe16(end + 10);
+    m_size = nym::ReadLe32(end + 12);
+    m_offset = nym::ReadLe32(end + 16);
+    const uint16_t commentSize = nym::ReadLe16(end + 20);
 
     storage.UpdateSpanMode(m_thisDisk);
     if (!storage.IsSpanMode() && m_endPosition < static_cast<uint64_t>(m_offset) + m_size)
@@ -103,17 +96,17 @@ void CZipCentralDir::Write(CZipStorage& storage) {
         ++m_diskEntriesNo;
     }
     m_thisDisk = static_cast<uint16_t>(storage.m_currentDisk);
-    std::vector<unsigned char> end(kEndSize + m_comment.GetSize());
-    PutU32(end.data(), kEndSignature);
-    PutU16(end.data() + 4, m_thisDisk);
-    PutU16(end.data() + 6, m_diskWithCD);
-    PutU16(end.data() + 8, m_diskEntriesNo);
-    PutU16(end.data() + 10, m_entriesNumber);
-    PutU32(end.data() + 12, m_size);
-    PutU32(end.data() + 16, m_offset);
-    PutU16(end.data() + 20, static_cast<uint16_t>(m_comment.GetSize()));
+    std::vector<unsigned char> end(ZipEndRecord::kSize + m_comment.GetSize());
+    nym::WriteLe32(end.data(), ZipEndRecord::kSignature);
+    nym::WriteLe16(end.data() + 4, m_thisDisk);
+    nym::WriteLe16(end.data() + 6, m_diskWithCD);
+    nym::WriteLe16(end.data() + 8, m_diskEntriesNo);
+    nym::WriteLe16(end.data() + 10, m_entriesNumber);
+    nym::WriteLe32(end.data() + 12, m_size);
+    nym::WriteLe32(end.data() + 16, m_offset);
+    nym::WriteLe16(end.data() + 20, static_cast<uint16_t>(m_comment.GetSize()));
     if (m_comment.GetSize())
-        std::memcpy(end.data() + kEndSize, m_comment.Data(), m_comment.GetSize());
+        std::memcpy(end.data() + ZipEndRecord::kSize, m_comment.Data(), m_comment.GetSize());
     storage.Write(end.data(), static_cast<uint32_t>(end.size()));
     storage.Flush();
 }

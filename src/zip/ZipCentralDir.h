@@ -19,11 +19,6 @@ struct CZipFindFast {
 
 class CZipCentralDir {
 public:
-    static constexpr uint32_t kEndSignature = 0x06054b50;
-    static constexpr uint32_t kEndSize = 22;
-    static constexpr uint32_t kSearchChunk = 32768;
-    static constexpr uint32_t kMaxEndSearch = kEndSize + 65535;
-
     // Locates the end record and reads the directory of an existing archive.
     void Read(CZipStorage& storage);
     // Cuts the old directory and end record off an archive read from disk,

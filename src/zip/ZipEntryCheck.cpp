@@ -1,5 +1,6 @@
 #include "ZipEntryCheck.h"
 
+#include "platform/Endian.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 
@@ -43,7 +44,8 @@ bool DescriptorMatches(const CZipArchive& zip, uint64_t at, const CZipFileHeader
     } catch (const nym::CFileException&) {
         return false;
     }
-    const size_t skip = got >= 4 && GetU32(bytes) == CZipFileHeader::kDescriptorSignature ? 4 : 0;
+    const size_t skip =
+        got >= 4 && nym::ReadLe32(bytes) == CZipFileHeader::kDescriptorSignature ? 4 : 0;
     return got >= skip + 12 && header.MatchesDescriptor(bytes + skip);
 }
 

@@ -2,6 +2,7 @@
 
 #include "ZipException.h"
 #include "ZipStorage.h"
+#include "platform/Endian.h"
 
 #include <cstring>
 #include <vector>
@@ -34,25 +35,25 @@ uint32_t CZipFileHeader::GetSize() const {
 void CZipFileHeader::Read(CZipStorage& storage) {
     unsigned char buf[kCentralSize];
     storage.Read(buf, kCentralSize, true);
-    m_signature = GetU32(buf);
+    m_signature = nym::ReadLe32(buf);
     if (m_signature != kCentralSignature)
         storage.ThrowError(CZipException::badZipFile);
-    m_versionMadeBy = GetU16(buf + 4);
-    m_versionNeeded = GetU16(buf + 6);
-    m_flags = GetU16(buf + 8);
-    m_method = GetU16(buf + 10);
-    m_modTime = GetU16(buf + 12);
-    m_modDate = GetU16(buf + 14);
-    m_crc32 = GetU32(buf + 16);
-    m_comprSize = GetU32(buf + 20);
-    m_uncomprSize = GetU32(buf + 24);
-    const uint16_t nameSize = GetU16(buf + 28);
-    const uint16_t extraSize = GetU16(buf + 30);
-    const uint16_t commentSize = GetU16(buf + 32);
-    m_diskStart = GetU16(buf + 34);
-    m_internalAttr = GetU16(buf + 36);
-    m_externalAttr = GetU32(buf + 38);
-    m_offset = GetU32(buf + 42);
+    m_versionMadeBy = nym::ReadLe16(buf + 4);
+    m_versionNeeded = nym::ReadLe16(buf + 6);
+    m_flags = nym::ReadLe16(buf + 8);
+    m_method = nym::ReadLe16(buf + 10);
+    m_modTime = nym::ReadLe16(buf + 12);
+    m_modDate = nym::ReadLe16(buf + 14);
+    m_crc32 = nym::ReadLe32(buf + 16);
+    m_comprSize = nym::ReadLe32(buf + 20);
+    m_uncomprSize = nym::ReadLe32(buf + 24);
+    const uint16_t nameSize = nym::ReadLe16(buf + 28);
+    const uint16_t extraSize = nym::ReadLe16(buf + 30);
+    const uint16_t commentSize = nym::ReadLe16(buf + 32);
+    m_diskStart = nym::ReadLe16(buf + 34);
+    m_internalAttr = nym::ReadLe16(buf + 36);
+    m_externalAttr = nym::ReadLe32(buf + 38);
+    m_offset = nym::ReadLe32(buf + 42);
     m_name.Allocate(nameSize);
     m_extraField.Allocate(extraSize);
     m_comment.Allocate(commentSize);
@@ -62,16 +63,17 @@ void CZipFileHeader::Read(CZipStorage& storage) {
 }
 
 bool CZipFileHeader::CheckLocal(const unsigned char* local) const {
-    if (GetU32(local) != kLocalSignature)
+    if (nym::ReadLe32(local) != kLocalSignature)
         return false;
-    const uint16_t flags = GetU16(local + 6);
-    const uint16_t method = GetU16(local + 8);
+    const uint16_t flags = nym::ReadLe16(local + 6);
+    const uint16_t method = nym::ReadLe16(local + 8);
     if (flags != m_flags || method != m_method || (method != 0 && method != 8))
         return false;
-    if (GetU16(local + 26) != m_name.GetSize())
+    if (nym::ReadLe16(local + 26) != m_name.GetSize())
         return false;
-    if (!(flags & 8) && (GetU32(local + 14) != m_crc32 || GetU32(local + 18) != m_comprSize ||
-                         GetU32(local + 22) != m_uncomprSize))
+    if (!(flags & 8) &&
+        (nym::ReadLe32(local + 14) != m_crc32 || nym::ReadLe32(local + 18) != m_comprSize ||
+         nym::ReadLe32(local + 22) != m_uncomprSize))
         return false;
     return true;
 }
@@ -120,17 +122,17 @@ bool CZipFileHeader::PrepareData(int level, bool dataDescriptor, bool encrypted)
 void CZipFileHeader::WriteLocal(CZipStorage& storage) const {
     std::vector<unsigned char> buf(kLocalSize + m_name.GetSize() + m_extraField.GetSize());
     unsigned char* p = buf.data();
-    PutU32(p, kLocalSignature);
-    PutU16(p + 4, m_versionNeeded);
-    PutU16(p + 6, m_flags);
-    PutU16(p + 8, m_method);
-    PutU16(p + 10, m_modTime);
-    PutU16(p + 12, m_modDate);
-    PutU32(p + 14, 0);
-    PutU32(p + 18, m_comprSize);
-    PutU32(p + 22, 0);
-    PutU16(p + 26, static_cast<uint16_t>(m_name.GetSize()));
-    PutU16(p + 28, static_cast<uint16_t>(m_extraField.GetSize()));
+    nym::WriteLe32(p, kLocalSignature);
+    nym::WriteLe16(p + 4, m_versionNeeded);
+    nym::WriteLe16(p + 6, m_flags);
+    nym::WriteLe16(p + 8, m_method);
+    nym::WriteLe16(p + 10, m_modTime);
+    nym::WriteLe16(p + 12, m_modDate);
+    nym::WriteLe32(p + 14, 0);
+    nym::WriteLe32(p + 18, m_comprSize);
+    nym::WriteLe32(p + 22, 0);
+    nym::WriteLe16(p + 26, static_cast<uint16_t>(m_name.GetSize()));
+    nym::WriteLe16(p + 28, static_cast<uint16_t>(m_extraField.GetSize()));
     if (m_name.GetSize())
         std::memcpy(p + kLocalSize, m_name.Data(), m_name.GetSize());
     if (m_extraField.GetSize())
@@ -141,23 +143,23 @@ void CZipFileHeader::WriteLocal(CZipStorage& storage) const {
 std::vector<unsigned char> CZipFileHeader::CentralRecord() const {
     std::vector<unsigned char> buf(GetSize());
     unsigned char* p = buf.data();
-    PutU32(p, kCentralSignature);
-    PutU16(p + 4, m_versionMadeBy);
-    PutU16(p + 6, m_versionNeeded);
-    PutU16(p + 8, m_flags);
-    PutU16(p + 10, m_method);
-    PutU16(p + 12, m_modTime);
-    PutU16(p + 14, m_modDate);
-    PutU32(p + 16, m_crc32);
-    PutU32(p + 20, m_comprSize);
-    PutU32(p + 24, m_uncomprSize);
-    PutU16(p + 28, static_cast<uint16_t>(m_name.GetSize()));
-    PutU16(p + 30, static_cast<uint16_t>(m_extraField.GetSize()));
-    PutU16(p + 32, static_cast<uint16_t>(m_comment.GetSize()));
-    PutU16(p + 34, m_diskStart);
-    PutU16(p + 36, m_internalAttr);
-    PutU32(p + 38, m_externalAttr);
-    PutU32(p + 42, m_offset);
+    nym::WriteLe32(p, kCentralSignature);
+    nym::WriteLe16(p + 4, m_versionMadeBy);
+    nym::WriteLe16(p + 6, m_versionNeeded);
+    nym::WriteLe16(p + 8, m_flags);
+    nym::WriteLe16(p + 10, m_method);
+    nym::WriteLe16(p + 12, m_modTime);
+    nym::WriteLe16(p + 14, m_modDate);
+    nym::WriteLe32(p + 16, m_crc32);
+    nym::WriteLe32(p + 20, m_comprSize);
+    nym::WriteLe32(p + 24, m_uncomprSize);
+    nym::WriteLe16(p + 28, static_cast<uint16_t>(m_name.GetSize()));
+    nym::WriteLe16(p + 30, static_cast<uint16_t>(m_extraField.GetSize()));
+    nym::WriteLe16(p + 32, static_cast<uint16_t>(m_comment.GetSize()));
+    nym::WriteLe16(p + 34, m_diskStart);
+    nym::WriteLe16(p + 36, m_internalAttr);
+    nym::WriteLe32(p + 38, m_externalAttr);
+    nym::WriteLe32(p + 42, m_offset);
     unsigned char* q = p + kCentralSize;
     for (const CZipAutoBuffer* b : {&m_name, &m_extraField, &m_comment}) {
         if (b->GetSize())
@@ -199,6 +201,6 @@ void CZipFileHeader::SetTime(time_t t) {
 }
 
 bool CZipFileHeader::MatchesDescriptor(const unsigned char* fields) const {
-    return GetU32(fields) == m_crc32 && GetU32(fields + 4) == m_comprSize &&
-           GetU32(fields + 8) == m_uncomprSize;
+    return nym::ReadLe32(fields) == m_crc32 && nym::ReadLe32(fields + 4) == m_comprSize &&
+           nym::ReadLe32(fields + 8) == m_uncomprSize;
 }

@@ -1,6 +1,7 @@
 #include "TestUtil.h"
 #include "platform/CrashReporter.h"
 #include "platform/File.h"
+#include "platform/Http.h"
 #include "platform/Ini.h"
 #include "platform/NamedLock.h"
 #include "platform/Process.h"
@@ -167,6 +168,38 @@ TEST(Ini, ReadsIntegers) {
     EXPECT_EQ(nym::GetPrivateProfileInt("SelfPatch", "Bad", dir / "patch.ini"), 0);
     EXPECT_EQ(nym::GetPrivateProfileInt("SelfPatch", "None", dir / "patch.ini"), 0);
     EXPECT_EQ(nym::GetPrivateProfileInt("SelfPatch", "Run", dir / "missing.ini"), 0);
+}
+
+// One reading of Content-Range for the resumed download, which needs only
+// where the part starts, and the repair, which needs the whole size too.
+TEST(Http, ContentRangeFromRawHeaders) {
+    const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n";
+    const struct {
+        std::string line;
+        bool read, complete;
+        uint64_t first, last, total;
+    } cases[] = {
+        {"Content-Range: bytes 5-14/100", true, true, 5, 14, 100},
+        {"content-RANGE:\tBYTES 0-0/1", true, true, 0, 0, 1},
+        {"Content-Range: bytes 7-9/*", true, false, 7, 0, 0},
+        {"Content-Range: bytes 7-", true, false, 7, 0, 0},
+        {"Content-Range: bytes */100", false, false, 0, 0, 0},
+        {"Content-Range: bytes  5-9/10", false, false, 0, 0, 0},
+        {"X-Content-Range: bytes 5-9/10", false, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        nym::CContentRange range;
+        ASSERT_EQ(nym::ParseContentRange(head + c.line + "\r\n\r\n", &range), c.read);
+        if (!c.read)
+            continue;
+        EXPECT_EQ(range.complete, c.complete);
+        EXPECT_EQ(range.first, c.first);
+        if (c.complete) {
+            EXPECT_EQ(range.last, c.last);
+            EXPECT_EQ(range.total, c.total);
+        }
+    }
 }
 
 TEST(Process, KnowsItselfAndRunningPrograms) {

@@ -31,7 +31,7 @@ TEST(Thread, StartingTwiceIsFatal) {
     t.Resume();
     t.Stop(2000); // the run ends and the flag is cleared
     EXPECT_EQ(t.m_stop, 0);
-    EXPECT_FALSE(t.IsRunning());
+    EXPECT_FALSE(t.HasThread());
 }
 
 // A "Yes" to the cancel question: the run held at a cancellation point sees

@@ -2,6 +2,7 @@
 #include "TestUtil.h"
 #include "ZipBuilder.h"
 #include "platform/MessageQueue.h"
+#include "source/nymPakZip.h"
 #include "zip/ZipPath.h"
 
 #include <filesystem>
@@ -203,6 +204,34 @@ TEST(ZipArchive, EmptyArchiveCommentAndStub) {
     EXPECT_TRUE(zip.IsDirectoryEntry(1));
     EXPECT_FALSE(zip.IsDirectoryEntry(0));
     EXPECT_FALSE(zip.IsDirectoryEntry(2));
+}
+
+// The end record is the signature nearest the end with a whole record after
+// it, for the zip layer and the pack reader alike: signature bytes in a
+// comment's last 21 bytes start no record, and a record just before the last
+// chunk searched is found across the chunks' border.
+TEST(ZipArchive, EndRecordIsTheNearestWholeOne) {
+    kxtest::TempDir dir;
+    const struct {
+        const char* name;
+        std::string comment;
+    } cases[] = {
+        {"signature 21 bytes before the end", "PK\x05\x06" + std::string(17, 'c')},
+        {"record across the chunks' border", std::string(32768 + 10 - 22, 'c')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuiltArchive a{{Entry("a.txt", "hello"), Entry("b.txt", "world")}};
+        a.comment = c.comment;
+        kxtest::WriteFile(dir / "end.zip", BuildZip(a));
+        CZipArchive zip;
+        ASSERT_NO_THROW(zip.Open(dir / "end.zip", CZipArchive::zipOpenReadOnly));
+        ASSERT_EQ(zip.GetCount(), 2);
+        EXPECT_EQ(ReadAll(zip, 1), "world");
+        nymfile::CPakZip pak;
+        ASSERT_TRUE(pak.Open(dir / "end.zip", false, false));
+        EXPECT_EQ(pak.EntryCount(), 2u);
+    }
 }
 
 TEST(ZipArchive, NamesIndexAndRawNames) {

@@ -1,5 +1,6 @@
 #include "SplitArchive.h"
 
+#include "platform/Endian.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "zip/ZipArchive.h"
@@ -101,7 +102,7 @@ int SplitArchive(const std::string& archive, uint64_t volumeSize) {
             unsigned char local[30];
             in.Seek(entries[i].header.m_offset, nym::CFile::begin);
             in.Read(local, 30);
-            entries[i].localSize = 30 + GetU16(local + 26) + GetU16(local + 28);
+            entries[i].localSize = 30 + nym::ReadLe16(local + 26) + nym::ReadLe16(local + 28);
             entries[i].end = i + 1 < entries.size() ? entries[i + 1].header.m_offset : directory;
         }
     }
@@ -133,14 +134,14 @@ int SplitArchive(const std::string& archive, uint64_t volumeSize) {
         directorySize += static_cast<uint32_t>(record.size());
     }
     unsigned char end[22];
-    PutU32(end, 0x06054b50);
-    PutU16(end + 4, static_cast<uint16_t>(last));
-    PutU16(end + 6, static_cast<uint16_t>(last));
-    PutU16(end + 8, static_cast<uint16_t>(entries.size()));
-    PutU16(end + 10, static_cast<uint16_t>(entries.size()));
-    PutU32(end + 12, directorySize);
-    PutU32(end + 16, static_cast<uint32_t>(directoryOffset));
-    PutU16(end + 20, 0);
+    nym::WriteLe32(end, 0x06054b50);
+    nym::WriteLe16(end + 4, static_cast<uint16_t>(last));
+    nym::WriteLe16(end + 6, static_cast<uint16_t>(last));
+    nym::WriteLe16(end + 8, static_cast<uint16_t>(entries.size()));
+    nym::WriteLe16(end + 10, static_cast<uint16_t>(entries.size()));
+    nym::WriteLe32(end + 12, directorySize);
+    nym::WriteLe32(end + 16, static_cast<uint32_t>(directoryOffset));
+    nym::WriteLe16(end + 20, 0);
     out.WriteUnbounded(end, sizeof end);
     out.Finish(archive);
     return last;

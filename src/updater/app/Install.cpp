@@ -1,19 +1,15 @@
 #include "updater/app/Install.h"
 
-namespace {
-std::string g_installFolder;
-}
+#include "source/DirMgr.h"
 
 const std::string& InstallFolder() {
-    return g_installFolder;
+    return nym::DirMgr().GetDir(nym::CDirMgr::kLauncherFolder);
 }
 
 void SetInstallFolder(const std::string& folder) {
-    g_installFolder = folder;
-    if (!g_installFolder.empty() && g_installFolder.back() != '/')
-        g_installFolder += '/';
+    nym::DirMgr().SetLauncherFolder(folder);
 }
 
 std::string InstallPath(const std::string& relativeName) {
-    return g_installFolder + relativeName;
+    return InstallFolder() + relativeName;
 }

@@ -95,8 +95,7 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
     Marker("launcher start");
     Marker("#1");
 
-    // 3. Installation folder, made current.
-    SetInstallFolder(nym::FolderOf(exePath));
+    // 3. Installation folder (the launcher's folder set above), made current.
     SetAppTitle(nym::BaseName(exePath));
     nym::SetCurrentDirectory(InstallFolder());
     Marker("#2");

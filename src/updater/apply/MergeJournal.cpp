@@ -1,5 +1,6 @@
 #include "updater/apply/MergeJournal.h"
 
+#include "platform/Endian.h"
 #include "platform/File.h"
 
 #include <cerrno>
@@ -13,15 +14,9 @@ namespace {
 constexpr char kMagic[8] = {'K', 'X', 'M', 'J', 'R', 'N', 'L', '1'};
 
 void PutU64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint64_t GetU64(const char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
+    char bytes[8];
+    nym::WriteLe64(bytes, v);
+    out.append(bytes, sizeof bytes);
 }
 
 uint32_t Crc(const char* data, size_t size) {
@@ -81,11 +76,11 @@ bool RestoreMergeJournal(const std::string& journalPath, bool* busy) {
     bool whole = data.size() >= head + 8 && std::memcmp(data.data(), kMagic, sizeof kMagic) == 0;
     uint64_t start = 0, size = 0;
     if (whole) {
-        start = GetU64(data.data() + 8);
-        size = GetU64(data.data() + 16);
-        whole =
-            size == data.size() - head - 8 &&
-            GetU64(data.data() + head + size) == Crc(data.data() + head, static_cast<size_t>(size));
+        start = nym::ReadLe64(data.data() + 8);
+        size = nym::ReadLe64(data.data() + 16);
+        whole = size == data.size() - head - 8 &&
+                nym::ReadLe64(data.data() + head + size) ==
+                    Crc(data.data() + head, static_cast<size_t>(size));
     }
     if (whole) {
         try {

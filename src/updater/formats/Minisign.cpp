@@ -1,5 +1,6 @@
 #include "updater/formats/Minisign.h"
 
+#include "platform/Endian.h"
 #include "updater/formats/Lines.h"
 
 #include <cstdio>
@@ -23,18 +24,6 @@ constexpr uint64_t kMemLimit = 1073741824;
 
 bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-void StoreLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t LoadLe64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
 }
 
 // BLAKE2b-256 over the algorithm, the key id and the secret key.
@@ -68,7 +57,7 @@ std::vector<uint8_t> GlobalMessage(const nym::Ed25519Signature& signature,
 std::string KeyIdText(const KeyId& id) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llX",
-                  static_cast<unsigned long long>(LoadLe64(id.data())));
+                  static_cast<unsigned long long>(nym::ReadLe64(id.data())));
     return text;
 }
 
@@ -141,7 +130,8 @@ CSecretKey::Load CSecretKey::Parse(const std::string& fileText, const std::strin
             std::array<uint8_t, kSecretPart> stream;
             const uint8_t* salt = bytes.data() + 6;
             if (!nym::ScryptDerive(stream.data(), stream.size(), *password, salt,
-                                   LoadLe64(salt + kSaltSize), LoadLe64(salt + kSaltSize + 8)))
+                                   nym::ReadLe64(salt + kSaltSize),
+                                   nym::ReadLe64(salt + kSaltSize + 8)))
                 result = Load::malformed;
             for (size_t i = 0; i < kSecretPart; ++i)
                 part[i] ^= stream[i];
@@ -185,11 +175,12 @@ std::string CSecretKey::FileText(const std::string* password, uint64_t opsLimit,
         std::memcpy(&bytes[2], "Sc", 2);
         uint8_t* salt = bytes.data() + 6;
         nym::RandomBytes(salt, kSaltSize);
-        StoreLe64(salt + kSaltSize, opsLimit ? opsLimit : kOpsLimit);
-        StoreLe64(salt + kSaltSize + 8, memLimit ? memLimit : kMemLimit);
+        nym::WriteLe64(salt + kSaltSize, opsLimit ? opsLimit : kOpsLimit);
+        nym::WriteLe64(salt + kSaltSize + 8, memLimit ? memLimit : kMemLimit);
         std::array<uint8_t, kSecretPart> stream;
         if (!nym::ScryptDerive(stream.data(), stream.size(), *password, salt,
-                               LoadLe64(salt + kSaltSize), LoadLe64(salt + kSaltSize + 8))) {
+                               nym::ReadLe64(salt + kSaltSize),
+                               nym::ReadLe64(salt + kSaltSize + 8))) {
             nym::Wipe(bytes.data(), bytes.size());
             return {};
         }

@@ -1,6 +1,7 @@
 #include "updater/repair/RemoteArchive.h"
 
-#include "source/PackFormat.h"
+#include "platform/Endian.h"
+#include "zip/ZipEndRecord.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -9,29 +10,17 @@
 
 namespace {
 
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint64_t kEndRecordSize = 22;
-constexpr uint64_t kFirstTail = 4096;         // the end record of an archive without comment
-constexpr uint64_t kLongestTail = 22 + 65535; // with the longest comment
-
-uint16_t Get16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t Get32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
-}
+constexpr uint64_t kEndRecordSize = ZipEndRecord::kSize;
+constexpr uint64_t kFirstTail = 4096; // the end record of an archive without comment
+constexpr uint64_t kLongestTail = ZipEndRecord::kMaxSearch; // with the longest comment
 
 // "Content-Range: bytes A-B/TOTAL" of a 206 answer.
 bool ContentRange(const std::string& headers, uint64_t* from, uint64_t* total) {
-    const std::string lower = nymfile::ToLower(headers);
-    const size_t at = lower.find("\ncontent-range:");
-    if (at == std::string::npos)
+    nym::CContentRange range;
+    if (!nym::ParseContentRange(headers, &range) || !range.complete)
         return false;
-    unsigned long long a = 0, b = 0, t = 0;
-    if (std::sscanf(lower.c_str() + at + 15, " bytes %llu-%llu/%llu", &a, &b, &t) != 3)
-        return false;
-    *from = a;
-    *total = t;
+    *from = range.first;
+    *total = range.total;
     return true;
 }
 
@@ -43,9 +32,8 @@ uint64_t FindEndRecord(IRangeSource& source) {
         source.Ensure(size - tail, tail);
         std::vector<unsigned char> bytes(tail);
         source.Read(size - tail, bytes.data(), tail);
-        for (uint64_t i = tail >= kEndRecordSize ? tail - kEndRecordSize + 1 : 0; i-- > 0;)
-            if (Get32(&bytes[i]) == kEndSignature)
-                return size - tail + i;
+        if (const std::optional<size_t> at = ZipEndRecord::Find(bytes.data(), bytes.size()))
+            return size - tail + *at;
         if (tail == size)
             break;
     }
@@ -71,7 +59,7 @@ CRemoteArchive::CRemoteArchive(CSources& sources, const std::string& name,
     Probe(m_volumes.back());
     unsigned char record[kEndRecordSize];
     Read(FindEndRecord(*this), record, sizeof record);
-    const uint16_t disks = Get16(record + 4); // the number of the last disk
+    const uint16_t disks = nym::ReadLe16(record + 4); // the number of the last disk
     const std::string stem = name.substr(0, name.size() - 4);
     for (uint16_t d = 0; d < disks; ++d) {
         char suffix[16];
@@ -214,8 +202,8 @@ void EnsureDirectory(IRangeSource& source) {
     const uint64_t at = FindEndRecord(source);
     unsigned char record[kEndRecordSize];
     source.Read(at, record, sizeof record);
-    const uint16_t disk = Get16(record + 6);
-    const uint32_t size = Get32(record + 12), offset = Get32(record + 16);
+    const uint16_t disk = nym::ReadLe16(record + 6);
+    const uint32_t size = nym::ReadLe32(record + 12), offset = nym::ReadLe32(record + 16);
     source.Ensure(source.VolumeStart(disk) + offset, size);
 }
 
@@ -224,7 +212,7 @@ uint64_t EntryDataStart(IRangeSource& source, uint16_t disk, uint32_t offset) {
     unsigned char header[30];
     source.Ensure(local, sizeof header);
     source.Read(local, header, sizeof header);
-    return local + sizeof header + Get16(header + 26) + Get16(header + 28);
+    return local + sizeof header + nym::ReadLe16(header + 26) + nym::ReadLe16(header + 28);
 }
 
 void EnsureEntry(IRangeSource& source, uint16_t disk, uint32_t offset, uint32_t comprSize,
