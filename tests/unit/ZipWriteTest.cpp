@@ -395,8 +395,13 @@ TEST(ZipWrite, EntriesCheckedTogetherFindExactlyTheDamagedOnes) {
         for (const CheckedEntry& e : located)
             if (items[e.index].damaged) {
                 ASSERT_GT(e.header.m_comprSize, 20u);
-                file.seekp(static_cast<std::streamoff>(e.start + e.header.m_comprSize / 2));
-                file.put('\x5a');
+                // One bit flipped: a byte overwritten with a fixed value is
+                // sometimes the byte that was there.
+                const auto at = static_cast<std::streamoff>(e.start + e.header.m_comprSize / 2);
+                file.seekg(at);
+                const char byte = static_cast<char>(file.get() ^ 0x01);
+                file.seekp(at);
+                file.put(byte);
             }
     }
     for (unsigned threads : {1u, 2u}) {
