@@ -8,6 +8,7 @@
 #include "updater/app/FrontEnd.h"
 #include "updater/app/GameLaunch.h"
 #include "updater/app/Option.h"
+#include "updater/app/Revision.h"
 #include "updater/app/UpdaterApp.h"
 
 #include <cairo-ft.h>

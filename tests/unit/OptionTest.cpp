@@ -1,4 +1,5 @@
 #include "updater/app/Option.h"
+#include "updater/app/Revision.h"
 #include "TestUtil.h"
 #include "log/KXToolLogHandler.h"
 #include "updater/app/Config.h"

@@ -1,10 +1,8 @@
-// The user's two choices (updater.option.xml) and the installed revision
-// (updater.revision.txt).
+// The user's two choices (updater.option.xml).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 // A flag the window flips on its thread while the run reads it on its own.
@@ -49,18 +47,3 @@ void SaveOptionsFile(const std::string& path, const COptions& options);
 // The installation folder's file; fatal messages end the process.
 void LoadOptions();
 void SaveOptions();
-
-// The revision text's value: leading blanks, sign, digits; 0 without digits.
-int ParseRevision(const std::string& text);
-
-struct RevisionFailure {
-    int number;                           // 14, 23, 33, 41
-    std::optional<std::string> fileError; // the platform's message, shown first
-};
-
-std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, int* revision);
-std::optional<RevisionFailure> WriteRevisionFile(const std::string& path, int revision);
-
-// The installation folder's file; a failure shows its message and ends the process.
-int ReadRevision();
-void WriteRevision(int revision);

@@ -1,8 +1,9 @@
+#include "updater/app/Revision.h"
+
 #include "platform/File.h"
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/Install.h"
-#include "updater/app/Option.h"
 #include "updater/formats/FileNames.h"
 
 #include <cctype>

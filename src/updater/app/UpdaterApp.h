@@ -1,4 +1,11 @@
 // The application object: everything that happens before the main window.
+//
+// This room (app) holds start-up, the configuration, the options, the
+// installed revision, the installation folder, the game launch and the
+// front-end interface. Errors: the file loaders return what failed
+// (std::optional, or the check number) without showing anything; the
+// process-wide Load, Read and Write wrappers and start-up show the fatal
+// box and end the process, as only this room and the run do.
 #pragma once
 
 #include "platform/NamedLock.h"

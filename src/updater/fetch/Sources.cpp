@@ -346,20 +346,20 @@ FetchResult CSources::FetchFromSources(const std::string& remoteName, const std:
 }
 
 std::unique_ptr<nym::CHttpRequest> CSources::Request(const std::string& name,
-                                                     const std::string& headers) {
+                                                     const std::string& headers,
+                                                     std::string* failure) {
     std::unique_ptr<nym::CHttpRequest> last;
-    std::optional<nym::CHttpException> error;
+    *failure = name + ": no address to ask";
     for (size_t t = 0; t < m_sources.size(); ++t) {
         const size_t s = SourceToTry(t);
         const Source& source = m_sources[s];
-        auto request =
-            std::make_unique<nym::CHttpRequest>(*source.connection, source.prefix + name);
+        auto request = std::make_unique<nym::CHttpRequest>(*source.connection, source.prefix + name);
         try {
             request->Send(headers);
         } catch (const nym::CHttpException& e) {
             nymLog::LogWarning(LOG_RECORD, "patch", "%s from %s: %s", name.c_str(),
                                source.url.c_str(), e.m_text.c_str());
-            error = e;
+            *failure = e.m_text;
             continue;
         }
         if (request->StatusCode() < 300) {
@@ -370,8 +370,5 @@ std::unique_ptr<nym::CHttpRequest> CSources::Request(const std::string& name,
                            source.url.c_str(), request->StatusCode());
         last = std::move(request);
     }
-    if (!last)
-        throw error ? *error
-                    : nym::CHttpException(nym::CHttpException::other, name + ": no address to ask");
     return last;
 }

@@ -87,9 +87,11 @@ public:
                                     bool pauseAfterFile = true);
 
     // A GET of a file of the server with extra headers, from the addresses in
-    // turn until one answers with a status below 300; the last answer when
-    // none does. Throws CHttpException when no address answers at all.
-    std::unique_ptr<nym::CHttpRequest> Request(const std::string& name, const std::string& headers);
+    // turn (the one that served last first) until one answers with a status
+    // below 300; the last answer when none does. Null when no address answers
+    // at all, with the last error's text in *failure.
+    std::unique_ptr<nym::CHttpRequest> Request(const std::string& name, const std::string& headers,
+                                               std::string* failure);
 
     nym::CHttpConnection* Connection() {
         return m_sources.empty() ? nullptr : m_sources.front().connection.get();

@@ -1,6 +1,12 @@
 // The names of files: those the patch server publishes (relative to its
 // address) and those the launcher keeps in the installation folder. Every
 // place that reads, writes, fetches or recognises one names it here.
+//
+// This room (formats) holds what the server publishes, parsed and written:
+// these names, the revision lists, the release manifest and table, minisign
+// keys and signatures, and the line splitter. Errors: a parser returns
+// std::optional or a truth value; nothing here logs, throws or ends the
+// process.
 #pragma once
 
 #include <cstdint>

@@ -87,13 +87,21 @@ uint64_t CRemoteArchive::VolumeStart(uint16_t disk) const {
     return m_volumes[disk].start;
 }
 
+std::unique_ptr<nym::CHttpRequest> CRemoteArchive::Ask(const Volume& volume,
+                                                       const std::string& headers) {
+    std::string failure;
+    auto answer = m_sources.Request(volume.remote, headers, &failure);
+    if (!answer)
+        throw CRepairError{failure};
+    return answer;
+}
+
 void CRemoteArchive::Probe(Volume& volume) {
     // The tail of the last volume is the first thing a repair reads anyway;
     // of another volume, its first bytes (where a split archive's mark is).
     const bool last = &volume == &m_volumes.back();
-    const auto answer = m_sources.Request(
-        volume.remote, last ? "Range: bytes=-" + std::to_string(kFirstTail) + "\r\n"
-                            : std::string("Range: bytes=0-3\r\n"));
+    const auto answer = Ask(volume, last ? "Range: bytes=-" + std::to_string(kFirstTail) + "\r\n"
+                                         : std::string("Range: bytes=0-3\r\n"));
     nym::CHttpRequest& request = *answer;
     uint64_t from = 0, total = 0;
     if (request.StatusCode() == 206 && ContentRange(request.RawHeaders(), &from, &total)) {
@@ -132,10 +140,9 @@ void CRemoteArchive::Store(Volume& volume, nym::CHttpRequest& request, uint64_t 
 }
 
 void CRemoteArchive::Fetch(Volume& volume, uint64_t from, uint64_t to) {
-    const auto answer =
-        m_sources.Request(volume.remote, m_noRanges ? std::string()
-                                                    : "Range: bytes=" + std::to_string(from) + "-" +
-                                                          std::to_string(to - 1) + "\r\n");
+    const auto answer = Ask(volume, m_noRanges ? std::string()
+                                               : "Range: bytes=" + std::to_string(from) + "-" +
+                                                     std::to_string(to - 1) + "\r\n");
     nym::CHttpRequest& request = *answer;
     uint64_t start = 0, total = 0;
     if (request.StatusCode() == 206 && ContentRange(request.RawHeaders(), &start, &total) &&

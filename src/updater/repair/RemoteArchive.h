@@ -57,6 +57,8 @@ private:
         std::vector<std::pair<uint64_t, uint64_t>> present; // [from, to)
         bool Has(uint64_t from, uint64_t to) const;
     };
+    // The answer of the first address that gives one; never null.
+    std::unique_ptr<nym::CHttpRequest> Ask(const Volume& volume, const std::string& headers);
     void Probe(Volume& volume);
     void Fetch(Volume& volume, uint64_t from, uint64_t to);
     void Store(Volume& volume, nym::CHttpRequest& request, uint64_t from, uint64_t to);

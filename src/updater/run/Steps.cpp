@@ -9,6 +9,7 @@
 #include "updater/app/FrontEnd.h"
 #include "updater/app/GameLaunch.h"
 #include "updater/app/Option.h"
+#include "updater/app/Revision.h"
 #include "updater/apply/Staging.h"
 #include "updater/formats/FileNames.h"
 #include "updater/formats/Lines.h"

@@ -7,6 +7,7 @@
 #include "updater/app/FrontEnd.h"
 #include "updater/app/Install.h"
 #include "updater/app/Option.h"
+#include "updater/app/Revision.h"
 #include "updater/formats/FileNames.h"
 #include "updater/repair/DamagedPacks.h"
 #include "updater/repair/Repair.h"
