@@ -320,25 +320,35 @@ TEST(RepairServer, AnArchiveThatCannotBeOpenedFailsOnlyItsDamage) {
 }
 
 // The repair fetches through the mirrors as the update does: an archive the
-// first address cannot serve comes from the next one.
+// first address cannot serve, or serves wrongly, comes from the next one.
 TEST(RepairServer, AMirrorServesWhatTheFirstAddressCannot) {
-    kxtest::TempDir server;
-    fs::copy(Releases().dir / "server", server.Path(), fs::copy_options::recursive);
-    fs::remove(server / "2.zip");
-    const std::string key = kxtest::ReadFile(Releases().dir / "key.pub");
-    Installation inst(server.Path(), "v3", "3", key);
-    kxtest::NginxServer mirror(Releases().dir / "server", inst.root / "mirror");
-    kxtest::WriteFile(inst.install + "updater.config.xml",
-                      kxtest::ConfigXml({{"Revisions", inst.nginx.Url()},
-                                         {"Mirrors", mirror.Url()},
-                                         {"ReleaseKey", key.substr(key.find('\n') + 1, 56)}}));
-    auto fresh = Tree(inst.install);
-    fs::remove(inst.install + "release/a.txt");
-    auto repair = inst.Launcher("--repair");
-    EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
-    EXPECT_NE(repair.out.find("repaired: release/a.txt\n"), std::string::npos) << repair.out;
-    EXPECT_EQ(Tree(inst.install), fresh);
-    EXPECT_GT(PatchBytesSent(inst.root / "mirror/access.log"), 0u);
+    const std::pair<const char*, std::function<void(const std::string&)>> firstAddress[] = {
+        {"without the patch", [](const std::string& zip) { fs::remove(zip); }},
+        {"with other bytes",
+         [](const std::string& zip) {
+             kxtest::WriteFile(zip, kxtest::RandomBytes(fs::file_size(zip), 9));
+         }},
+    };
+    for (const auto& [name, spoil] : firstAddress) {
+        SCOPED_TRACE(name);
+        kxtest::TempDir server;
+        fs::copy(Releases().dir / "server", server.Path(), fs::copy_options::recursive);
+        spoil(server / "2.zip");
+        const std::string key = kxtest::ReadFile(Releases().dir / "key.pub");
+        Installation inst(server.Path(), "v3", "3", key);
+        kxtest::NginxServer mirror(Releases().dir / "server", inst.root / "mirror");
+        kxtest::WriteFile(inst.install + "updater.config.xml",
+                          kxtest::ConfigXml({{"Revisions", inst.nginx.Url()},
+                                             {"Mirrors", mirror.Url()},
+                                             {"ReleaseKey", key.substr(key.find('\n') + 1, 56)}}));
+        auto fresh = Tree(inst.install);
+        fs::remove(inst.install + "release/a.txt");
+        auto repair = inst.Launcher("--repair");
+        EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+        EXPECT_NE(repair.out.find("repaired: release/a.txt\n"), std::string::npos) << repair.out;
+        EXPECT_EQ(Tree(inst.install), fresh);
+        EXPECT_GT(PatchBytesSent(inst.root / "mirror/access.log"), 0u);
+    }
 }
 
 TEST(RepairServer, WhatNoArchiveCarriesIsToldAndAFullArchiveCarriesIt) {

@@ -34,6 +34,7 @@ bool CSources::Open(const std::string& address, const std::string& localFolder,
     m_releaseKey.reset();
     m_manifest.reset();
     m_servingSource = 0;
+    m_distrusted.clear();
     m_session = std::make_unique<nym::CHttpSession>();
     nym::CUrl url;
     if (!nym::CUrl::Parse(address, &url))
@@ -345,15 +346,18 @@ FetchResult CSources::FetchFromSources(const std::string& remoteName, const std:
     return checkFailed ? FetchResult::mismatch : FetchResult::failed;
 }
 
-std::unique_ptr<nym::CHttpRequest> CSources::Request(const std::string& name,
-                                                     const std::string& headers,
-                                                     std::string* failure) {
+std::unique_ptr<nym::CHttpRequest>
+CSources::Request(const std::string& name, const std::string& headers, std::string* failure) {
     std::unique_ptr<nym::CHttpRequest> last;
     *failure = name + ": no address to ask";
+    m_distrusted.resize(m_sources.size(), false);
     for (size_t t = 0; t < m_sources.size(); ++t) {
         const size_t s = SourceToTry(t);
+        if (m_distrusted[s])
+            continue;
         const Source& source = m_sources[s];
-        auto request = std::make_unique<nym::CHttpRequest>(*source.connection, source.prefix + name);
+        auto request =
+            std::make_unique<nym::CHttpRequest>(*source.connection, source.prefix + name);
         try {
             request->Send(headers);
         } catch (const nym::CHttpException& e) {
@@ -371,4 +375,12 @@ std::unique_ptr<nym::CHttpRequest> CSources::Request(const std::string& name,
         last = std::move(request);
     }
     return last;
+}
+
+bool CSources::DistrustServing() {
+    m_distrusted.resize(m_sources.size(), false);
+    if (m_sources.empty())
+        return false;
+    m_distrusted[m_servingSource] = true;
+    return std::find(m_distrusted.begin(), m_distrusted.end(), false) != m_distrusted.end();
 }

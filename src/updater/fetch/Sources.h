@@ -93,6 +93,11 @@ public:
     std::unique_ptr<nym::CHttpRequest> Request(const std::string& name, const std::string& headers,
                                                std::string* failure);
 
+    // A wrong answer from the address that served the last request: Request
+    // passes it over until TrustAll. False when no address is left.
+    bool DistrustServing();
+    void TrustAll() { m_distrusted.assign(m_sources.size(), false); }
+
     nym::CHttpConnection* Connection() {
         return m_sources.empty() ? nullptr : m_sources.front().connection.get();
     }
@@ -121,8 +126,9 @@ private:
 
     nym::IProgress& m_progress;
     std::unique_ptr<nym::CHttpSession> m_session;
-    std::vector<Source> m_sources; // every address, the configured one first
-    size_t m_servingSource = 0;    // the address that served the last file
+    std::vector<Source> m_sources;  // every address, the configured one first
+    size_t m_servingSource = 0;     // the address that served the last file
+    std::vector<bool> m_distrusted; // by address: passed over by Request
     std::string m_localFolder;
     uint32_t m_listBlockSize = kDownloadBlockSize;
     std::optional<nymSign::CPublicKey> m_releaseKey;

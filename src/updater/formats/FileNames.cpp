@@ -5,13 +5,15 @@ std::string ReleaseTableName(uint32_t revision) {
 }
 
 bool IsLauncherFile(const std::string& name) {
-    // The programs are kestrane-updater and its siblings, whatever their build.
-    if (name.rfind("kestrane-", 0) == 0)
-        return true;
-    for (const char* own :
-         {kConfigFileName, kOptionFileName, kRevisionFileName, kHealListName, kLocalTableName,
-          kManifestName, kManifestSignatureName, kHistoryList, kPreparedList, kPackListLocal})
-        if (name == own)
+    // Every file the launcher keeps there starts with one of these (its
+    // state, the programs, the signed release), and so do the copies a
+    // player or a publisher leaves of them, which the launcher counts as its
+    // own too; the lists have names of their own.
+    for (const char* prefix : {kLauncherPrefix, kProgramPrefix, kManifestName})
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    for (const char* list : {kHistoryList, kPreparedList, kPackListLocal})
+        if (name == list)
             return true;
     return false;
 }

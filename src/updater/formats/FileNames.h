@@ -26,7 +26,10 @@ constexpr char kManifestSignatureName[] = "release_manifest.txt.minisig";
 constexpr char kTableFolder[] = "tables/";
 std::string ReleaseTableName(uint32_t revision);
 
-// The launcher's own files in the installation folder.
+// The launcher's own files in the installation folder: all their names
+// start with kLauncherPrefix, and its programs' with kProgramPrefix.
+constexpr char kLauncherPrefix[] = "updater";
+constexpr char kProgramPrefix[] = "kestrane-";
 constexpr char kConfigFileName[] = "updater.config.xml";
 constexpr char kOptionFileName[] = "updater.option.xml";
 constexpr char kRevisionFileName[] = "updater.revision.txt";
@@ -44,6 +47,6 @@ constexpr char kSelfPatchMarker[] = "release/patch/patch.ini";
 constexpr char kPackFolder[] = "kx";
 
 // A file directly in the installation folder that the launcher itself keeps
-// there: its programs, configuration and state, the lists every run fetches
-// and the signed release it fetched.
+// there (by the prefixes above): its programs, configuration and state, the
+// lists every run fetches and the signed release it fetched.
 bool IsLauncherFile(const std::string& relativeName);

@@ -91,8 +91,8 @@ std::unique_ptr<nym::CHttpRequest> CRemoteArchive::Ask(const Volume& volume,
                                                        const std::string& headers) {
     std::string failure;
     auto answer = m_sources.Request(volume.remote, headers, &failure);
-    if (!answer)
-        throw CRepairError{failure};
+    if (!answer) // every address was asked
+        throw CRepairError{failure, false};
     return answer;
 }
 
@@ -111,7 +111,9 @@ void CRemoteArchive::Probe(Volume& volume) {
         volume.size = total;
         from = 0;
     } else {
-        throw CRepairError{volume.remote + ": HTTP " + std::to_string(request.StatusCode())};
+        // A status of 300 or more: no address served it.
+        throw CRepairError{volume.remote + ": HTTP " + std::to_string(request.StatusCode()),
+                           request.StatusCode() < 300};
     }
     {
         nym::CFile file(volume.path, nym::CFile::modeCreate | nym::CFile::modeReadWrite);
@@ -153,7 +155,9 @@ void CRemoteArchive::Fetch(Volume& volume, uint64_t from, uint64_t to) {
         m_noRanges = true;
         Store(volume, request, 0, volume.size);
     } else {
-        throw CRepairError{volume.remote + ": HTTP " + std::to_string(request.StatusCode())};
+        // A status of 300 or more: no address served it.
+        throw CRepairError{volume.remote + ": HTTP " + std::to_string(request.StatusCode()),
+                           request.StatusCode() < 300};
     }
 }
 

@@ -32,6 +32,8 @@ public:
 // message names the file.
 struct CRepairError {
     std::string message;
+    // The answer of one address was wrong: another address may serve it right.
+    bool wrongAnswer = true;
 };
 
 class CRemoteArchive : public IRangeSource {

@@ -197,7 +197,7 @@ public:
             // new one is swapped in, so that no merge starts on it meanwhile.
             nym::CFile held;
             if (exists && !nym::IsDirectory(target) && !HoldArchive(held, target))
-                throw CRepairError{"in use by another program"};
+                throw CRepairError{"in use by another program", false};
             // Nothing of it can be trusted: a new archive of every entry, swapped in.
             if (exists && nym::IsDirectory(target))
                 MoveAside(target);
@@ -214,12 +214,25 @@ public:
         const bool merged = m_applier.MergePackArchiveFrom(target, staging, "repair ", result);
         nym::DeleteFile(staging);
         if (!merged)
-            throw CRepairError{pack + ": " +
-                               (result.message.empty() ? "merge failed" : result.message)};
+            throw CRepairError{
+                pack + ": " + (result.message.empty() ? "merge failed" : result.message), false};
+    }
+
+    // Drops every archive fetched so far: an address answered wrongly, and
+    // what it served may be wrong anywhere.
+    void ForgetArchives() {
+        m_forgottenFetched = Fetched();
+        m_ignoredRanges = IgnoredRanges();
+        for (auto& [name, archive] : m_archives) {
+            for (auto& [pack, inner] : archive->inners)
+                CloseQuietly(inner->zip);
+            CloseQuietly(archive->zip);
+        }
+        m_archives.clear();
     }
 
     uint64_t Fetched() const {
-        uint64_t n = 0;
+        uint64_t n = m_forgottenFetched;
         for (const auto& [name, archive] : m_archives)
             n += archive->remote->BytesFetched();
         return n;
@@ -231,6 +244,8 @@ public:
         return n;
     }
     bool IgnoredRanges() const {
+        if (m_ignoredRanges)
+            return true;
         for (const auto& [name, archive] : m_archives)
             if (archive->remote->ServerIgnoresRanges())
                 return true;
@@ -253,6 +268,8 @@ private:
     std::map<std::string, std::unique_ptr<OpenArchive>> m_archives;
     std::vector<char> m_buffer = std::vector<char>(kBuffer);
     int m_inners = 0;
+    uint64_t m_forgottenFetched = 0; // by archives dropped after a wrong answer
+    bool m_ignoredRanges = false;
 };
 
 } // namespace
@@ -292,17 +309,33 @@ RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairPro
                                    "not repairable, reinstall: %s (no archive carries it)",
                                    carrierMissing.c_str());
             } else {
-                try {
-                    work();
-                    report.repaired.push_back(label);
-                } catch (const CRepairError& e) {
-                    report.failed.push_back(label + ": " + e.message);
-                } catch (const nym::CHttpException& e) {
-                    report.failed.push_back(label + ": " + e.m_text);
-                } catch (const CZipException& e) {
-                    report.failed.push_back(label + ": zip error " + std::to_string(e.m_cause));
-                } catch (const nym::CFileException& e) {
-                    report.failed.push_back(label + ": " + e.GetErrorMessage());
+                sources.TrustAll();
+                for (;;) {
+                    std::string failure;
+                    bool wrongAnswer = true; // of the address that served the last request
+                    try {
+                        work();
+                        report.repaired.push_back(label);
+                        break;
+                    } catch (const CRepairError& e) {
+                        failure = e.message;
+                        wrongAnswer = e.wrongAnswer;
+                    } catch (const nym::CHttpException& e) {
+                        failure = e.m_text;
+                    } catch (const CZipException& e) {
+                        failure = "zip error " + std::to_string(e.m_cause);
+                    } catch (const nym::CFileException& e) {
+                        failure = e.GetErrorMessage();
+                        wrongAnswer = false;
+                    }
+                    if (!wrongAnswer || !sources.DistrustServing()) {
+                        report.failed.push_back(label + ": " + failure);
+                        break;
+                    }
+                    nymLog::LogWarning(LOG_RECORD, "patch",
+                                       "repair of %s: %s; another address is asked", label.c_str(),
+                                       failure.c_str());
+                    repairer.ForgetArchives();
                 }
             }
             progress.Current(++done, total);
