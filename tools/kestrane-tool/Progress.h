@@ -16,8 +16,10 @@ public:
             std::fprintf(stderr, "\r\033[K");
     }
     void Counted(uint64_t done, uint64_t total, Unit unit) override {
-        if (!m_terminal || total == 0)
+        // A count the line shows already is not drawn again.
+        if (!m_terminal || total == 0 || done == m_lastDone)
             return;
+        m_lastDone = done;
         std::fprintf(stderr, "\r\033[K%s: %llu/%llu %s", m_what,
                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
                      unit == Unit::entries ? "entries" : "bytes");
@@ -28,4 +30,5 @@ private:
     const char* m_what;
     bool m_terminal;
     bool m_shown = false;
+    uint64_t m_lastDone = ~0ull;
 };
