@@ -1,10 +1,10 @@
 #include "updater/app/Option.h"
-#include "updater/app/Revision.h"
 #include "TestUtil.h"
 #include "log/KXToolLogHandler.h"
 #include "updater/app/Config.h"
 #include "updater/app/GameLaunch.h"
 #include "updater/app/Install.h"
+#include "updater/app/Revision.h"
 
 #include <chrono>
 #include <csignal>

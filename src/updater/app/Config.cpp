@@ -6,8 +6,6 @@
 #include "updater/formats/FileNames.h"
 #include "xml/Xml.h"
 
-static const char kLogSource[] = "Config";
-
 const char kConfigNotExistText[] = "There is not a updater.config.xml. Reinstall Kestrane!";
 const char kConfigVersionText[] =
     "The version of updater.config.xml is not right. Reinstall Kestrane!";

@@ -9,8 +9,6 @@
 #include <cctype>
 #include <climits>
 
-static const char kLogSource[] = "Revision";
-
 int ParseRevision(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))

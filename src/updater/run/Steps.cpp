@@ -8,7 +8,6 @@
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/GameLaunch.h"
-#include "updater/app/Option.h"
 #include "updater/app/Revision.h"
 #include "updater/apply/Staging.h"
 #include "updater/formats/FileNames.h"

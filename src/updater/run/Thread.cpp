@@ -3,8 +3,6 @@
 #include "platform/Clock.h"
 #include "updater/app/FrontEnd.h"
 
-static const char kLogSource[] = "Thread";
-
 CThread::~CThread() = default;
 
 bool CThread::Start() {

@@ -6,7 +6,6 @@
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/Install.h"
-#include "updater/app/Option.h"
 #include "updater/app/Revision.h"
 #include "updater/formats/FileNames.h"
 #include "updater/repair/DamagedPacks.h"
