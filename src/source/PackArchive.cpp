@@ -2,6 +2,7 @@
 
 #include "PackFormat.h"
 
+#include <string_view>
 #include <unordered_map>
 
 namespace nymfile {
@@ -38,14 +39,19 @@ std::string EntryName(const CZipArchive& zip, uint16_t index) {
 }
 
 std::vector<uint16_t> LiveEntries(const CZipArchive& zip) {
-    std::unordered_map<std::string, uint16_t> last;
+    // Each name is deciphered and normalised once: rebuilds run this over
+    // tens of thousands of entries.
     const int count = zip.GetCount();
-    for (int i = 0; i < count; ++i)
-        last[NormaliseName(EntryName(zip, static_cast<uint16_t>(i)))] = static_cast<uint16_t>(i);
+    std::vector<std::string> names(static_cast<size_t>(count));
+    std::unordered_map<std::string_view, uint16_t> last;
+    for (int i = 0; i < count; ++i) {
+        names[static_cast<size_t>(i)] = NormaliseName(EntryName(zip, static_cast<uint16_t>(i)));
+        last[names[static_cast<size_t>(i)]] = static_cast<uint16_t>(i);
+    }
     std::vector<uint16_t> live;
     for (int i = 0; i < count; ++i) {
         const auto index = static_cast<uint16_t>(i);
-        if (!zip.IsDirectoryEntry(index) && last[NormaliseName(EntryName(zip, index))] == index)
+        if (!zip.IsDirectoryEntry(index) && last[names[static_cast<size_t>(i)]] == index)
             live.push_back(index);
     }
     return live;

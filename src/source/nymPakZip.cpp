@@ -49,12 +49,13 @@ bool CPakZip::Open(const std::string& path, bool mapped, bool checkAll) {
     if (ZipEndRecord::Locate(m_length, read, &found) != ZipEndRecord::Search::found ||
         !ReadAt(found, record, sizeof record))
         return true;
-    m_thisDisk = nym::ReadLe16(record + 4);
-    m_diskWithCD = nym::ReadLe16(record + 6);
-    m_diskEntries = nym::ReadLe16(record + 8);
-    m_totalEntries = nym::ReadLe16(record + 10);
-    m_dirSize = nym::ReadLe32(record + 12);
-    m_dirOffset = nym::ReadLe32(record + 16);
+    const ZipEndRecord::Fields fields = ZipEndRecord::Read(record);
+    m_thisDisk = fields.thisDisk;
+    m_diskWithCD = fields.diskWithDirectory;
+    m_diskEntries = fields.diskEntries;
+    m_totalEntries = fields.totalEntries;
+    m_dirSize = fields.directorySize;
+    m_dirOffset = fields.directoryOffset;
 
     uint64_t position = m_dirOffset;
     for (int i = 0; i < m_totalEntries; ++i) {

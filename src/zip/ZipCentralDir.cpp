@@ -29,13 +29,14 @@ void CZipCentralDir::Read(CZipStorage& storage) {
     unsigned char end[ZipEndRecord::kSize];
     if (storage.m_file.Read(end, ZipEndRecord::kSize) != ZipEndRecord::kSize)
         storage.ThrowError(CZipException::badZipFile);
-    m_thisDisk = nym::ReadLe16(end + 4);
-    m_diskWithCD = nym::ReadLe16(end + 6);
-    m_diskEntriesNo = nym::ReadLe16(end + 8);
-    m_entriesNumber = nym::ReadLe16(end + 10);
-    m_size = nym::ReadLe32(end + 12);
-    m_offset = nym::ReadLe32(end + 16);
-    const uint16_t commentSize = nym::ReadLe16(end + 20);
+    const ZipEndRecord::Fields record = ZipEndRecord::Read(end);
+    m_thisDisk = record.thisDisk;
+    m_diskWithCD = record.diskWithDirectory;
+    m_diskEntriesNo = record.diskEntries;
+    m_entriesNumber = record.totalEntries;
+    m_size = record.directorySize;
+    m_offset = record.directoryOffset;
+    const uint16_t commentSize = record.commentSize;
 
     storage.UpdateSpanMode(m_thisDisk);
     if (!storage.IsSpanMode() && m_endPosition < static_cast<uint64_t>(m_offset) + m_size)

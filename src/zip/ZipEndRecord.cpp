@@ -36,4 +36,16 @@ Search Locate(uint64_t length,
     return Search::absent;
 }
 
+Fields Read(const unsigned char* record) {
+    Fields f;
+    f.thisDisk = nym::ReadLe16(record + 4);
+    f.diskWithDirectory = nym::ReadLe16(record + 6);
+    f.diskEntries = nym::ReadLe16(record + 8);
+    f.totalEntries = nym::ReadLe16(record + 10);
+    f.directorySize = nym::ReadLe32(record + 12);
+    f.directoryOffset = nym::ReadLe32(record + 16);
+    f.commentSize = nym::ReadLe16(record + 20);
+    return f;
+}
+
 } // namespace ZipEndRecord

@@ -23,6 +23,18 @@ constexpr uint32_t kSearchChunk = 32768;
 // or of the record's own fields) are passed over.
 std::optional<size_t> Find(const unsigned char* tail, size_t size);
 
+// The fields of a record (its kSize bytes, signature first).
+struct Fields {
+    uint16_t thisDisk = 0;
+    uint16_t diskWithDirectory = 0;
+    uint16_t diskEntries = 0;
+    uint16_t totalEntries = 0;
+    uint32_t directorySize = 0;
+    uint32_t directoryOffset = 0;
+    uint16_t commentSize = 0;
+};
+Fields Read(const unsigned char* record);
+
 enum class Search { found, absent, unreadable };
 
 // Searches the last min(length, kMaxSearch) bytes of a file backwards, read

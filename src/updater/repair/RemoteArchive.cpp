@@ -59,7 +59,7 @@ CRemoteArchive::CRemoteArchive(CSources& sources, const std::string& name,
     Probe(m_volumes.back());
     unsigned char record[kEndRecordSize];
     Read(FindEndRecord(*this), record, sizeof record);
-    const uint16_t disks = nym::ReadLe16(record + 4); // the number of the last disk
+    const uint16_t disks = ZipEndRecord::Read(record).thisDisk; // the number of the last disk
     const std::string stem = name.substr(0, name.size() - 4);
     for (uint16_t d = 0; d < disks; ++d) {
         char suffix[16];
@@ -213,9 +213,9 @@ void EnsureDirectory(IRangeSource& source) {
     const uint64_t at = FindEndRecord(source);
     unsigned char record[kEndRecordSize];
     source.Read(at, record, sizeof record);
-    const uint16_t disk = nym::ReadLe16(record + 6);
-    const uint32_t size = nym::ReadLe32(record + 12), offset = nym::ReadLe32(record + 16);
-    source.Ensure(source.VolumeStart(disk) + offset, size);
+    const ZipEndRecord::Fields fields = ZipEndRecord::Read(record);
+    source.Ensure(source.VolumeStart(fields.diskWithDirectory) + fields.directoryOffset,
+                  fields.directorySize);
 }
 
 uint64_t EntryDataStart(IRangeSource& source, uint16_t disk, uint32_t offset) {
