@@ -236,8 +236,8 @@ patch = zipfile.ZipFile(sys.argv[1])
 delta = bodies(patch.read([n for n in patch.namelist() if n.replace("\\", "/").endswith("/x.qar")][0]))
 print(len(delta), set(delta) <= set(bodies(open(sys.argv[2], "rb").read())))
 )";
-        auto bodies = kxtest::Run({"/usr/bin/env", "python3", "-c", stored,
-                                   root / "server/5.zip", root / "new/kx/x.qar"});
+        auto bodies = kxtest::Run({"/usr/bin/env", "python3", "-c", stored, root / "server/5.zip",
+                                   root / "new/kx/x.qar"});
         EXPECT_EQ(bodies.out, "2 True\n") << bodies.err;
     }
     EXPECT_EQ(kxtest::ReadFile(root / "server/QAR_FOLDER/qar_file_list.txt"),
@@ -290,6 +290,163 @@ TEST_F(Mkpatch, VolumeNumbersMayHoldTheRevisionNumber) {
     EXPECT_EQ(kxtest::ReadFile(root / "server/revisions_v2.txt"), "4.z01_04\n4.zip\n");
     for (const char* name : {"4.z01", "4.z02", "4.z03", "4.z04", "4.zip"})
         EXPECT_TRUE(kxtest::Exists(root / "server" + "/" + name)) << name;
+}
+
+} // namespace
+
+namespace {
+
+// Every file of a server folder with its bytes: a refused command leaves it so.
+std::map<std::string, std::string> Folder(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), folder).string()] = kxtest::ReadFile(e.path().string());
+    return out;
+}
+
+kxtest::RunResult Tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kxtest::Run(argv);
+}
+
+// A revision number below one already offered would never reach a player
+// past that one; one above 2147483647 is negative in launchers that keep it
+// signed.
+TEST_F(Mkpatch, RevisionsMustGrowAndFit) {
+    const std::string server = root / "server";
+    auto r = Tool({"mkpatch", root / "old", root / "new", server, "--revision", "7"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct Case {
+        std::vector<std::string> extra;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--revision", "6"}, 1, "revision 6 is not above revision 7 in revisions_v2.txt"},
+        {{"--revision", "7", "--prepare"}, 1, "7.zip exists already"},
+        {{"--revision", "7", "--dry-run"}, 1, "revision 7 is not above revision 7"},
+        {{"--revision", "2147483648"}, 1, "above 2147483647, the largest that launchers keep"},
+        {{"--revision", "2147483647", "--dry-run"}, 0, ""},
+    };
+    const auto before = Folder(server);
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"mkpatch", root / "old", root / "new", server};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.extra[1]);
+        r = Tool(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(Folder(server), before);
+    }
+    // A publisher who means it says so, and is warned.
+    r = Tool({"mkpatch", root / "old", root / "new", server, "--revision", "6", "--force"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: revision 6 is not above revision 7"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(kxtest::ReadFile(server + "/revisions_v2.txt"), "7.zip\n6.zip\n");
+}
+
+// A signed folder changes only as a whole: lists, patches and a manifest
+// that matches them, or nothing at all.
+TEST_F(Mkpatch, NothingLeavesASignedFolderInconsistent) {
+    ASSERT_EQ(Tool({"keygen", root / "key.pub", root / "key.sec", "--no-password"}).exitCode, 0);
+    const std::string server = root / "server";
+    auto r = Tool({"mkpatch", root / "old", root / "new", server, "--revision", "5", "--sign",
+                   root / "key.sec"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    kxtest::WriteFile(root / "newer/data/x.txt", "x");
+    const std::vector<std::string> next{"mkpatch", root / "new", root / "newer",
+                                        server,    "--revision", "6"};
+    struct Case {
+        const char* name;
+        bool hidePatch; // 5.zip missing from the folder
+        std::vector<std::string> args;
+        const char* says;
+    };
+    std::vector<std::string> signedNext = next;
+    signedNext.insert(signedNext.end(), {"--sign", root / "key.sec"});
+    const Case cases[] = {
+        {"mkpatch without --sign", false, next, "give --sign SECRET"},
+        {"mkpatch, a listed patch missing", true, signedNext,
+         "5.zip is named by the lists but missing"},
+        {"sign, a listed patch missing",
+         true,
+         {"sign", server + "/release_manifest.txt", "--key", root / "key.sec"},
+         "5.zip is named by the lists but missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hidePatch)
+            fs::rename(server + "/5.zip", root / "5.zip");
+        const auto before = Folder(server);
+        r = Tool(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(Folder(server), before);
+        if (c.hidePatch)
+            fs::rename(root / "5.zip", server + "/5.zip");
+    }
+}
+
+// A revision offered ahead is released with the tool, or by moving its line
+// by hand and signing again: either way the manifest matches the folder and
+// a player gets the revision.
+TEST_F(Mkpatch, APreparedRevisionIsReleased) {
+    ASSERT_EQ(Tool({"keygen", root / "key.pub", root / "key.sec", "--no-password"}).exitCode, 0);
+    // What the same revision released at once writes, to compare with.
+    auto r = Tool({"mkpatch", root / "old", root / "new", root / "direct", "--revision", "5"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "by hand" : "release");
+        const std::string server = root / (byHand ? "hand" : "tool");
+        std::vector<std::string> mkpatch{"mkpatch", root / "old",    root / "new",
+                                         server,    "--revision",    "5",
+                                         "--sign",  root / "key.sec"};
+        mkpatch.push_back("--prepare");
+        r = Tool(mkpatch);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(kxtest::ReadFile(server + "/prepare_revision_v2.txt"), "5.zip\n");
+        // The same command without --prepare cannot release it, and says how.
+        mkpatch.pop_back();
+        r = Tool(mkpatch);
+        EXPECT_EQ(r.exitCode, 1);
+        if (byHand) {
+            kxtest::WriteFile(server + "/prepare_revision_v2.txt", "");
+            kxtest::WriteFile(server + "/revisions_v2.txt", "5.zip\n");
+            r = Tool({"sign", server + "/release_manifest.txt", "--key", root / "key.sec"});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        } else {
+            EXPECT_NE(r.err.find("release it with kestrane-tool release"), std::string::npos)
+                << r.err;
+            r = Tool({"release", server, "5"});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find("give --key SECRET"), std::string::npos) << r.err;
+            r = Tool({"release", server, "5", "--key", root / "key.sec"});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(kxtest::ReadFile(server + "/revisions_v2.txt"), "5.zip\n");
+            EXPECT_EQ(kxtest::ReadFile(server + "/prepare_revision_v2.txt"), "");
+            EXPECT_EQ(kxtest::ReadFile(server + "/QAR_FOLDER/qar_file_list.txt"),
+                      kxtest::ReadFile(root / "direct/QAR_FOLDER/qar_file_list.txt"));
+            r = Tool({"release", server, "5", "--key", root / "key.sec"});
+            EXPECT_EQ(r.exitCode, 1);
+        }
+        kxtest::NginxServer nginx(server, root / "nginx");
+        const std::string install = root / (byHand ? "install-hand/" : "install-tool/");
+        fs::copy(root / "old", install, fs::copy_options::recursive);
+        fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
+        const std::string publicKey = kxtest::ReadFile(root / "key.pub");
+        kxtest::WriteFile(
+            install + "updater.config.xml",
+            kxtest::ConfigXml({{"Revisions", nginx.Url()},
+                               {"ReleaseKey", publicKey.substr(publicKey.find('\n') + 1, 56)}}));
+        kxtest::WriteFile(install + "updater.revision.txt", "4");
+        r = kxtest::Run({install + "kestrane-updater"}, kxtest::HeadlessLauncherEnv(root.Path()),
+                        60);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "5");
+    }
 }
 
 } // namespace

@@ -28,9 +28,14 @@ protected:
               root / "key.sec"});
         fs::copy(root / "serial1", root / "good", fs::copy_options::recursive);
         Tool({"sign", root / "good/release_manifest.txt", "--key", root / "key.sec"});
-        releaseKey = kxtest::ReadFile(root / "key.pub");
-        releaseKey = releaseKey.substr(releaseKey.find('\n') + 1);
-        releaseKey.pop_back();
+        releaseKey = KeyLine(root / "key.pub");
+    }
+    // The base64 line of a public key file, as ReleaseKey takes it.
+    static std::string KeyLine(const std::string& publicKeyFile) {
+        std::string line = kxtest::ReadFile(publicKeyFile);
+        line = line.substr(line.find('\n') + 1);
+        line.pop_back();
+        return line;
     }
     void Tool(const std::vector<std::string>& args) {
         std::vector<std::string> argv{kTool};
@@ -51,14 +56,14 @@ protected:
         fs::copy(root / "old", root / "install", fs::copy_options::recursive);
         fs::copy_file(KX_UPDATER_BINARY, root / "install/kestrane-updater");
         kxtest::WriteFile(root / "install/updater.revision.txt", "5");
-        std::map<std::string, std::string> config{{"Revisions", revisions},
-                                                  {"ReleaseKey", releaseKey}};
+        std::map<std::string, std::string> config{
+            {"Revisions", revisions}, {"ReleaseKey", releaseKey.empty() ? "-" : releaseKey}};
         if (!mirrors.empty())
             config["Mirrors"] = mirrors;
         kxtest::WriteFile(root / "install/updater.config.xml", kxtest::ConfigXml(config));
     }
-    kxtest::RunResult Start() {
-        return kxtest::Run({root / "install/kestrane-updater"},
+    kxtest::RunResult Start(const std::string& install = "install") {
+        return kxtest::Run({root / install + "/kestrane-updater"},
                            kxtest::HeadlessLauncherEnv(root.Path()), 60);
     }
     void ExpectOldInstallation() {
@@ -270,9 +275,8 @@ TEST_F(SignedRelease, WithoutAKeyTheRunIsUnchecked) {
     r = Start();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     ExpectNewInstallation();
-    EXPECT_NE(
-        kxtest::ReadFile(root / "install/updater.config.xml").find("\"ReleaseKey\" Value=\"\""),
-        std::string::npos);
+    EXPECT_EQ(kxtest::ReadFile(root / "install/updater.config.xml").find("\"ReleaseKey\""),
+              std::string::npos);
 }
 
 } // namespace
@@ -280,16 +284,162 @@ TEST_F(SignedRelease, WithoutAKeyTheRunIsUnchecked) {
 namespace {
 
 TEST_F(SignedRelease, AKeyThatIsNotAPublicKeyEndsTheRun) {
+    // Only a configuration without the key is unsigned: one that holds the
+    // key with no key in it was meant to be signed and is broken.
     Serve(root / "server", "good");
     kxtest::NginxServer nginx(root / "server", root / "nginx");
-    releaseKey = "RWQ" + releaseKey.substr(4); // a changed algorithm tag
+    const std::string good = releaseKey;
+    const std::string cases[] = {
+        "",
+        " ",
+        "garbage",
+        "RWQ" + good.substr(4), // a changed algorithm tag
+        good + " garbage",      // one good key does not excuse the other
+    };
+    for (const std::string& value : cases) {
+        SCOPED_TRACE("[" + value + "]");
+        Install(nginx.Url());
+        kxtest::WriteFile(root / "install/updater.config.xml",
+                          kxtest::ConfigXml({{"Revisions", nginx.Url()}, {"ReleaseKey", value}}));
+        auto r = Start();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.ends_with("The release key in updater.config.xml is not valid. "
+                                    "Reinstall Kestrane!\n\nupdater.config.xml (976)\n"))
+            << r.err;
+        ExpectOldInstallation();
+    }
+}
+
+// A change of release keys with an overlap. Revision 6, signed by the old
+// key, ships a configuration naming both keys; 7 is signed by both; 8 ships
+// the new key alone, still signed by both (the old key's signature first,
+// where launchers that know one key look); 9 is signed by the new key only.
+// A player who runs at every stage, and one who sleeps from 5 until 8, get
+// every release; only one who sleeps past the old key's last signature is
+// left behind.
+TEST_F(SignedRelease, AKeyChangeWithAnOverlapStrandsNobody) {
+    Tool({"keygen", root / "next.pub", root / "next.sec", "--no-password"});
+    const std::string oldKey = releaseKey, nextKey = KeyLine(root / "next.pub");
+    fs::create_directories(root / "rot");
+    kxtest::NginxServer nginx(root / "rot", root / "nginx");
+    const auto tree = [&](int revision, const std::string& keys) {
+        const std::string folder = root / ("t" + std::to_string(revision));
+        kxtest::WriteFile(folder + "/data/v.txt", std::to_string(revision));
+        kxtest::WriteFile(folder + "/updater.config.xml",
+                          kxtest::ConfigXml({{"Revisions", nginx.Url()}, {"ReleaseKey", keys}}));
+    };
+    const auto release = [&](int revision, const std::vector<std::string>& signers) {
+        std::vector<std::string> args{"mkpatch",
+                                      root / ("t" + std::to_string(revision - 1)),
+                                      root / ("t" + std::to_string(revision)),
+                                      root / "rot",
+                                      "--revision",
+                                      std::to_string(revision)};
+        for (const std::string& signer : signers)
+            args.insert(args.end(), {"--sign", root / (signer + ".sec")});
+        Tool(args);
+    };
+    const auto player = [&](const std::string& name) {
+        fs::copy(root / "t5", root / name, fs::copy_options::recursive);
+        fs::copy_file(KX_UPDATER_BINARY, root / name + "/kestrane-updater");
+        kxtest::WriteFile(root / name + "/updater.revision.txt", "5");
+    };
+    const auto expectAt = [&](const std::string& name, int revision) {
+        SCOPED_TRACE(name);
+        auto r = Start(name);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(kxtest::ReadFile(root / name + "/updater.revision.txt"),
+                  std::to_string(revision));
+        EXPECT_EQ(kxtest::ReadFile(root / name + "/data/v.txt"), std::to_string(revision));
+    };
+    const auto oldKeyVerifiesTheFirstSignature = [&] {
+        int status = kxtest::Run({"/usr/bin/minisign", "-V", "-p", root / "key.pub", "-m",
+                                  root / "rot/release_manifest.txt"})
+                         .exitCode;
+        EXPECT_EQ(status, 0);
+    };
+    tree(5, oldKey);
+    player("every");
+    player("sleeper");
+    player("late");
+
+    tree(6, oldKey + " " + nextKey);
+    release(6, {"key"});
+    expectAt("every", 6);
+    tree(7, oldKey + " " + nextKey);
+    release(7, {"key", "next"});
+    oldKeyVerifiesTheFirstSignature();
+    expectAt("every", 7);
+    fs::copy(root / "rot", root / "at7", fs::copy_options::recursive);
+    tree(8, nextKey);
+    release(8, {"key", "next"});
+    oldKeyVerifiesTheFirstSignature();
+    expectAt("every", 8);
+    expectAt("sleeper", 8); // still knows only the old key
+    tree(9, nextKey);
+    release(9, {"next"});
+    expectAt("every", 9);
+    expectAt("sleeper", 9);
+    EXPECT_NE(kxtest::ReadFile(root / "every/updater.config.xml").find(nextKey + "\""),
+              std::string::npos);
+
+    // The old key retired: a player who never ran since 5 needs an installer.
+    auto r = Start("late");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.ends_with("(972)\n")) << r.err;
+    // Serials hold across the change: release 7, signed by both, is older.
+    fs::remove_all(root / "rot");
+    fs::copy(root / "at7", root / "rot", fs::copy_options::recursive);
+    r = Start("every");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.ends_with("release_manifest.txt (974)\n")) << r.err;
+    EXPECT_EQ(kxtest::ReadFile(root / "every/updater.revision.txt"), "9");
+}
+
+// A leaked key, while launchers name it beside another: its holder can sign
+// a release with a huge serial, but the publisher's next release, signed by
+// the remaining key alone, still installs and drops the leaked key, after
+// which the leaked key's signatures are refused.
+TEST_F(SignedRelease, AReleaseByTheRemainingKeyDropsALeakedOne) {
+    Tool({"keygen", root / "next.pub", root / "next.sec", "--no-password"});
+    const std::string leaked = releaseKey, remaining = KeyLine(root / "next.pub");
+    Tool({"mkpatch", root / "old", root / "new", root / "pub", "--revision", "6", "--sign",
+          root / "key.sec", "--sign", root / "next.sec"});
+    const std::string server = root / "server";
+    Serve(server, "pub");
+    kxtest::NginxServer nginx(server, root / "nginx");
+    releaseKey = leaked + " " + remaining;
     Install(nginx.Url());
     auto r = Start();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectNewInstallation();
+
+    // The leaked key signs the same release with a huge serial.
+    const auto forge = [&](uint64_t serial) {
+        Resign(
+            server, [&](CReleaseManifest& m) { m.serial = serial; }, root / "key.sec");
+    };
+    forge(999);
+    r = Start();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    // Revision 7 names the remaining key alone, signed by it alone.
+    fs::copy(root / "new", root / "new7", fs::copy_options::recursive);
+    kxtest::WriteFile(root / "new7/data/a.txt", "a7");
+    kxtest::WriteFile(root / "new7/updater.config.xml",
+                      kxtest::ConfigXml({{"Revisions", nginx.Url()}, {"ReleaseKey", remaining}}));
+    Tool({"mkpatch", root / "new", root / "new7", root / "pub", "--revision", "7", "--sign",
+          root / "next.sec"});
+    Serve(server, "pub");
+    r = Start();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(kxtest::ReadFile(root / "install/data/a.txt"), "a7");
+    EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "7");
+
+    forge(1000);
+    r = Start();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.ends_with("The release key in updater.config.xml is not valid. Reinstall "
-                                "Kestrane!\n\nupdater.config.xml (976)\n"))
-        << r.err;
-    ExpectOldInstallation();
+    EXPECT_TRUE(r.err.ends_with("release_manifest.txt (972)\n")) << r.err;
 }
 
 } // namespace

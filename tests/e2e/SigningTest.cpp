@@ -213,9 +213,11 @@ TEST(KestraneToolHelp, ListsEveryCommandAndEachCommandsOwnUsage) {
     const auto all = kxtest::Run({kTool, "--help"});
     ASSERT_EQ(all.exitCode, 0);
     const std::pair<const char*, const char*> commands[] = {
-        {"zip", "zip extract ARCHIVE"}, {"fetch", "fetch URL"},         {"qar", "qar merge PACK"},
-        {"qar", "qar optimize PACK"},   {"mkpatch", "mkpatch OLD NEW"}, {"serve", "serve SERVER"},
-        {"keygen", "keygen PUBLIC"},    {"sign", "sign FILE --key"},
+        {"zip", "zip extract ARCHIVE"},  {"fetch", "fetch URL"},
+        {"qar", "qar merge PACK"},       {"qar", "qar optimize PACK"},
+        {"mkpatch", "mkpatch OLD NEW"},  {"serve", "serve SERVER"},
+        {"keygen", "keygen PUBLIC"},     {"sign", "sign FILE --key"},
+        {"release", "release SERVER N"},
     };
     for (const auto& [command, line] : commands) {
         EXPECT_NE(all.out.find(line), std::string::npos) << line;
@@ -226,6 +228,42 @@ TEST(KestraneToolHelp, ListsEveryCommandAndEachCommandsOwnUsage) {
                   std::string::npos)
             << own.out;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Several keys sign one file: the first key's signature where launchers
+// that know one key look, each further one under its key id; minisign
+// checks each with its public key. Signing again with fewer keys leaves no
+// signature of the old file behind.
+TEST_F(Minisign, SeveralKeysSignOneFileEachUnderItsName) {
+    int status = 0;
+    ASSERT_EQ(
+        kxtest::Run({kTool, "keygen", root / "a.pub", root / "a.key", "--no-password"}).exitCode,
+        0);
+    Shell(kMinisign + " -G -W -p " + root / "b.pub" + " -s " + root / "b.key", &status);
+    ASSERT_EQ(status, 0);
+    const auto b = nymSign::CPublicKey::FromFile(kxtest::ReadFile(root / "b.pub"));
+    ASSERT_TRUE(b);
+    const std::string file = root / "file.txt";
+    const std::string bSignature = file + "." + nymSign::KeyIdText(b->id) + ".minisig";
+    const auto verifies = [&](const std::string& publicKey, const std::string& signature) {
+        Shell(kMinisign + " -V -p " + publicKey + " -m " + file + " -x " + signature, &status);
+        return status == 0;
+    };
+    auto r = kxtest::Run({kTool, "sign", file, "--key", root / "a.key", "--key", root / "b.key"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(verifies(root / "a.pub", file + ".minisig"));
+    EXPECT_TRUE(verifies(root / "b.pub", bSignature));
+    EXPECT_FALSE(verifies(root / "b.pub", file + ".minisig"));
+
+    kxtest::WriteFile(file, "release notes, second edition\n");
+    r = kxtest::Run({kTool, "sign", file, "--key", root / "b.key"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(verifies(root / "b.pub", file + ".minisig"));
+    EXPECT_FALSE(kxtest::Exists(bSignature));
 }
 
 } // namespace

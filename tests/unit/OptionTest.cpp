@@ -130,7 +130,7 @@ TEST(Options, UnwritableFileIsLoggedOnly) {
 struct RevisionCase {
     const char* name;
     const char* content; // nullptr: no file
-    int revision;
+    uint32_t revision;
     const char* after;
 };
 
@@ -142,7 +142,7 @@ TEST_P(RevisionRead, ReadsFirstLine) {
     const std::string path = dir / "updater.revision.txt";
     if (c.content)
         kxtest::WriteFile(path, c.content);
-    int revision = -99;
+    uint32_t revision = 99;
     EXPECT_FALSE(ReadRevisionFile(path, &revision).has_value());
     EXPECT_EQ(revision, c.revision);
     EXPECT_EQ(kxtest::ReadFile(path), c.after);
@@ -154,9 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RevisionCase{"Number", "1234", 1234, "1234"},
                       RevisionCase{"MoreLines", "1234\r\n99\n", 1234, "1234\r\n99\n"},
                       RevisionCase{"Letters", "abc", 0, "abc"},
-                      RevisionCase{"BlanksAndSign", "  -17x", -17, "  -17x"},
+                      RevisionCase{"BlanksAndSign", "  +17x", 17, "  +17x"},
                       RevisionCase{"EmptyFirstLine", "\n5", 0, "\n5"},
-                      RevisionCase{"Huge", "99999999999", 2147483647, "99999999999"}),
+                      // Revisions are unsigned 32-bit: a larger number is the largest...
+                      RevisionCase{"Huge", "99999999999", 4294967295u, "99999999999"},
+                      RevisionCase{"AboveSigned", "3000000000", 3000000000u, "3000000000"},
+                      // ... and a negative one is what a launcher that kept
+                      // them signed wrote for a revision above 2147483647.
+                      RevisionCase{"WrittenSigned", "-2147483648", 2147483648u, "-2147483648"},
+                      RevisionCase{"NegativeSmall", "  -17x", 4294967279u, "  -17x"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Revision, WriteLeavesExactlyTheNumber) {
@@ -165,16 +171,21 @@ TEST(Revision, WriteLeavesExactlyTheNumber) {
     kxtest::WriteFile(path, "1234\nold tail that must go");
     EXPECT_FALSE(WriteRevisionFile(path, 1235).has_value());
     EXPECT_EQ(kxtest::ReadFile(path), "1235");
-    int revision = 0;
+    uint32_t revision = 0;
     EXPECT_FALSE(ReadRevisionFile(path, &revision).has_value());
-    EXPECT_EQ(revision, 1235);
+    EXPECT_EQ(revision, 1235u);
+    // Never negative: a revision above 2147483647 is written as it is.
+    EXPECT_FALSE(WriteRevisionFile(path, 2147483648u).has_value());
+    EXPECT_EQ(kxtest::ReadFile(path), "2147483648");
+    EXPECT_FALSE(ReadRevisionFile(path, &revision).has_value());
+    EXPECT_EQ(revision, 2147483648u);
 }
 
 TEST(Revision, FailuresGiveTheirNumbers) {
     kxtest::TempDir dir;
     // A folder where the file should be cannot be opened.
     std::filesystem::create_directory(dir / "updater.revision.txt");
-    int revision = 0;
+    uint32_t revision = 0;
     auto read = ReadRevisionFile(dir / "updater.revision.txt", &revision);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->number, 14);

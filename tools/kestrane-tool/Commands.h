@@ -25,6 +25,7 @@ int MkpatchCommand(const Args& args);
 int ServeCommand(const Args& args);
 int KeygenCommand(const Args& args);
 int SignCommand(const Args& args);
+int ReleaseCommand(const Args& args);
 
 // Runs a command body, turning the layer's exceptions into their exit status
 // and message.
@@ -32,3 +33,5 @@ template <typename Body> int Guarded(Body body);
 
 // Takes "--name VALUE" out of args; false when absent.
 bool TakeOption(Args& args, const std::string& name, std::string* value);
+// Takes every "--name VALUE" out of args (an option given once per key).
+std::vector<std::string> TakeOptions(Args& args, const std::string& name);

@@ -1,5 +1,6 @@
 // kestrane-tool mkpatch OLD NEW SERVER --revision N [--prepare] [--dry-run]
-//                       [--full-archive] [--sign SECRET [--expires DAYS]]:
+//                       [--full-archive] [--force]
+//                       [--sign SECRET [--sign SECRET]... [--expires DAYS]]:
 // the patch of revision N that turns the installation tree OLD into NEW,
 // written into the server folder with its list lines and release table,
 // and the signed release manifest of the folder.
@@ -8,6 +9,7 @@
 #include "GuardedImpl.h"
 #include "PackPlan.h"
 #include "ReleaseSigning.h"
+#include "ServerLists.h"
 #include "SplitArchive.h"
 #include "TableBuilder.h"
 #include "TreeFiles.h"
@@ -16,8 +18,6 @@
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "updater/formats/FileNames.h"
-#include "updater/formats/Lines.h"
-#include "updater/formats/ReleaseManifest.h"
 #include "updater/formats/RevisionLists.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipRawCopy.h"
@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -67,25 +66,15 @@ void AddFile(CZipArchive& zip, const std::string& name, const std::string& path)
     Check(zip.EndNewEntry(), "finishing refused", path);
 }
 
-void AppendLine(const std::string& path, const std::string& line) {
-    std::string text;
-    if (nym::FileExists(path)) {
-        auto data = nym::ReadWholeFile(path);
-        text.assign(data.begin(), data.end());
-        if (!text.empty() && text.back() != '\n')
-            text += '\n';
-    }
-    nym::WriteFileAtomic(path, text + line + "\n");
-}
-
 } // namespace
 
 int MkpatchCommand(const Args& given) {
     Args args = given;
-    std::string revisionText, volumeText, keyPath, expiresText;
-    bool prepare = false, dryRun = false, fullArchive = false;
+    std::string revisionText, volumeText, expiresText;
+    bool prepare = false, dryRun = false, fullArchive = false, force = false;
     TakeOption(args, "--revision", &revisionText);
-    const bool sign = TakeOption(args, "--sign", &keyPath);
+    const std::vector<std::string> keyPaths = TakeOptions(args, "--sign");
+    const bool sign = !keyPaths.empty();
     const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
     double expiresDays = 0;
     if ((expiryGiven && !sign) || !ReadExpiryDays(expiresText, &expiresDays))
@@ -97,15 +86,25 @@ int MkpatchCommand(const Args& given) {
         return kExitFailed;
     }
     for (auto it = args.begin(); it != args.end();) {
-        if (*it == "--prepare" || *it == "--dry-run" || *it == "--full-archive") {
-            (*it == "--prepare" ? prepare : *it == "--dry-run" ? dryRun : fullArchive) = true;
+        if (*it == "--prepare" || *it == "--dry-run" || *it == "--full-archive" ||
+            *it == "--force") {
+            (*it == "--prepare"   ? prepare
+             : *it == "--dry-run" ? dryRun
+             : *it == "--force"   ? force
+                                  : fullArchive) = true;
             it = args.erase(it);
         } else {
             ++it;
         }
     }
-    const uint32_t revision = ReadDecimal(revisionText);
-    if (args.size() != 3 || revision == 0 || std::to_string(revision) != revisionText)
+    uint32_t revision = 0;
+    std::string why;
+    const RevisionText parsed = ReadRevisionArgument(revisionText, &revision, &why);
+    if (parsed == RevisionText::tooLarge) {
+        std::fprintf(stderr, "--revision: %s\n", why.c_str());
+        return kExitFailed;
+    }
+    if (args.size() != 3 || parsed != RevisionText::ok)
         return kUsage;
     const std::string oldRoot = args[0] + "/", newRoot = args[1] + "/", server = args[2] + "/";
     return Guarded([&] {
@@ -117,12 +116,33 @@ int MkpatchCommand(const Args& given) {
                                            : server + "." + revisionText + ".zip.part";
         const std::string patch = server + revisionText + ".zip";
         if (!dryRun && nym::FileExists(patch)) {
-            std::fprintf(stderr, "%s exists already\n", patch.c_str());
+            const auto prepared = ListedRevisions(server, kPreparedList);
+            if (std::find(prepared.begin(), prepared.end(), revision) != prepared.end())
+                std::fprintf(stderr,
+                             "%s exists already: it is prepared; release it with "
+                             "kestrane-tool release %s %s\n",
+                             patch.c_str(), args[2].c_str(), revisionText.c_str());
+            else
+                std::fprintf(stderr, "%s exists already\n", patch.c_str());
             return kExitFailed;
         }
-        // The key is read before the long work, so a wrong password costs nothing.
-        nymSign::CSecretKey key;
-        if (sign && !dryRun && !LoadSecretKey(keyPath, &key))
+        if (!AcceptRevisionOrder(server, revision, false, force))
+            return kExitFailed;
+        const std::string manifestPath = server + kManifestName;
+        if (!dryRun && !sign && nym::FileExists(manifestPath)) {
+            // Launchers with the release key would refuse the changed lists.
+            std::fprintf(stderr,
+                         "%s is signed (%s): give --sign SECRET, or move the manifest and its "
+                         "signatures away to serve it unsigned\n",
+                         args[2].c_str(), kManifestName);
+            return kExitFailed;
+        }
+        // The signing is checked and the keys read before the long work, so
+        // a missing file or a wrong password costs nothing and changes nothing.
+        SecretKeys keys;
+        if (sign && !dryRun &&
+            (!CanWriteReleaseManifest(manifestPath, {kHistoryList, kPreparedList, kPackList}) ||
+             !LoadSecretKeys(keyPaths, &keys)))
             return kExitFailed;
         if (!dryRun)
             nym::CreateDirectories(server + kPackListFolder);
@@ -282,13 +302,22 @@ int MkpatchCommand(const Args& given) {
             nym::DeleteFile(scratch);
             return kExitOk;
         }
+        // Everything from here on is undone unless the folder ends consistent.
+        CFolderChanges changes;
+        for (const char* list : {kHistoryList, kPreparedList, kPackList})
+            changes.Keep(server + list);
+        changes.Keep(server + ReleaseTableName(revision));
         if (!nym::MoveFile(scratch, patch))
             throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, patch);
+        changes.Created(patch);
         std::vector<std::string> lines;
         if (split && size > volumeSize) {
             // The history names volumes as a range N.z01_K with K above 1.
             const uint64_t volume = size <= 2 * volumeSize ? size / 3 + 1 : volumeSize;
             const int volumes = SplitArchive(patch, volume);
+            for (int v = 1; v <= volumes; ++v)
+                changes.Created(server +
+                                RevisionEntry{0, revision, static_cast<uint32_t>(v)}.FileName());
             char range[64];
             std::snprintf(range, sizeof range, "%s.z01_%02d", revisionText.c_str(), volumes);
             std::vector<RevisionEntry> named;
@@ -310,24 +339,9 @@ int MkpatchCommand(const Args& given) {
             lines.push_back(range);
         }
         lines.push_back(revisionText + ".zip");
-        for (const std::string& line : lines)
-            AppendLine(server + (prepare ? kPreparedList : kHistoryList), line);
+        AppendLines(server + (prepare ? kPreparedList : kHistoryList), lines);
         if (!prepare) {
-            // The pack archive list: the revision line, then per pack archive
-            // the revision that last changed it.
-            std::map<std::string, std::string> last;
-            const std::string listPath = server + kPackList;
-            if (nym::FileExists(listPath)) {
-                for (const std::string& line : SplitLines(nym::ReadWholeText(listPath)))
-                    if (const size_t slash = line.find(".zip/"); slash != std::string::npos)
-                        last[line.substr(slash + 5)] = line.substr(0, slash);
-            }
-            for (const std::string& rel : changedPacks)
-                last[rel] = revisionText;
-            std::string list = revisionText + "\n";
-            for (const std::string& rel : packs)
-                list += (last.count(rel) ? last[rel] : revisionText) + ".zip/" + rel + "\n";
-            nym::WriteFileAtomic(listPath, list);
+            WritePackList(server, revisionText, packs, changedPacks);
         }
         // Launchers fetch all three lists: a list with nothing in it yet is an empty file.
         for (const char* name : {kHistoryList, kPreparedList})
@@ -339,6 +353,7 @@ int MkpatchCommand(const Args& given) {
             // Everything of NEW in one archive, for repairs of what no patch carries.
             const std::string fullName = "full-" + revisionText + ".zip";
             CZipArchive full;
+            changes.Keep(server + fullName);
             full.Open(server + "." + fullName + ".part", CZipArchive::zipCreate, 0);
             for (const std::string& rel : newFiles)
                 AddFile(full, rel, newRoot + rel);
@@ -350,13 +365,9 @@ int MkpatchCommand(const Args& given) {
             std::printf("full archive %s\n", fullName.c_str());
         }
         WriteReleaseTable(server, table);
-        if (sign)
-            return WriteReleaseManifest(server, key, expiresDays) ? kExitOk : kExitFailed;
-        if (nym::FileExists(server + kManifestName))
-            std::fprintf(stderr,
-                         "warning: %s%s no longer matches the lists; sign this release "
-                         "(--sign) before launchers with a release key use it\n",
-                         server.c_str(), kManifestName);
+        if (sign && !WriteReleaseManifest(manifestPath, keys, expiresDays))
+            return kExitFailed;
+        changes.Commit();
         return kExitOk;
     });
 }

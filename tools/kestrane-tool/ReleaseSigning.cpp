@@ -8,9 +8,13 @@
 #include "updater/formats/ReleaseManifest.h"
 #include "updater/formats/RevisionLists.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+
+namespace {
 
 bool LoadSecretKey(const std::string& path, nymSign::CSecretKey* key) {
     std::string text;
@@ -49,69 +53,169 @@ bool LoadSecretKey(const std::string& path, nymSign::CSecretKey* key) {
     }
 }
 
-bool SignFile(const std::string& path, const nymSign::CSecretKey& key) {
-    const std::string message = nym::ReadWholeText(path);
-    const std::string trusted = "timestamp:" + std::to_string(nym::UnixTime()) +
-                                "\tfile:" + nym::BaseName(path) + "\thashed";
-    const auto signature =
-        nymSign::Sign(key, message, trusted, "signature from kestrane-tool secret key");
-    nym::WriteFileAtomic(path + ".minisig", signature.FileText());
-    return true;
+// The files a manifest names: the three lists, every patch file the
+// history and prepared lists name, and the release tables, which name the
+// hash of every installed file. Nullopt, said why, for a line no launcher
+// can read.
+std::optional<std::vector<std::string>> ManifestNames(const std::string& server) {
+    std::vector<std::string> names = {kHistoryList, kPreparedList, kPackList};
+    for (size_t list = 0; list < 2; ++list) {
+        if (!nym::FileExists(server + names[list]))
+            continue; // refused below as a missing file
+        std::vector<RevisionEntry> entries;
+        for (const std::string& line : SplitLines(nym::ReadWholeText(server + names[list]))) {
+            if (!ParseHistoryLine(line, 0, &entries)) {
+                std::fprintf(stderr, "%s: cannot read the line %s\n", names[list].c_str(),
+                             line.c_str());
+                return std::nullopt;
+            }
+        }
+        for (const RevisionEntry& e : entries)
+            names.push_back(e.FileName());
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(server + kTableFolder, error))
+        for (const auto& e : std::filesystem::directory_iterator(server + kTableFolder))
+            if (e.is_regular_file() && e.path().extension() == ".txt")
+                names.push_back(kTableFolder + e.path().filename().string());
+    return names;
 }
 
-bool WriteReleaseManifest(const std::string& server, const nymSign::CSecretKey& key,
-                          double expiresDays) {
+// The serial the next manifest carries; nullopt, said why, when the old
+// manifest cannot be read or its serial cannot grow.
+std::optional<uint64_t> NextSerial(const std::string& manifestPath) {
     CReleaseManifest manifest;
-    const std::string manifestPath = server + kManifestName;
     if (nym::FileExists(manifestPath)) {
         const auto old = CReleaseManifest::Parse(nym::ReadWholeText(manifestPath));
         if (!old) {
             std::fprintf(stderr, "%s is not a release manifest; move it away first\n",
                          manifestPath.c_str());
-            return false;
+            return std::nullopt;
         }
         manifest.serial = old->serial;
     }
     if (!manifest.NextSerial()) {
         std::fprintf(stderr, "%s: the serial cannot grow any further; sign with a new key\n",
                      manifestPath.c_str());
+        return std::nullopt;
+    }
+    return manifest.serial;
+}
+
+// The server folder a manifest lies in, with a trailing "/".
+std::string FolderOf(const std::string& manifestPath) {
+    return std::filesystem::absolute(manifestPath).parent_path().string() + "/";
+}
+
+// A missing file would make every player fail on it after taking the new
+// serial, with no way back to the last good manifest.
+bool Missing(const std::string& server, const std::string& name) {
+    if (nym::FileExists(server + name))
         return false;
+    std::fprintf(stderr, "%s is named by the lists but missing from %s: nothing was signed\n",
+                 name.c_str(), server.c_str());
+    return true;
+}
+
+// "FILE.0123456789ABCDEF.minisig": a further key's signature of FILE.
+bool IsKeySignatureOf(const std::string& name, const std::string& file) {
+    const std::string suffix = ".minisig";
+    if (name.size() != file.size() + 1 + 16 + suffix.size() || name.rfind(file + ".", 0) != 0 ||
+        !name.ends_with(suffix))
+        return false;
+    const std::string id = name.substr(file.size() + 1, 16);
+    return id.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+} // namespace
+
+bool LoadSecretKeys(const std::vector<std::string>& paths, SecretKeys* keys) {
+    for (const std::string& path : paths) {
+        auto key = std::make_unique<nymSign::CSecretKey>();
+        if (!LoadSecretKey(path, key.get()))
+            return false;
+        // The same key named twice signs once.
+        const bool known = std::any_of(keys->begin(), keys->end(),
+                                       [&](const auto& k) { return k->Id() == key->Id(); });
+        if (!known)
+            keys->push_back(std::move(key));
     }
-    manifest.expires = nym::UnixTime() + static_cast<int64_t>(expiresDays * 86400);
-    std::vector<std::string> names = {kHistoryList, kPreparedList, kPackList};
-    for (size_t list = 0; list < 2; ++list) {
-        std::vector<RevisionEntry> entries;
-        for (const std::string& line : SplitLines(nym::ReadWholeText(server + names[list]))) {
-            if (!ParseHistoryLine(line, 0, &entries)) {
-                std::fprintf(stderr, "%s: cannot read the line %s\n", names[list].c_str(),
-                             line.c_str());
-                return false;
-            }
-        }
-        for (const RevisionEntry& e : entries)
-            names.push_back(e.FileName());
+    return true;
+}
+
+std::vector<std::string> SignFile(const std::string& path, const SecretKeys& keys) {
+    const std::string message = nym::ReadWholeText(path);
+    const std::string trusted = "timestamp:" + std::to_string(nym::UnixTime()) +
+                                "\tfile:" + nym::BaseName(path) + "\thashed";
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const auto signature =
+            nymSign::Sign(*keys[k], message, trusted, "signature from kestrane-tool secret key");
+        files.emplace_back(k == 0 ? path + ".minisig"
+                                  : KeySignatureName(path, nymSign::KeyIdText(keys[k]->Id())),
+                           signature.FileText());
     }
-    // The release tables, which name the hash of every installed file.
+    const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
     std::error_code error;
-    if (std::filesystem::is_directory(server + kTableFolder, error))
-        for (const auto& e : std::filesystem::directory_iterator(server + kTableFolder))
-            if (e.is_regular_file() && e.path().extension() == ".txt")
-                names.push_back(kTableFolder + e.path().filename().string());
-    for (const std::string& name : names) {
+    for (const auto& e : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = e.path().filename().string();
+        const bool kept = std::any_of(files.begin(), files.end(), [&](const auto& f) {
+            return nym::BaseName(f.first) == name;
+        });
+        if (!kept && IsKeySignatureOf(name, nym::BaseName(path)))
+            nym::DeleteFile(e.path().string());
+    }
+    std::vector<std::string> written;
+    for (const auto& [name, text] : files) {
+        nym::WriteFileAtomic(name, text);
+        written.push_back(name);
+    }
+    return written;
+}
+
+bool CanWriteReleaseManifest(const std::string& manifestPath,
+                             const std::vector<std::string>& coming) {
+    const std::string server = FolderOf(manifestPath);
+    const auto names = ManifestNames(server);
+    if (!names || !NextSerial(manifestPath))
+        return false;
+    return std::none_of(names->begin(), names->end(), [&](const std::string& name) {
+        return std::find(coming.begin(), coming.end(), name) == coming.end() &&
+               Missing(server, name);
+    });
+}
+
+bool WriteReleaseManifest(const std::string& manifestPath, const SecretKeys& keys,
+                          double expiresDays) {
+    const std::string server = FolderOf(manifestPath);
+    const auto names = ManifestNames(server);
+    const auto serial = NextSerial(manifestPath);
+    if (!names || !serial)
+        return false;
+    CReleaseManifest manifest;
+    manifest.serial = *serial;
+    manifest.expires = nym::UnixTime() + static_cast<int64_t>(expiresDays * 86400);
+    for (const std::string& name : *names) {
+        if (Missing(server, name))
+            return false;
         ReleaseFile file;
         const auto digest = nym::Sha256File(server + name, &file.size);
         if (!digest) {
-            std::fprintf(stderr, "%s is listed but cannot be read\n", name.c_str());
+            std::fprintf(stderr, "%s is listed but cannot be read: nothing was signed\n",
+                         name.c_str());
             return false;
         }
         file.sha256 = *digest;
         manifest.files[name] = file;
     }
     nym::WriteFileAtomic(manifestPath, manifest.Text());
-    SignFile(manifestPath, key);
-    std::printf("release manifest: serial %llu, %zu files, expires %s\n",
+    SignFile(manifestPath, keys);
+    std::string ids;
+    for (const auto& key : keys)
+        ids += (ids.empty() ? "" : ", ") + nymSign::KeyIdText(key->Id());
+    std::printf("release manifest: serial %llu, %zu files, expires %s, signed by %s\n",
                 static_cast<unsigned long long>(manifest.serial), manifest.files.size(),
-                FormatUtc(manifest.expires).c_str());
+                FormatUtc(manifest.expires).c_str(), ids.c_str());
     return true;
 }
 

@@ -1,5 +1,5 @@
 // kestrane-tool keygen PUBLIC SECRET [--no-password]
-// kestrane-tool sign FILE --key SECRET [--expires DAYS]
+// kestrane-tool sign FILE --key SECRET [--key SECRET]... [--expires DAYS]
 #include "Commands.h"
 #include "GuardedImpl.h"
 #include "ReleaseSigning.h"
@@ -88,42 +88,36 @@ int KeygenCommand(const Args& given) {
 
 int SignCommand(const Args& given) {
     Args args = given;
-    std::string keyPath, expiresText;
-    TakeOption(args, "--key", &keyPath);
+    const std::vector<std::string> keyPaths = TakeOptions(args, "--key");
+    std::string expiresText;
     const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
     double days = 0;
-    if (args.size() != 1 || keyPath.empty() || !ReadExpiryDays(expiresText, &days))
+    if (args.size() != 1 || keyPaths.empty() || !ReadExpiryDays(expiresText, &days))
         return kUsage;
     const std::string path = args[0];
     return Guarded([&] {
-        nymSign::CSecretKey key;
-        if (!LoadSecretKey(keyPath, &key))
-            return kExitFailed;
-        const auto data = nym::ReadWholeFile(path);
-        // A release manifest is re-signed with a new serial and expiry, so that
-        // launchers take it in place of the one it replaces.
-        if (auto manifest = CReleaseManifest::Parse(std::string(data.begin(), data.end()))) {
-            if (!manifest->NextSerial()) {
-                std::fprintf(stderr,
-                             "%s: the serial cannot grow any further; sign with a new key\n",
-                             path.c_str());
-                return kExitFailed;
-            }
-            manifest->expires = nym::UnixTime() + static_cast<int64_t>(days * 86400);
-            nym::WriteFileAtomic(path, manifest->Text());
-            std::printf("release manifest: serial %llu, expires %s\n",
-                        static_cast<unsigned long long>(manifest->serial),
-                        FormatUtc(manifest->expires).c_str());
-        } else if (expiryGiven || nym::BaseName(path) == kManifestName) {
+        // A release manifest is made anew from its folder, with a new serial
+        // and expiry: re-signing the old lines would publish sizes and hashes
+        // that no longer match the files.
+        const bool manifest = CReleaseManifest::Parse(nym::ReadWholeText(path)).has_value();
+        if (!manifest && (expiryGiven || nym::BaseName(path) == kManifestName)) {
             // Signed as a plain file, it would keep its old expiry, and
             // launchers could not read it.
             std::fprintf(stderr, "%s is not a release manifest that launchers can read\n",
                          path.c_str());
             return kExitFailed;
         }
-        SignFile(path, key);
-        std::printf("signed %s with key %s: %s.minisig\n", path.c_str(),
-                    nymSign::KeyIdText(key.Id()).c_str(), path.c_str());
+        if (manifest && !CanWriteReleaseManifest(path))
+            return kExitFailed;
+        SecretKeys keys;
+        if (!LoadSecretKeys(keyPaths, &keys))
+            return kExitFailed;
+        if (manifest)
+            return WriteReleaseManifest(path, keys, days) ? kExitOk : kExitFailed;
+        const std::vector<std::string> written = SignFile(path, keys);
+        for (size_t k = 0; k < keys.size(); ++k)
+            std::printf("signed %s with key %s: %s\n", path.c_str(),
+                        nymSign::KeyIdText(keys[k]->Id()).c_str(), written[k].c_str());
         return kExitOk;
     });
 }

@@ -24,17 +24,20 @@ const CommandUsage kUsages[] = {
             "  kestrane-tool qar merge PACK SOURCE\n"
             "  kestrane-tool qar optimize PACK\n"},
     {"mkpatch", "  kestrane-tool mkpatch OLD NEW SERVER --revision N [--volume-size BYTES]\n"
-                "                        [--prepare] [--dry-run] [--full-archive]\n"
-                "                        [--sign SECRET [--expires DAYS]]\n"},
+                "                        [--prepare] [--dry-run] [--full-archive] [--force]\n"
+                "                        [--sign SECRET [--sign SECRET]... [--expires DAYS]]\n"},
+    {"release", "  kestrane-tool release SERVER N [--key SECRET]... [--expires DAYS] [--force]\n"},
     {"serve", "  kestrane-tool serve SERVER [--port P]\n"},
     {"keygen", "  kestrane-tool keygen PUBLIC SECRET [--no-password]\n"},
-    {"sign", "  kestrane-tool sign FILE --key SECRET [--expires DAYS]\n"},
+    {"sign", "  kestrane-tool sign FILE --key SECRET [--key SECRET]... [--expires DAYS]\n"},
 };
 
 const char kNotes[] =
     "\n"
     "A split archive is named by its last volume, the .zip file.\n"
     "A secret key's password comes from a prompt or KESTRANE_KEY_PASSWORD.\n"
+    "With several keys, the first one's signature is FILE.minisig, each other's\n"
+    "FILE.KEYID.minisig.\n"
     "Exit status: 0 success, 1 usage error, 2 zip error, 3 file error,\n"
     "4 no such entry (qar cat); fetch: 0 when the file is complete, 1 otherwise.\n";
 
@@ -67,6 +70,13 @@ bool TakeOption(Args& args, const std::string& name, std::string* value) {
     return false;
 }
 
+std::vector<std::string> TakeOptions(Args& args, const std::string& name) {
+    std::vector<std::string> values;
+    for (std::string value; TakeOption(args, name, &value);)
+        values.push_back(value);
+    return values;
+}
+
 int main(int argc, char** argv) {
     Args args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
@@ -94,6 +104,8 @@ int main(int argc, char** argv) {
         status = KeygenCommand(args);
     else if (command == "sign")
         status = SignCommand(args);
+    else if (command == "release")
+        status = ReleaseCommand(args);
     if (status == kUsage) {
         PrintUsage(stderr, IsCommand(command) ? command : "");
         return kExitFailed;

@@ -114,6 +114,10 @@ const std::string& CConfig::Get(std::string_view key) const {
     return it == m_values.end() ? empty : it->second;
 }
 
+bool CConfig::Has(std::string_view key) const {
+    return m_present.find(key) != m_present.end();
+}
+
 void CConfig::Set(std::string_view key, std::string value) {
     m_values[std::string(key)] = std::move(value);
 }
@@ -121,8 +125,9 @@ void CConfig::Set(std::string_view key, std::string value) {
 namespace {
 
 // The Value of the first element of the group whose Key equals the key. An
-// element without Key is skipped; a matching one without Value gives empty.
-std::string Lookup(const std::vector<CXmlNode*>& group, const char* key) {
+// element without Key is skipped; a matching one without Value gives empty;
+// nullopt when no element has the key.
+std::optional<std::string> Lookup(const std::vector<CXmlNode*>& group, const char* key) {
     for (const CXmlNode* node : group) {
         const CXmlAttr* k = node->GetAttr("Key");
         if (k && k->m_value == key) {
@@ -130,13 +135,14 @@ std::string Lookup(const std::vector<CXmlNode*>& group, const char* key) {
             return v ? v->m_value : std::string();
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 } // namespace
 
 std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
     m_values.clear();
+    m_present.clear();
     Set("UpdaterConfigXMLNotExist", kConfigNotExistText);
     const std::string currentMessage = kConfigNotExistText;
 
@@ -155,8 +161,12 @@ std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
             return Failure{currentMessage, 116};
         const auto urls = root.GetChildren("URL");
         const auto strings = root.GetChildren("String");
-        for (const ConfigKey& k : KeyTable())
-            Set(k.key, Lookup(std::string_view(k.group) == "URL" ? urls : strings, k.key));
+        for (const ConfigKey& k : KeyTable()) {
+            auto value = Lookup(std::string_view(k.group) == "URL" ? urls : strings, k.key);
+            if (value)
+                m_present.insert(k.key);
+            Set(k.key, value.value_or(std::string()));
+        }
     }
 
     if (Get("UpdaterConfigXMLError").empty())

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,14 @@ public:
 
     // The value of a key; empty for a key the file does not hold.
     const std::string& Get(std::string_view key) const;
+    // Whether the file holds the key, empty or not: an optional key given
+    // empty is a mistake to report, not the key left out.
+    bool Has(std::string_view key) const;
     void Set(std::string_view key, std::string value);
 
 private:
     std::map<std::string, std::string, std::less<>> m_values;
+    std::set<std::string, std::less<>> m_present;
 };
 
 // The process-wide configuration, read once at start-up.

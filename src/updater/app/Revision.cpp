@@ -6,32 +6,29 @@
 #include "updater/app/Install.h"
 #include "updater/formats/FileNames.h"
 
+#include <algorithm>
 #include <cctype>
-#include <climits>
+#include <cstdint>
 
-int ParseRevision(const std::string& text) {
+uint32_t ParseRevision(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
         negative = text[i++] == '-';
-    long long value = 0;
+    uint64_t value = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > UINT32_MAX)
             break;
     }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    if (negative) // the signed 32-bit number's bits
+        return static_cast<uint32_t>(-static_cast<int64_t>(std::min<uint64_t>(value, 2147483648u)));
+    return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
 }
 
-std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, int* revision) {
+std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, uint32_t* revision) {
     nym::CFile file;
     if (!file.TryOpen(path, nym::CFile::modeReadWrite | nym::CFile::modeCreate |
                                 nym::CFile::modeNoTruncate))
@@ -50,7 +47,7 @@ std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, int* re
     return std::nullopt;
 }
 
-std::optional<RevisionFailure> WriteRevisionFile(const std::string& path, int revision) {
+std::optional<RevisionFailure> WriteRevisionFile(const std::string& path, uint32_t revision) {
     // A crash must never leave an empty file: that would read as 0 and make
     // the next run apply every patch again from the start.
     nym::CAtomicFile file;
@@ -76,14 +73,14 @@ namespace {
 
 } // namespace
 
-int ReadRevision() {
-    int revision = 0;
+uint32_t ReadRevision() {
+    uint32_t revision = 0;
     if (auto failure = ReadRevisionFile(InstallPath(kRevisionFileName), &revision))
         RevisionFatal(*failure);
     return revision;
 }
 
-void WriteRevision(int revision) {
+void WriteRevision(uint32_t revision) {
     if (auto failure = WriteRevisionFile(InstallPath(kRevisionFileName), revision))
         RevisionFatal(*failure);
 }

@@ -3,9 +3,10 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "updater/formats/FileNames.h"
+#include "updater/formats/Lines.h"
 
 #include <algorithm>
-#include <sstream>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
 
@@ -31,8 +32,9 @@ bool CSources::Open(const std::string& address, const std::string& localFolder,
     Close();
     m_localFolder = localFolder;
     m_listBlockSize = std::max(listBlockSize, kDownloadBlockSize);
-    m_releaseKey.reset();
+    m_releaseKeys.clear();
     m_manifest.reset();
+    m_signers.clear();
     m_servingSource = 0;
     m_distrusted.clear();
     m_session = std::make_unique<nym::CHttpSession>();
@@ -54,16 +56,11 @@ const std::string& CSources::Prefix() const {
     return m_sources.empty() ? none : m_sources.front().prefix;
 }
 
-ReleaseCheck CSources::AddMirrorsAndKey(const std::string& mirrors, const std::string& releaseKey) {
+ReleaseCheck CSources::AddMirrorsAndKey(const std::string& mirrors,
+                                        const std::optional<std::string>& releaseKeys) {
     if (m_sources.size() > 1)
         m_sources.resize(1);
-    // Spaces separate the addresses; commas and semicolons, which a
-    // publisher may write between them too, are read as spaces.
-    std::string list = mirrors;
-    std::replace_if(
-        list.begin(), list.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
-    std::istringstream words(list);
-    for (std::string address; words >> address;) {
+    for (const std::string& address : SplitListValue(mirrors)) {
         nym::CUrl url;
         if (!nym::CUrl::Parse(address, &url)) {
             nymLog::LogWarning(LOG_RECORD, "patch", "mirror %s ignored: not an address",
@@ -73,16 +70,20 @@ ReleaseCheck CSources::AddMirrorsAndKey(const std::string& mirrors, const std::s
         m_sources.push_back(
             {std::make_unique<nym::CHttpConnection>(*m_session, url), url.path, address});
     }
-    if (releaseKey.empty()) {
+    m_releaseKeys.clear();
+    if (!releaseKeys) {
         nymLog::LogWarning(LOG_RECORD, "patch",
                            "updates are not signed: no ReleaseKey in updater.config.xml");
         return ReleaseCheck::ok;
     }
-    m_releaseKey = nymSign::CPublicKey::FromBase64(releaseKey);
-    if (!m_releaseKey)
+    // A key given empty or blank is a broken configuration, never unsigned mode.
+    auto keys = nymSign::ParseReleaseKeys(*releaseKeys);
+    if (!keys)
         return ReleaseCheck::keyInvalid;
-    nymLog::LogNotice(LOG_RECORD, "patch", "signed mode: release key %s",
-                      nymSign::KeyIdText(m_releaseKey->id).c_str());
+    m_releaseKeys = std::move(*keys);
+    for (const nymSign::CPublicKey& key : m_releaseKeys)
+        nymLog::LogNotice(LOG_RECORD, "patch", "signed mode: release key %s",
+                          nymSign::KeyIdText(key.id).c_str());
     return ReleaseCheck::ok;
 }
 
@@ -214,27 +215,67 @@ FetchResult CSources::DownloadFile(const std::string& objectPath, const std::str
 
 // Every address.
 
-ReleaseCheck CSources::ReleaseFrom(size_t index, uint64_t acceptedSerial) {
+std::vector<nymSign::KeyId> CSources::SignersFrom(const Source& source, const std::string& text,
+                                                  bool* anySignature) {
+    // The first key's signature lies where launchers that know one key look;
+    // every further key's under its own name, asked for only when the first
+    // one is by another key.
+    std::vector<std::string> files = {kManifestSignatureName};
+    std::vector<nymSign::KeyId> signers;
+    *anySignature = false;
+    for (size_t f = 0; f < files.size(); ++f) {
+        DownloadExpectation cap;
+        cap.maxSize = kManifestLimit;
+        if (ListFrom(source, files[f], files[f], &cap, false) != FetchResult::received) {
+            if (f == 0)
+                for (const nymSign::CPublicKey& key : m_releaseKeys)
+                    files.push_back(KeySignatureName(kManifestName, nymSign::KeyIdText(key.id)));
+            continue;
+        }
+        *anySignature = true;
+        const std::string signature = ReadText(LocalPath(files[f]));
+        bool bad = false;
+        for (const nymSign::CPublicKey& key : m_releaseKeys) {
+            const nymSign::Verdict verdict = nymSign::Verify(key, signature, text);
+            if (verdict == nymSign::Verdict::ok)
+                signers.push_back(key.id);
+            else if (verdict != nymSign::Verdict::otherKey)
+                bad = true;
+            else if (f == 0)
+                files.push_back(KeySignatureName(kManifestName, nymSign::KeyIdText(key.id)));
+        }
+        if (bad)
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s%s: bad release signature",
+                               source.url.c_str(), files[f].c_str());
+    }
+    // The same key may stand in both files.
+    std::sort(signers.begin(), signers.end());
+    signers.erase(std::unique(signers.begin(), signers.end()), signers.end());
+    return signers;
+}
+
+ReleaseCheck CSources::ReleaseFrom(size_t index, const AcceptedSerials& accepted) {
     const Source& source = m_sources[index];
     const char* address = source.url.c_str();
-    DownloadExpectation manifestCap, signatureCap;
-    manifestCap.maxSize = signatureCap.maxSize = kManifestLimit;
-    if (ListFrom(source, kManifestName, kManifestName, &manifestCap, false) !=
-            FetchResult::received ||
-        ListFrom(source, kManifestSignatureName, kManifestSignatureName, &signatureCap, false) !=
-            FetchResult::received) {
+    DownloadExpectation manifestCap;
+    manifestCap.maxSize = kManifestLimit;
+    bool anySignature = false;
+    std::vector<nymSign::KeyId> signers;
+    std::string text;
+    if (ListFrom(source, kManifestName, kManifestName, &manifestCap, false) ==
+        FetchResult::received) {
+        text = ReadText(LocalPath(kManifestName));
+        signers = SignersFrom(source, text, &anySignature);
+    }
+    if (!anySignature) {
         nymLog::LogWarning(LOG_RECORD, "patch", "%s: no signed release", address);
         return ReleaseCheck::notSigned;
     }
-    const std::string text = ReadText(LocalPath(kManifestName));
-    const nymSign::Verdict verdict =
-        nymSign::Verify(*m_releaseKey, ReadText(LocalPath(kManifestSignatureName)), text);
     auto manifest = CReleaseManifest::Parse(text);
-    if (verdict != nymSign::Verdict::ok || !manifest) {
+    if (signers.empty() || !manifest) {
         nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s", address,
-                           verdict == nymSign::Verdict::otherKey ? "release signed by another key"
-                           : verdict == nymSign::Verdict::ok     ? "release manifest unreadable"
-                                                                 : "bad release signature");
+                           signers.empty() ? "release not signed by a configured key"
+                                           : "release manifest unreadable");
         return ReleaseCheck::badSignature;
     }
     if (manifest->expires <= nym::UnixTime()) {
@@ -243,40 +284,49 @@ ReleaseCheck CSources::ReleaseFrom(size_t index, uint64_t acceptedSerial) {
                            FormatUtc(manifest->expires).c_str());
         return ReleaseCheck::expired;
     }
-    if (manifest->serial < acceptedSerial) {
-        nymLog::LogWarning(LOG_RECORD, "patch",
-                           "%s: release %llu is older than release %llu, accepted before", address,
-                           static_cast<unsigned long long>(manifest->serial),
-                           static_cast<unsigned long long>(acceptedSerial));
-        return ReleaseCheck::older;
+    // Every key that signed it holds it to its own highest serial: an old
+    // release that a second key signed too is no newer for that.
+    for (const nymSign::KeyId& signer : signers) {
+        const auto before = accepted.find(signer);
+        const uint64_t acceptedSerial = before == accepted.end() ? 0 : before->second;
+        if (manifest->serial < acceptedSerial) {
+            nymLog::LogWarning(LOG_RECORD, "patch",
+                               "%s: release %llu is older than release %llu, accepted before "
+                               "with key %s",
+                               address, static_cast<unsigned long long>(manifest->serial),
+                               static_cast<unsigned long long>(acceptedSerial),
+                               nymSign::KeyIdText(signer).c_str());
+            return ReleaseCheck::older;
+        }
     }
     nymLog::LogNotice(LOG_RECORD, "patch", "release %llu (expires %s) served by %s",
                       static_cast<unsigned long long>(manifest->serial),
                       FormatUtc(manifest->expires).c_str(), address);
     m_manifest = std::move(manifest);
+    m_signers = std::move(signers);
     m_servingSource = index;
     return ReleaseCheck::ok;
 }
 
-ReleaseCheck CSources::FetchRelease(uint64_t acceptedSerial) {
-    if (!m_releaseKey)
+ReleaseCheck CSources::FetchRelease(const AcceptedSerials& accepted) {
+    if (!Signed())
         return ReleaseCheck::ok;
     ReleaseCheck failure = ReleaseCheck::notSigned;
     for (size_t s = 0; s < m_sources.size(); ++s)
-        if ((failure = ReleaseFrom(s, acceptedSerial)) == ReleaseCheck::ok)
+        if ((failure = ReleaseFrom(s, accepted)) == ReleaseCheck::ok)
             break;
     return failure;
 }
 
 FetchResult CSources::FetchList(const std::string& remoteName, const std::string& localName) {
     // One address and no key: exactly the unsigned run.
-    if (!m_releaseKey && m_sources.size() <= 1)
+    if (!Signed() && m_sources.size() <= 1)
         return DownloadList(remoteName, localName) ? FetchResult::received : FetchResult::failed;
     return FetchFromSources(remoteName, localName, true);
 }
 
 FetchResult CSources::FetchFile(const std::string& name) {
-    if (!m_releaseKey && m_sources.size() <= 1)
+    if (!Signed() && m_sources.size() <= 1)
         return DownloadFile(Prefix() + name, LocalPath(name), true);
     return FetchFromSources(name, name, false);
 }
@@ -284,7 +334,7 @@ FetchResult CSources::FetchFile(const std::string& name) {
 FetchResult CSources::FetchFromSources(const std::string& remoteName, const std::string& localName,
                                        bool list) {
     const ReleaseFile* expected = nullptr;
-    if (m_releaseKey) {
+    if (Signed()) {
         expected = m_manifest ? m_manifest->Find(remoteName) : nullptr;
         if (!expected) {
             nymLog::LogWarning(LOG_RECORD, "patch", "%s is not in the signed release",

@@ -17,6 +17,7 @@
 #include "updater/formats/ReleaseManifest.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,16 +61,23 @@ public:
               uint32_t listBlockSize = kDownloadBlockSize);
     void Close();
     // The mirrors (spaces, commas or semicolons between the addresses) and
-    // the release key; keyInvalid when a key is given that is not one.
-    ReleaseCheck AddMirrorsAndKey(const std::string& mirrors, const std::string& releaseKey);
+    // the release keys (nullopt: the configuration has none, an unsigned
+    // run); keyInvalid when the value holds no key or one that is not one.
+    ReleaseCheck AddMirrorsAndKey(const std::string& mirrors,
+                                  const std::optional<std::string>& releaseKeys);
 
-    bool Signed() const { return m_releaseKey.has_value(); }
-    const nymSign::CPublicKey& ReleaseKey() const { return *m_releaseKey; }
-    // With a release key: the manifest and its signature, checked, from the
-    // first address that offers a valid one no older than accepted.
-    ReleaseCheck FetchRelease(uint64_t acceptedSerial);
-    // The accepted manifest, once FetchRelease returned ok.
+    bool Signed() const { return !m_releaseKeys.empty(); }
+    const std::vector<nymSign::CPublicKey>& ReleaseKeys() const { return m_releaseKeys; }
+    // The highest serial accepted before, by key id.
+    using AcceptedSerials = std::map<nymSign::KeyId, uint64_t>;
+    // With release keys: the manifest and its signatures, checked, from the
+    // first address that offers one validly signed by a configured key and
+    // no older than what each of its signing keys accepted before.
+    ReleaseCheck FetchRelease(const AcceptedSerials& accepted);
+    // The accepted manifest, once FetchRelease returned ok, and the
+    // configured keys whose valid signatures it carries.
     const CReleaseManifest* Manifest() const { return m_manifest ? &*m_manifest : nullptr; }
+    const std::vector<nymSign::KeyId>& Signers() const { return m_signers; }
 
     // A list from the first address that serves it (and, with a release key,
     // serves it as signed): received, failed or mismatch.
@@ -121,8 +129,12 @@ private:
                          DownloadExpectation* expectation);
     FetchResult FetchFromSources(const std::string& remoteName, const std::string& localName,
                                  bool list);
-    // The manifest and its signature of one address, checked.
-    ReleaseCheck ReleaseFrom(size_t index, uint64_t acceptedSerial);
+    // The manifest and its signatures of one address, checked.
+    ReleaseCheck ReleaseFrom(size_t index, const AcceptedSerials& accepted);
+    // The configured keys that validly signed the manifest text, from the
+    // signature files of one address; *anySignature tells whether one came.
+    std::vector<nymSign::KeyId> SignersFrom(const Source& source, const std::string& text,
+                                            bool* anySignature);
 
     nym::IProgress& m_progress;
     std::unique_ptr<nym::CHttpSession> m_session;
@@ -131,8 +143,9 @@ private:
     std::vector<bool> m_distrusted; // by address: passed over by Request
     std::string m_localFolder;
     uint32_t m_listBlockSize = kDownloadBlockSize;
-    std::optional<nymSign::CPublicKey> m_releaseKey;
+    std::vector<nymSign::CPublicKey> m_releaseKeys;
     std::optional<CReleaseManifest> m_manifest;
+    std::vector<nymSign::KeyId> m_signers;
     int m_readRetry = 0;
     int m_connectRetry = 0;
 };

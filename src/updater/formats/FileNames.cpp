@@ -4,6 +4,10 @@ std::string ReleaseTableName(uint32_t revision) {
     return kTableFolder + std::to_string(revision) + ".txt";
 }
 
+std::string KeySignatureName(const std::string& signedFile, const std::string& keyIdText) {
+    return signedFile + "." + keyIdText + ".minisig";
+}
+
 bool IsLauncherFile(const std::string& name) {
     // Every file the launcher keeps there starts with one of these (its
     // state, the programs, the signed release), and so do the copies a

@@ -22,6 +22,10 @@ constexpr char kPackListLocal[] = "qar_file_list.txt";
 // The signed release manifest and its signature.
 constexpr char kManifestName[] = "release_manifest.txt";
 constexpr char kManifestSignatureName[] = "release_manifest.txt.minisig";
+// A further key's signature of a signed file: "FILE.KEYID.minisig" (the key
+// id as minisign shows it). FILE.minisig holds the first key's, where
+// launchers that know a single key look.
+std::string KeySignatureName(const std::string& signedFile, const std::string& keyIdText);
 // "tables/8.txt": where the release table of a revision lies.
 constexpr char kTableFolder[] = "tables/";
 std::string ReleaseTableName(uint32_t revision);

@@ -1,5 +1,8 @@
 #include "updater/formats/Lines.h"
 
+#include <algorithm>
+#include <sstream>
+
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;
@@ -18,4 +21,15 @@ std::vector<std::string> SplitLines(const std::string& text) {
     if (!line.empty())
         end();
     return lines;
+}
+
+std::vector<std::string> SplitListValue(const std::string& value) {
+    std::string list = value;
+    std::replace_if(
+        list.begin(), list.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
+    std::istringstream words(list);
+    std::vector<std::string> items;
+    for (std::string item; words >> item;)
+        items.push_back(item);
+    return items;
 }

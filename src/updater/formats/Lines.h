@@ -8,3 +8,8 @@
 // without a "\r" before it; a last line without a line end counts when it
 // is not empty.
 std::vector<std::string> SplitLines(const std::string& text);
+
+// The items of a configured list (mirror addresses, release keys): blanks
+// separate them, and commas and semicolons, which publishers write between
+// them too, count as blanks.
+std::vector<std::string> SplitListValue(const std::string& value);

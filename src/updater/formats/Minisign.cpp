@@ -80,6 +80,19 @@ std::optional<CPublicKey> CPublicKey::FromFile(const std::string& text) {
     return FromBase64(lines[1]);
 }
 
+std::optional<std::vector<CPublicKey>> ParseReleaseKeys(const std::string& value) {
+    std::vector<CPublicKey> keys;
+    for (const std::string& item : SplitListValue(value)) {
+        auto key = CPublicKey::FromBase64(item);
+        if (!key)
+            return std::nullopt;
+        keys.push_back(*key);
+    }
+    if (keys.empty())
+        return std::nullopt;
+    return keys;
+}
+
 std::string CPublicKey::Base64() const {
     std::string bytes = "Ed";
     bytes.append(reinterpret_cast<const char*>(id.data()), id.size());

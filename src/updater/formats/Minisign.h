@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nymSign {
 
@@ -29,6 +30,11 @@ struct CPublicKey {
     std::string Base64() const;
     std::string FileText() const;
 };
+
+// The configured release keys: one or more base64 lines of public keys (the
+// current key and the next while keys change), separated as list values
+// are; nullopt when the value holds no key, or anything that is not one.
+std::optional<std::vector<CPublicKey>> ParseReleaseKeys(const std::string& value);
 
 class CSecretKey {
 public:

@@ -30,6 +30,23 @@ uint32_t ReadDecimal(const std::string& text) {
     return static_cast<uint32_t>(value);
 }
 
+RevisionText ParseRevisionNumber(const std::string& text, uint32_t* revision) {
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0'))
+        return RevisionText::notANumber;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return RevisionText::notANumber;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value == 0)
+        return RevisionText::zero;
+    if (value > kLargestRevision)
+        return RevisionText::tooLarge;
+    *revision = static_cast<uint32_t>(value);
+    return RevisionText::ok;
+}
+
 namespace {
 
 // Takes the leading revision text off (only there: the volume numbers may

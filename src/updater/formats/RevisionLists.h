@@ -25,3 +25,11 @@ bool ParseHistoryLine(const std::string& line, uint32_t installed,
 bool ParseQarLine(const std::string& line, std::map<std::string, RevisionEntry>* map);
 // A decimal number: leading blanks skipped, digits up to the first other character.
 uint32_t ReadDecimal(const std::string& text);
+
+// The largest revision a release may have: launchers made before revisions
+// were kept unsigned hold them as signed 32-bit numbers.
+constexpr uint32_t kLargestRevision = 2147483647;
+enum class RevisionText { ok, notANumber, zero, tooLarge };
+// A revision number as a publisher gives it: ASCII digits alone, without a
+// sign, blanks or a leading zero, from 1 to kLargestRevision.
+RevisionText ParseRevisionNumber(const std::string& text, uint32_t* revision);

@@ -53,7 +53,7 @@ bool CUpdateRun::AnalyseLines(const std::string& listName, const char* cancelled
 }
 
 bool CUpdateRun::AnalyseHistory(const std::string& listName, std::vector<RevisionEntry>& list) {
-    const uint32_t installed = static_cast<uint32_t>(ReadRevision());
+    const uint32_t installed = ReadRevision();
     if (!AnalyseLines(listName, "analysis history cancelled", [&](const std::string& line) {
             return ParseHistoryLine(line, installed, &list);
         }))
@@ -66,7 +66,7 @@ void CUpdateRun::DeleteInstalledPatchFiles() {
     // A run that ended between recording a revision and deleting its files
     // leaves them behind, and the history no longer names them: the files of
     // every installed revision the server lists go here.
-    const uint32_t installed = static_cast<uint32_t>(ReadRevision());
+    const uint32_t installed = ReadRevision();
     std::vector<std::string> lines;
     if (!ReadLines(InstallPath(kHistoryList), &lines))
         return;
@@ -114,7 +114,7 @@ void CUpdateRun::DownloadPrepared() {
     const int n = static_cast<int>(m_prepared.size());
     if (n == 0)
         return;
-    const uint32_t installed = static_cast<uint32_t>(ReadRevision());
+    const uint32_t installed = ReadRevision();
     if (installed >= m_prepared.front().revision) {
         m_steps.done = m_steps.total;
         return;
@@ -171,7 +171,7 @@ void CUpdateRun::UpdateRevisions() {
         // The files of a revision that is recorded go, even when a cancel
         // came too late to stop its apply; a cancelled apply records nothing,
         // and the installed revision's files are gone already.
-        uint32_t installed = static_cast<uint32_t>(ReadRevision());
+        uint32_t installed = ReadRevision();
         DeletePatchFiles(m_history, PatchFiles::revisionEquals, installed);
         // A cancel never ends as a success: the next entry's download reports
         // it, and after the last entry it is reported here, the files not
@@ -186,7 +186,7 @@ void CUpdateRun::UpdateRevisions() {
             continue;
         }
         if (nym::GetPrivateProfileInt("SelfPatch", "Run", InstallPath(kSelfPatchMarker)) != 0) {
-            installed = static_cast<uint32_t>(ReadRevision());
+            installed = ReadRevision();
             DeletePatchFiles(m_history, PatchFiles::revisionAtOrBelow, installed);
             RunGame();
             nym::ExitProcess(0);
@@ -211,7 +211,7 @@ void CUpdateRun::FileUpdateProcess(int index) {
             // Everything of the revision reaches the disk before the revision
             // is recorded: one flush for all the files and folders it touched.
             nym::SyncFileSystem(InstallFolder());
-            WriteRevision(static_cast<int>(entry.revision));
+            WriteRevision(entry.revision);
             m_poster.PostText(kMsgRevision, "rev " + std::to_string(entry.revision));
         }
         ++m_steps.done;

@@ -72,8 +72,9 @@ bool CUpdateRun::OpenConnection(const std::string& revisionsUrl) {
 }
 
 void CUpdateRun::SetUpSources() {
-    const ReleaseCheck key =
-        m_sources.AddMirrorsAndKey(ConfigText("Mirrors"), ConfigText("ReleaseKey"));
+    const std::optional<std::string> keys =
+        Config().Has("ReleaseKey") ? std::optional(ConfigText("ReleaseKey")) : std::nullopt;
+    const ReleaseCheck key = m_sources.AddMirrorsAndKey(ConfigText("Mirrors"), keys);
     if (key != ReleaseCheck::ok)
         ReleaseFailure(key, kConfigFileName);
 }
@@ -81,14 +82,18 @@ void CUpdateRun::SetUpSources() {
 void CUpdateRun::FetchRelease() {
     if (!m_sources.Signed())
         return;
-    const nymSign::KeyId& key = m_sources.ReleaseKey().id;
-    const uint64_t accepted = AcceptedSerial(key);
+    CSources::AcceptedSerials accepted;
+    for (const nymSign::CPublicKey& key : m_sources.ReleaseKeys())
+        accepted[key.id] = AcceptedSerial(key.id);
     const ReleaseCheck check = m_sources.FetchRelease(accepted);
     if (check != ReleaseCheck::ok)
         ReleaseFailure(check, kManifestName);
+    // Each key that signed it remembers the serial, so that none of them
+    // takes an older release later.
     const uint64_t serial = m_sources.Manifest()->serial;
-    if (serial > accepted && !StoreAcceptedSerial(key, serial))
-        nymLog::LogWarning(LOG_RECORD, "patch", "release serial could not be stored");
+    for (const nymSign::KeyId& signer : m_sources.Signers())
+        if (serial > accepted[signer] && !StoreAcceptedSerial(signer, serial))
+            nymLog::LogWarning(LOG_RECORD, "patch", "release serial could not be stored");
 }
 
 // Failures.

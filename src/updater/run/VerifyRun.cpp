@@ -53,17 +53,17 @@ void Report(VerifyOutcome& outcome, const std::string& line) {
 // The installed revision's table from the server, signed when a key is
 // configured (a signed run ends on a bad one); nullopt when there is none.
 std::optional<CReleaseTable> FetchInstalledTable(CUpdateRun& run) {
-    const int revision = ReadRevision();
-    const std::string tableName = ReleaseTableName(static_cast<uint32_t>(revision));
+    const uint32_t revision = ReadRevision();
+    const std::string tableName = ReleaseTableName(revision);
     std::optional<CReleaseTable> table;
     if (revision > 0 && run.FetchList(tableName, kLocalTableName))
         table = CReleaseTable::Parse(nym::ReadWholeText(InstallPath(kLocalTableName)));
     nym::DeleteFile(InstallPath(kLocalTableName));
-    if (table && table->revision != static_cast<uint32_t>(revision))
+    if (table && table->revision != revision)
         table.reset();
     if (!table)
         nymLog::LogWarning(LOG_RECORD, "patch",
-                           "no release table %s for the installed revision %d on the server",
+                           "no release table %s for the installed revision %u on the server",
                            tableName.c_str(), revision);
     return table;
 }
