@@ -375,6 +375,9 @@ TEST_F(SignedRelease, AKeyChangeWithAnOverlapStrandsNobody) {
     release(8, {"key", "next"});
     oldKeyVerifiesTheFirstSignature();
     expectAt("every", 8);
+    // Now it knows only the next key, whose signature is the second.
+    EXPECT_EQ(kxtest::ReadFile(root / "every/updater.config.xml").find(oldKey), std::string::npos);
+    expectAt("every", 8);
     expectAt("sleeper", 8); // still knows only the old key
     tree(9, nextKey);
     release(9, {"next"});
