@@ -34,7 +34,7 @@ int ParseRevision(const std::string& text) {
 std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, int* revision) {
     nym::CFile file;
     if (!file.TryOpen(path, nym::CFile::modeReadWrite | nym::CFile::modeCreate |
-                                nym::CFile::modeNoTruncate))
+                                nym::CFile::modeNoTruncate | nym::CFile::plainFileOnly))
         return RevisionFailure{14, std::nullopt};
     file.Close();
     try {
