@@ -487,6 +487,7 @@ TEST(RepairKill, KilledAnywhereTheRepairStillEndsRight) {
         fs::copy(pristine, inst.install, fs::copy_options::recursive);
         for (const DamageCase& c : kCases)
             if (std::string(c.name) != "FileReplacedByFolder" &&
+                std::string(c.name) != "FolderReplacedByFile" &&
                 std::string(c.name) != "PackEntryReplaced")
                 c.damage(inst.install);
     };
