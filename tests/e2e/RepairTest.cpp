@@ -629,23 +629,20 @@ void RepairFailsOnlyTheFile(const kxtest::RunResult& r) {
     EXPECT_NE(r.out.find("repaired: data/other.bin\n"), std::string::npos) << r.out;
 }
 
+// A tail probe of 2.zip answered with the first gibibyte of a larger file.
+void GibibyteTail(const std::string& server) {
+    kxtest::WriteFile(server + "hostile.txt", "2.zip huge 1073741824\n");
+}
+
+void TakesLittleOfTheGibibyte(const kxtest::RunResult& r, const std::string&,
+                              const std::string& log) {
+    RepairFailsOnlyTheFile(r);
+    EXPECT_LT(SentBytes(log, "2.zip"), 64u << 20) << log;
+}
+
 const HostileCase kHostile[] = {
-    {"TailProbeAnsweredWithAGibibyte", true,
-     [](const std::string& server) {
-         kxtest::WriteFile(server + "hostile.txt", "2.zip huge 1073741824\n");
-     },
-     [](const kxtest::RunResult& r, const std::string&, const std::string& log) {
-         RepairFailsOnlyTheFile(r);
-         EXPECT_LT(SentBytes(log, "2.zip"), 64u << 20) << log;
-     }},
-    {"UnsignedTailProbeAnsweredWithAGibibyte", false,
-     [](const std::string& server) {
-         kxtest::WriteFile(server + "hostile.txt", "2.zip huge 1073741824\n");
-     },
-     [](const kxtest::RunResult& r, const std::string&, const std::string& log) {
-         RepairFailsOnlyTheFile(r);
-         EXPECT_LT(SentBytes(log, "2.zip"), 64u << 20) << log;
-     }},
+    {"TailProbeAnsweredWithAGibibyte", true, GibibyteTail, TakesLittleOfTheGibibyte},
+    {"UnsignedTailProbeAnsweredWithAGibibyte", false, GibibyteTail, TakesLittleOfTheGibibyte},
     {"EntryInflatesFarBeyondTheTable", true,
      [](const std::string& server) {
          InflatingZip(server + "2.zip", fs::file_size(server + "2.zip"), 150u << 20);
