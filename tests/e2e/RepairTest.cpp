@@ -643,6 +643,11 @@ void TakesLittleOfTheGibibyte(const kxtest::RunResult& r, const std::string&,
 const HostileCase kHostile[] = {
     {"TailProbeAnsweredWithAGibibyte", true, GibibyteTail, TakesLittleOfTheGibibyte},
     {"UnsignedTailProbeAnsweredWithAGibibyte", false, GibibyteTail, TakesLittleOfTheGibibyte},
+    {"WholeAnswerLongerThanTheSignedFile", true,
+     [](const std::string& server) {
+         kxtest::WriteFile(server + "hostile.txt", "2.zip long 1073741824\n");
+     },
+     TakesLittleOfTheGibibyte},
     {"EntryInflatesFarBeyondTheTable", true,
      [](const std::string& server) {
          InflatingZip(server + "2.zip", fs::file_size(server + "2.zip"), 150u << 20);

@@ -26,6 +26,8 @@ Paths:
                             was asked; "sent PATH K" logged with the bytes
                             the client took
                     tiny    206 "bytes 0-3/10" and 4 bytes, whatever was asked
+                    long N  200 and the file followed by N zero bytes,
+                            whatever was asked
                   Every answer logs "sent PATH K" too, K its body bytes.
 """
 
@@ -103,14 +105,22 @@ def log_sent(path, count):
 
 def serve_hostile(conn, path, rng):
     rule = hostile_rule(path)
-    if rule and rule[0] == "huge":
+    if rule and rule[0] in ("huge", "long"):
         size = int(rule[1])
-        conn.sendall(f"HTTP/1.1 206 Partial Content\r\nContent-Length: {size}\r\n"
-                     f"Content-Range: bytes 0-{size - 1}/{size}\r\n\r\n".encode())
+        if rule[0] == "huge":
+            head, total = b"", size
+            conn.sendall(f"HTTP/1.1 206 Partial Content\r\nContent-Length: {size}\r\n"
+                         f"Content-Range: bytes 0-{size - 1}/{size}\r\n\r\n".encode())
+        else:
+            with open(os.path.join(FOLDER, path), "rb") as f:
+                head = f.read()
+            total = len(head) + size
+            conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {total}\r\n\r\n".encode())
         sent, block = 0, b"\0" * 65536
         try:
-            while sent < size:
-                sent += conn.send(block[:min(len(block), size - sent)])
+            while sent < total:
+                chunk = head[sent:sent + 65536] if sent < len(head) else block
+                sent += conn.send(chunk[:min(len(chunk), total - sent)])
         finally:
             log_sent(path, sent)
         return
