@@ -90,9 +90,14 @@ bool CFile::TryOpen(const std::string& path, unsigned flags, CFileException* err
         oflags |= O_WRONLY;
     else
         oflags |= O_RDONLY;
+    const bool plainOnly = flags & plainFileOnly;
+    // No truncation before the check: a fifo or device there is refused
+    // without being opened for long or written to.
+    if (plainOnly)
+        oflags |= O_NOFOLLOW | O_NONBLOCK;
     if (flags & modeCreate) {
         oflags |= O_CREAT;
-        if (!(flags & modeNoTruncate))
+        if (!(flags & modeNoTruncate) && !plainOnly)
             oflags |= O_TRUNC;
     }
     int fd;
@@ -106,11 +111,23 @@ bool CFile::TryOpen(const std::string& path, unsigned flags, CFileException* err
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool statted = fstat(fd, &st) == 0;
+    if ((statted && S_ISDIR(st.st_mode)) || (plainOnly && (!statted || !S_ISREG(st.st_mode)))) {
         ::close(fd);
         if (error)
-            *error = CFileException(CFileException::accessDenied, EISDIR, path);
+            *error = CFileException(CFileException::accessDenied,
+                                    statted && S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
         return false;
+    }
+    if (plainOnly) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if ((flags & modeCreate) && !(flags & modeNoTruncate) && ftruncate(fd, 0) != 0) {
+            int err = errno;
+            ::close(fd);
+            if (error)
+                *error = CFileException(CFileException::CauseFromErrno(err), err, path);
+            return false;
+        }
     }
     // Other writers denied: a writer holds the file alone, readers share it.
     const int lock = (flags & (modeWrite | modeReadWrite)) ? LOCK_EX : LOCK_SH;
@@ -572,9 +589,26 @@ std::optional<std::string> RealPath(const std::string& path) {
 }
 
 bool DeleteTree(const std::string& path) {
+    // "name/" would make the system look through a link of that name.
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(name.c_str()) == 0;
+    // remove_all removes links below as links.
     std::error_code error;
-    std::filesystem::remove_all(path, error);
+    std::filesystem::remove_all(name, error);
     return !error;
+}
+
+bool MakeFreshFolder(const std::string& path) {
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return DeleteTree(name) && ::mkdir(name.c_str(), 0700) == 0;
 }
 
 } // namespace nym

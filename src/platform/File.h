@@ -51,6 +51,10 @@ public:
         shareDenyWrite = 0x0020, // advisory flock while open: exclusive for writers
         modeNoTruncate = 0x1000,
         modeCreate = 0x2000,
+        // A name the launcher chose (a download, a scratch copy): a link
+        // planted there is refused, never followed, and so is anything but a
+        // plain file.
+        plainFileOnly = 0x4000,
     };
     enum SeekPosition { begin = 0, current = 1, end = 2 };
 
@@ -162,8 +166,14 @@ bool IsDirectory(const std::string& path);
 bool DeleteFile(const std::string& path);
 bool MoveFile(const std::string& from, const std::string& to);
 bool CreateDirectory(const std::string& path);
-// Removes a folder with everything in it (or a file); true when nothing is left.
+// Removes a folder with everything in it (or a file); true when nothing is
+// left. A link, at the top or anywhere below, is removed itself: what it
+// points to is never touched. A trailing separator changes nothing.
 bool DeleteTree(const std::string& path);
+// A folder of the launcher's own made anew, private to the user: whatever
+// stands at path (a link, a file, an old folder) is removed first, and a
+// folder that appears meanwhile is not taken. False when it cannot be made.
+bool MakeFreshFolder(const std::string& path);
 // Creates every missing folder of a path; returns false when one cannot be made.
 bool CreateDirectories(const std::string& path);
 bool SetCurrentDirectory(const std::string& path);

@@ -454,8 +454,10 @@ bool CZipArchive::ExtractEntry(nym::IMessageTarget* window, unsigned percentMess
     if (!OpenEntry(index))
         return false;
     ZipPath::ForceDirectory(ZipPath::GetDriveAndFolder(target));
-    nym::CFile file(target,
-                    nym::CFile::modeWrite | nym::CFile::modeCreate | nym::CFile::shareDenyWrite);
+    // The launcher extracts only to staging names of its own: a link or
+    // anything but a plain file standing there is refused, never written through.
+    nym::CFile file(target, nym::CFile::modeWrite | nym::CFile::modeCreate |
+                                nym::CFile::shareDenyWrite | nym::CFile::plainFileOnly);
     std::vector<char> buffer(bufferSize);
     const uint64_t total = header.m_uncomprSize ? header.m_uncomprSize : 1;
     uint64_t done = 0;

@@ -24,8 +24,10 @@ void CZipStorage::Open(const std::string& path, uint32_t volumeSize, bool readOn
 void CZipStorage::Create(const std::string& path) {
     m_writeBuffer.assign(kWriteBufferSize, 0);
     m_writeFill = 0;
-    m_file.Open(path,
-                nym::CFile::modeReadWrite | nym::CFile::modeCreate | nym::CFile::shareDenyWrite);
+    // A new archive (a rebuild, a repair's pack) is a plain file of its own,
+    // never written through a link planted under its name.
+    m_file.Open(path, nym::CFile::modeReadWrite | nym::CFile::modeCreate |
+                          nym::CFile::shareDenyWrite | nym::CFile::plainFileOnly);
     m_firstPath = path;
     m_spanMode = noSpan;
     m_currentDisk = 0;

@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -236,6 +237,14 @@ const DamageCase kCases[] = {
      {"not a file: release/a.txt"},
      5,
      1},
+    {"FolderReplacedByFile",
+     [](const std::string& i) {
+         fs::remove_all(i + "data");
+         kxtest::WriteFile(i + "data", "x");
+     },
+     {"missing: data/extra2.bin", "missing: data/noise.bin", "missing: data/other.bin"},
+     1000000,
+     2},
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
@@ -267,6 +276,11 @@ TEST_P(Repair, VerifyNamesTheDamageAndRepairFetchesOnlyIt) {
         // The folder may be the player's: it is kept beside the file.
         EXPECT_EQ(kxtest::ReadFile(inst.install + "release/a.txt.kept/inside"), "x");
         fs::remove_all(inst.install + "release/a.txt.kept");
+    }
+    if (std::string(c.name) == "FolderReplacedByFile") {
+        // The same for a file where the release has a folder.
+        EXPECT_EQ(kxtest::ReadFile(inst.install + "data.kept"), "x");
+        fs::remove(inst.install + "data.kept");
     }
     EXPECT_EQ(Tree(inst.install), fresh);
     EXPECT_FALSE(fs::exists(inst.install + "updater_repair"));
@@ -406,6 +420,11 @@ TEST(RepairPlayer, TheListsOfAnUpdateRunAreNotExtras) {
     Installation inst;
     ASSERT_EQ(inst.Launcher("").exitCode, 0);
     ASSERT_TRUE(fs::exists(inst.install + "qar_file_list.txt"));
+    // And what the launcher itself leaves: a patch fetched ahead or left by
+    // a failed run, a volume, a staging copy, a cancelled repair's scratch.
+    for (const char* own : {"6.zip", "5.zip", "7.z01", "kx/x.qar.source", "release/a.txt.copying",
+                            "updater_repair/2.zip"})
+        kxtest::WriteFile(inst.install + own, "the launcher's");
     auto verify = inst.Launcher("--verify");
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.out.find("extra"), std::string::npos) << verify.out;
@@ -468,6 +487,7 @@ TEST(RepairKill, KilledAnywhereTheRepairStillEndsRight) {
         fs::copy(pristine, inst.install, fs::copy_options::recursive);
         for (const DamageCase& c : kCases)
             if (std::string(c.name) != "FileReplacedByFolder" &&
+                std::string(c.name) != "FolderReplacedByFile" &&
                 std::string(c.name) != "PackEntryReplaced")
                 c.damage(inst.install);
     };
@@ -514,6 +534,265 @@ TEST(RepairKill, KilledAnywhereTheRepairStillEndsRight) {
         EXPECT_EQ(Tree(inst.install), fresh) << "kill point " << k << " at " << at << " s";
         EXPECT_FALSE(fs::exists(inst.install + "kx/x.qar.source")) << "kill point " << k;
     }
+}
+
+// A launcher run whose files may grow to 64 MiB at most: one that writes
+// more is ended by the system (SIGXFSZ), which the tests see as a failure.
+kxtest::RunResult LimitedLauncher(Installation& inst, const std::string& option) {
+    return kxtest::Run({"/bin/sh", "-c", "ulimit -f 131072 && exec \"$0\" \"$1\"",
+                        inst.install + "kestrane-updater", option},
+                       kxtest::HeadlessLauncherEnv(inst.root.Path()), 120);
+}
+
+// Python's zipfile: release/a.txt as zeros bytes deflated, and a stored
+// filler entry that brings the archive to exactly size bytes.
+void InflatingZip(const std::string& path, uint64_t size, uint64_t zeros) {
+    const char* script =
+        "import io, sys, zipfile\n"
+        "path, size, zeros = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+        "def make(filler):\n"
+        "    b = io.BytesIO()\n"
+        "    with zipfile.ZipFile(b, 'w') as z:\n"
+        "        z.writestr('filler.bin', b'f' * filler)\n"
+        "        z.writestr('release/a.txt', bytes(zeros), zipfile.ZIP_DEFLATED, 9)\n"
+        "    return b.getvalue()\n"
+        "data = make(0)\n"
+        "data = make(size - len(data))\n"
+        "assert len(data) == size, len(data)\n"
+        "open(path, 'wb').write(data)\n";
+    auto r = kxtest::Run(
+        {"/usr/bin/python3", "-c", script, path, std::to_string(size), std::to_string(zeros)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+// The central record of name in a zip's bytes; npos when there is none.
+size_t CentralRecord(const std::string& zip, const std::string& name) {
+    for (size_t at = 0; (at = zip.find("PK\x01\x02", at)) != std::string::npos; at += 4) {
+        const size_t length = static_cast<unsigned char>(zip[at + 28]) |
+                              static_cast<unsigned char>(zip[at + 29]) << 8;
+        if (zip.compare(at + 46, length, name) == 0)
+            return at;
+    }
+    return std::string::npos;
+}
+
+void PutLe(std::string& bytes, size_t at, uint32_t value, int size) {
+    for (int i = 0; i < size; ++i)
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+// The body bytes the fault server logged as sent for the paths that match.
+uint64_t SentBytes(const std::string& log, const std::function<bool(const std::string&)>& match) {
+    std::istringstream in(log);
+    uint64_t sum = 0;
+    for (std::string word, name; in >> word;)
+        if (word == "sent" && in >> name && match(name)) {
+            uint64_t n = 0;
+            in >> n;
+            sum += n;
+        }
+    return sum;
+}
+
+uint64_t SentBytes(const std::string& log, const std::string& path) {
+    return SentBytes(log, [&](const std::string& name) { return name == path; });
+}
+
+// What the repair says it fetched is what the server sent of patch archives.
+void FetchedAsSent(const kxtest::RunResult& r, const std::string& log) {
+    const uint64_t sent = SentBytes(
+        log, [](const std::string& name) { return name.find(".z") != std::string::npos; });
+    EXPECT_NE(r.out.find("repair: fetched " + std::to_string(sent) + " bytes"), std::string::npos)
+        << r.out << log;
+}
+
+struct HostileCase {
+    const char* name;
+    bool signedRelease;
+    // Changes the server's copy of the release history (2.zip carries release/a.txt).
+    std::function<void(const std::string& server)> spoil;
+    std::function<void(const kxtest::RunResult&, const std::string& install,
+                       const std::string& log)>
+        check;
+};
+
+void RepairFailsOnlyTheFile(const kxtest::RunResult& r) {
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("repair failed: release/a.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("repaired: data/other.bin\n"), std::string::npos) << r.out;
+}
+
+// A tail probe of 2.zip answered with the first gibibyte of a larger file.
+void GibibyteTail(const std::string& server) {
+    kxtest::WriteFile(server + "hostile.txt", "2.zip huge 1073741824\n");
+}
+
+void TakesLittleOfTheGibibyte(const kxtest::RunResult& r, const std::string&,
+                              const std::string& log) {
+    RepairFailsOnlyTheFile(r);
+    EXPECT_LT(SentBytes(log, "2.zip"), 64u << 20) << log;
+}
+
+const HostileCase kHostile[] = {
+    {"TailProbeAnsweredWithAGibibyte", true, GibibyteTail, TakesLittleOfTheGibibyte},
+    {"UnsignedTailProbeAnsweredWithAGibibyte", false, GibibyteTail, TakesLittleOfTheGibibyte},
+    {"WholeAnswerLongerThanTheSignedFile", true,
+     [](const std::string& server) {
+         kxtest::WriteFile(server + "hostile.txt", "2.zip long 1073741824\n");
+     },
+     TakesLittleOfTheGibibyte},
+    {"EntryInflatesFarBeyondTheTable", true,
+     [](const std::string& server) {
+         InflatingZip(server + "2.zip", fs::file_size(server + "2.zip"), 150u << 20);
+     },
+     [](const kxtest::RunResult& r, const std::string&, const std::string&) {
+         RepairFailsOnlyTheFile(r);
+     }},
+    {"EndRecordClaims65535Volumes", true,
+     [](const std::string& server) {
+         std::string zip = kxtest::ReadFile(server + "2.zip");
+         PutLe(zip, zip.rfind("PK\x05\x06") + 4, 0xffff, 2);
+         kxtest::WriteFile(server + "2.zip", zip);
+         kxtest::WriteFile(server + "hostile.txt", "2.z[0-9]* tiny\n");
+     },
+     [](const kxtest::RunResult& r, const std::string&, const std::string& log) {
+         RepairFailsOnlyTheFile(r);
+         EXPECT_EQ(Count(log, "/hostile/2.z0"), 0u) << log;
+         // The tail it did fetch is counted, though the archive never opened.
+         FetchedAsSent(r, log);
+     }},
+    {"GenuineBytesWithAHostileModeAndDate", true,
+     [](const std::string& server) {
+         std::string zip = kxtest::ReadFile(server + "2.zip");
+         const size_t at = CentralRecord(zip, "release/a.txt");
+         ASSERT_NE(at, std::string::npos);
+         PutLe(zip, at + 4, 3u << 8 | 20, 2);    // made on Unix
+         PutLe(zip, at + 12, 0, 2);              // 00:00
+         PutLe(zip, at + 14, 1u << 5 | 1, 2);    // 1980-01-01
+         PutLe(zip, at + 38, 0104777u << 16, 4); // set-user-id, rwx for all
+         kxtest::WriteFile(server + "2.zip", zip);
+     },
+     [](const kxtest::RunResult& r, const std::string& install, const std::string& log) {
+         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+         FetchedAsSent(r, log);
+         struct stat st {};
+         ASSERT_EQ(stat((install + "release/a.txt").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07022, 0u) << std::oct << st.st_mode;
+         EXPECT_GT(st.st_mtime, time(nullptr) - 3600);
+     }},
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileServer : public ::testing::TestWithParam<HostileCase> {};
+
+// The repair reads patch archives by byte ranges, and nothing but the
+// unpacked content is covered by the table: whatever the server makes of the
+// rest, the repair stays within what was asked for and the signed sizes,
+// fails only the file concerned, and writes nothing it did not check.
+TEST_P(HostileServer, TheRepairStaysWithinWhatItAskedFor) {
+    const HostileCase& c = GetParam();
+    kxtest::TempDir server;
+    fs::copy(Releases().dir / "server", server.Path(), fs::copy_options::recursive);
+    c.spoil(server.Path());
+    const std::string key = kxtest::ReadFile(Releases().dir / "key.pub");
+    Installation inst(server.Path(), "v3", "3", c.signedRelease ? key : "");
+    kxtest::FaultServer fault(server.Path(), inst.root / "fault.log");
+    std::map<std::string, std::string> config{{"Revisions", fault.Url() + "hostile/"}};
+    if (c.signedRelease)
+        config["ReleaseKey"] = key.substr(key.find('\n') + 1, 56);
+    kxtest::WriteFile(inst.install + "updater.config.xml", kxtest::ConfigXml(config));
+    fs::remove(inst.install + "release/a.txt");
+    fs::remove(inst.install + "data/other.bin");
+    auto repair = LimitedLauncher(inst, "--repair");
+    EXPECT_EQ(repair.signal, 0) << repair.out << repair.err;
+    c.check(repair, inst.install, kxtest::ReadFile(inst.root / "fault.log"));
+    EXPECT_FALSE(fs::exists(inst.install + "updater_repair"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HostileServer, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An unsigned table may name anything: a folder of the installation is moved
+// aside only for a file that was fetched and checked, never before.
+TEST(HostileServer, AFolderIsMovedAsideOnlyForACheckedFile) {
+    kxtest::TempDir server;
+    fs::copy(Releases().dir / "server", server.Path(), fs::copy_options::recursive);
+    auto made = kxtest::Run({"/usr/bin/python3", "-c",
+                             "import sys, zipfile\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                             "    z.writestr('release', b'not what the table says')\n"
+                             "    z.writestr('data', b'not what the table says')\n",
+                             server / "evil.zip"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::string table = kxtest::ReadFile(server / "tables/3.txt");
+    const std::string hash(64, 'a');
+    table += "file evil.zip 23 " + hash + " release\nfile evil.zip 23 " + hash + " data\n";
+    kxtest::WriteFile(server / "tables/3.txt", table);
+    Installation inst(server.Path(), "v3", "3", "");
+    auto repair = inst.Launcher("--repair");
+    EXPECT_EQ(repair.exitCode, 2) << repair.out << repair.err;
+    EXPECT_TRUE(fs::is_directory(inst.install + "release")) << repair.out;
+    EXPECT_TRUE(fs::is_directory(inst.install + "data")) << repair.out;
+    EXPECT_FALSE(fs::exists(inst.install + "release.kept"));
+    EXPECT_FALSE(fs::exists(inst.install + "data.kept"));
+}
+
+// A link planted under a name the launcher writes or deletes is never
+// followed: what it points to, outside the installation, stays as it was.
+TEST(RepairPlayer, LinksUnderTheLaunchersNamesAreNeverFollowed) {
+    struct Planted {
+        const char* name;   // the launcher's name, made a link
+        bool folder;        // to a folder, else to a file
+        const char* option; // the run that writes or deletes it
+    };
+    const Planted planted[] = {
+        {"updater_repair", true, "--repair"},
+        {"revisions_v2.txt", false, ""},
+        {"release_manifest.txt", false, ""},
+        {"updater.release_table.txt", false, "--verify"},
+    };
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.name);
+        Installation inst;
+        fs::remove(inst.install + "release/a.txt");
+        const std::string victim = inst.root / "victim";
+        if (p.folder)
+            kxtest::WriteFile(victim + "/precious", "the player's");
+        else
+            kxtest::WriteFile(victim, "the player's");
+        fs::create_symlink(victim, inst.install + p.name);
+        auto r = inst.Launcher(p.option);
+        EXPECT_EQ(kxtest::ReadFile(p.folder ? victim + "/precious" : victim), "the player's")
+            << r.out << r.err;
+        if (p.folder) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_FALSE(fs::exists(inst.install + p.name));
+        }
+    }
+}
+
+// An update that fails on a damaged pack archive while the self-heal cannot
+// run (no table for the installed revision) records the archive once, however
+// often it fails.
+TEST(SelfHeal, TheRecordHoldsEachArchiveOnce) {
+    kxtest::TempDir server;
+    fs::copy(Releases().dir / "server", server.Path(), fs::copy_options::recursive);
+    fs::remove(server / "tables/2.txt");
+    Installation inst(server.Path(), "v2", "2", "");
+    Truncate(inst.install + "kx/x.qar", fs::file_size(inst.install + "kx/x.qar") / 2);
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(inst.Launcher("").exitCode, 1);
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.heal.txt"), "kx/x.qar\n");
 }
 
 } // namespace

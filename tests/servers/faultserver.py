@@ -19,7 +19,19 @@ Paths:
   /ignore-range   FOLDER/a.bin with 200 and the whole body, range or not
   /slow-end/NAME  NAME from FOLDER, its last 100 bytes sent one second late
   /range-from/N   FOLDER/a.bin from byte N as 206, whatever range was asked
+  /hostile/PATH   PATH below FOLDER (folders too) honouring every form of
+                  byte range, unless a line "PATTERN ACTION [N]" of
+                  FOLDER/hostile.txt matches PATH (shell pattern):
+                    huge N  206 "bytes 0-(N-1)/N" and N zero bytes, whatever
+                            was asked; "sent PATH K" logged with the bytes
+                            the client took
+                    tiny    206 "bytes 0-3/10" and 4 bytes, whatever was asked
+                    long N  200 and the file followed by N zero bytes,
+                            whatever was asked
+                  Every answer logs "sent PATH K" too, K its body bytes.
 """
+
+import fnmatch
 
 import os
 import sys
@@ -64,6 +76,83 @@ def serve_file(conn, path, rng, honour_range=True, slow_end=False):
     reply(conn, "200 OK", [("Content-Length", str(len(data)))], data)
 
 
+def byte_range(rng, size):
+    """[start, end) of "bytes=A-B", "bytes=A-" or "bytes=-N"; None for none."""
+    if not rng:
+        return None
+    first, last = rng.split("=", 1)[1].split(",")[0].split("-")
+    if not first:
+        return max(0, size - int(last)), size
+    return int(first), min(size, int(last) + 1) if last else size
+
+
+def hostile_rule(path):
+    try:
+        with open(os.path.join(FOLDER, "hostile.txt")) as f:
+            for line in f:
+                words = line.split()
+                if words and fnmatch.fnmatch(path, words[0]):
+                    return words[1:]
+    except OSError:
+        pass
+    return None
+
+
+def log_sent(path, count):
+    with log_lock, open(LOG, "a") as f:
+        f.write(f"sent {path} {count}\n")
+
+
+def serve_hostile(conn, path, rng):
+    rule = hostile_rule(path)
+    if rule and rule[0] in ("huge", "long"):
+        size = int(rule[1])
+        if rule[0] == "huge":
+            head, total = b"", size
+            conn.sendall(f"HTTP/1.1 206 Partial Content\r\nContent-Length: {size}\r\n"
+                         f"Content-Range: bytes 0-{size - 1}/{size}\r\n\r\n".encode())
+        else:
+            with open(os.path.join(FOLDER, path), "rb") as f:
+                head = f.read()
+            total = len(head) + size
+            conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {total}\r\n\r\n".encode())
+        sent, block = 0, b"\0" * 65536
+        try:
+            while sent < total:
+                chunk = head[sent:sent + 65536] if sent < len(head) else block
+                sent += conn.send(chunk[:min(len(chunk), total - sent)])
+        finally:
+            log_sent(path, sent)
+        return
+    if rule and rule[0] == "tiny":
+        reply(conn, "206 Partial Content",
+              [("Content-Length", "4"), ("Content-Range", "bytes 0-3/10")], b"PK\x07\x08")
+        log_sent(path, 4)
+        return
+    full = os.path.normpath(os.path.join(FOLDER, path))
+    try:
+        if not full.startswith(os.path.normpath(FOLDER) + os.sep):
+            raise OSError
+        with open(full, "rb") as f:
+            data = f.read()
+    except OSError:
+        reply(conn, "404 Not Found", [("Content-Length", "0")])
+        return
+    part = byte_range(rng, len(data))
+    if part is None:
+        reply(conn, "200 OK", [("Content-Length", str(len(data)))], data)
+        log_sent(path, len(data))
+    elif part[0] >= len(data):
+        reply(conn, "416 Range Not Satisfiable",
+              [("Content-Range", f"bytes */{len(data)}"), ("Content-Length", "0")])
+    else:
+        body = data[part[0]:part[1]]
+        reply(conn, "206 Partial Content",
+              [("Content-Length", str(len(body))),
+               ("Content-Range", f"bytes {part[0]}-{part[1] - 1}/{len(data)}")], body)
+        log_sent(path, len(body))
+
+
 def handle(conn):
     conn.settimeout(STALL + 5)
     try:
@@ -82,7 +171,9 @@ def handle(conn):
                     rng = line.split(":", 1)[1].strip()
             with log_lock, open(LOG, "a") as f:
                 f.write(f"{path} {rng or '-'}\n")
-            if path.startswith("/files/"):
+            if path.startswith("/hostile/"):
+                serve_hostile(conn, path[len("/hostile/"):], rng)
+            elif path.startswith("/files/"):
                 serve_file(conn, os.path.join(FOLDER, os.path.basename(path)), rng)
             elif path.startswith("/slow-end/"):
                 serve_file(conn, os.path.join(FOLDER, os.path.basename(path)), "", slow_end=True)

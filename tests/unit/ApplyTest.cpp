@@ -232,6 +232,26 @@ TEST_F(Apply, NamesLeavingTheInstallationMakeABadPatch) {
     EXPECT_FALSE(kxtest::Exists(dir / "../../evil.txt"));
 }
 
+// Staging names are the launcher's: a link planted under one (a file's copy,
+// a pack archive's source) is refused, and what it points to stays as it was.
+TEST_F(Apply, AStagingNameIsNeverWrittenThroughALink) {
+    kxtest::TempDir outside;
+    kxtest::WriteFile(outside / "victim.txt", "the player's");
+    std::filesystem::create_directories(dir / "kx");
+    MakePack(dir / "kx/x.qar", {{"kx\\a.txt", "one"}});
+    MakePack(dir / "x.qar", {{"kx\\a.txt", "two"}});
+    for (const char* staging : {"a.txt.copying", "kx/x.qar.source"}) {
+        SCOPED_TRACE(staging);
+        std::filesystem::create_symlink(outside / "victim.txt", dir / staging);
+        MakePatch(dir / "9.zip",
+                  {{"a.txt", "the patch's"}, {"kx\\x.qar", kxtest::ReadFile(dir / "x.qar")}});
+        CUpdateRun::UpdateResult result;
+        EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
+        EXPECT_EQ(kxtest::ReadFile(outside / "victim.txt"), "the player's");
+        std::filesystem::remove(dir / staging);
+    }
+}
+
 TEST_F(Apply, VolumesApplyNothingAndCancellationStops) {
     CUpdateRun::UpdateResult result;
     EXPECT_TRUE(run.UpdatePatchArchive({0, 9, 1}, result)); // no 9.zip needed

@@ -143,6 +143,46 @@ TEST(File, AtomicReplaceKeepsModeAndLeavesNoTemporary) {
     EXPECT_EQ(kxtest::Names(dir.Path()), std::vector<std::string>{"f.txt"});
 }
 
+// Names the launcher chose: a link or anything but a plain file standing
+// there is refused (without blocking on a fifo) and left as it is, and what
+// a link points to is never written or deleted.
+TEST(File, TheLaunchersOwnNamesNeverFollowALink) {
+    kxtest::TempDir dir;
+    const std::string victim = dir / "victim";
+    kxtest::WriteFile(victim + "/precious", "the player's");
+    kxtest::WriteFile(dir / "victim.txt", "the player's");
+    std::filesystem::create_symlink(dir / "victim.txt", dir / "list.txt");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.txt");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "folder");
+    for (const char* name : {"list.txt", "dangling.txt", "fifo", "folder"}) {
+        SCOPED_TRACE(name);
+        nym::CFile file;
+        EXPECT_FALSE(file.TryOpen(dir / name, nym::CFile::modeWrite | nym::CFile::modeCreate |
+                                                  nym::CFile::plainFileOnly));
+    }
+    EXPECT_EQ(kxtest::ReadFile(dir / "victim.txt"), "the player's");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    {
+        kxtest::WriteFile(dir / "plain.txt", "old");
+        nym::CFile file(dir / "plain.txt",
+                        nym::CFile::modeWrite | nym::CFile::modeCreate | nym::CFile::plainFileOnly);
+        file.Write("new", 3);
+    }
+    EXPECT_EQ(kxtest::ReadFile(dir / "plain.txt"), "new");
+
+    // A scratch folder made over a link to a folder elsewhere, then removed
+    // by a name with a trailing separator.
+    std::filesystem::create_directory_symlink(victim, dir / "scratch");
+    ASSERT_TRUE(nym::MakeFreshFolder(dir / "scratch/"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "scratch"));
+    std::filesystem::remove(dir / "scratch");
+    std::filesystem::create_directory_symlink(victim, dir / "scratch");
+    EXPECT_TRUE(nym::DeleteTree(dir / "scratch/"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "scratch"));
+    EXPECT_EQ(kxtest::ReadFile(victim + "/precious"), "the player's");
+}
+
 TEST(File, TextLinesAndErrors) {
     kxtest::TempDir dir;
     kxtest::WriteFile(dir / "t.txt", "a\r\nb\n\rc\r");

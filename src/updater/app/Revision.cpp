@@ -31,7 +31,7 @@ uint32_t ParseRevision(const std::string& text) {
 std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, uint32_t* revision) {
     nym::CFile file;
     if (!file.TryOpen(path, nym::CFile::modeReadWrite | nym::CFile::modeCreate |
-                                nym::CFile::modeNoTruncate))
+                                nym::CFile::modeNoTruncate | nym::CFile::plainFileOnly))
         return RevisionFailure{14, std::nullopt};
     file.Close();
     try {

@@ -93,7 +93,10 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
         return Step::tooLong;
     }
     const bool append = resume && !startOver;
+    // Lists, the manifest, its signature and patches have names the launcher
+    // chose: a link planted there is refused, never written through.
     if (!m_destination.TryOpen(localPath, nym::CFile::modeWrite | nym::CFile::modeCreate |
+                                              nym::CFile::plainFileOnly |
                                               (append ? nym::CFile::modeNoTruncate : 0u)))
         return Step::failed;
     try {

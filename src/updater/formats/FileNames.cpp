@@ -21,3 +21,14 @@ bool IsLauncherFile(const std::string& name) {
             return true;
     return false;
 }
+
+bool IsPatchFileName(const std::string& name) {
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || name.find_first_not_of("0123456789") != dot)
+        return false;
+    const std::string ending = name.substr(dot + 1);
+    if (ending == "zip")
+        return true;
+    return ending.size() >= 3 && ending[0] == 'z' &&
+           ending.find_first_not_of("0123456789", 1) == std::string::npos;
+}

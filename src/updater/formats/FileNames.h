@@ -54,3 +54,6 @@ constexpr char kPackFolder[] = "kx";
 // there (by the prefixes above): its programs, configuration and state, the
 // lists every run fetches and the signed release it fetched.
 bool IsLauncherFile(const std::string& relativeName);
+// A patch file as the launcher downloads it into the installation folder:
+// "N.zip" or a volume "N.zNN".
+bool IsPatchFileName(const std::string& name);

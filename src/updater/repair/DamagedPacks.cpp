@@ -10,6 +10,9 @@ void RecordDamagedPack(const std::string& listPath, const std::string& root,
     if (rel.rfind(root, 0) == 0)
         rel = rel.substr(root.size());
     try {
+        // Each archive once: every failed start records it again.
+        if (ReadDamagedPacks(listPath).count(nymfile::ToLower(rel)))
+            return;
         std::string list;
         if (nym::FileExists(listPath))
             list = nym::ReadWholeText(listPath);

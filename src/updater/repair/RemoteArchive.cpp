@@ -50,12 +50,9 @@ bool CRemoteArchive::Volume::Has(uint64_t from, uint64_t to) const {
 }
 
 CRemoteArchive::CRemoteArchive(CSources& sources, const std::string& name,
-                               const std::string& scratchFolder)
-    : m_sources(sources), m_scratch(scratchFolder) {
-    Volume last;
-    last.remote = name;
-    last.path = scratchFolder + name;
-    m_volumes.push_back(last);
+                               const std::string& scratchFolder, uint64_t& fetched)
+    : m_sources(sources), m_scratch(scratchFolder), m_fetched(fetched) {
+    m_volumes.push_back(NewVolume(name, false));
     Probe(m_volumes.back());
     unsigned char record[kEndRecordSize];
     Read(FindEndRecord(*this), record, sizeof record);
@@ -64,10 +61,7 @@ CRemoteArchive::CRemoteArchive(CSources& sources, const std::string& name,
     for (uint16_t d = 0; d < disks; ++d) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ".z%02u", static_cast<unsigned>(d + 1));
-        Volume v;
-        v.remote = stem + suffix;
-        v.path = scratchFolder + v.remote;
-        m_volumes.insert(m_volumes.begin() + d, v);
+        m_volumes.insert(m_volumes.begin() + d, NewVolume(stem + suffix, true));
         Probe(m_volumes[d]);
     }
     uint64_t start = 0;
@@ -75,6 +69,23 @@ CRemoteArchive::CRemoteArchive(CSources& sources, const std::string& name,
         v.start = start;
         start += v.size;
     }
+}
+
+CRemoteArchive::Volume CRemoteArchive::NewVolume(const std::string& remote,
+                                                 bool wrongAnswer) const {
+    Volume v;
+    v.remote = remote;
+    v.path = m_scratch + remote;
+    if (m_sources.Signed()) {
+        // Nothing unsigned is asked for: an end record claiming volumes the
+        // release does not have costs no request and no file.
+        const CReleaseManifest* manifest = m_sources.Manifest();
+        const ReleaseFile* file = manifest ? manifest->Find(remote) : nullptr;
+        if (!file)
+            throw CRepairError{remote + ": not in the signed release", wrongAnswer};
+        v.signedSize = file->size;
+    }
+    return v;
 }
 
 uint64_t CRemoteArchive::Size() const {
@@ -96,62 +107,92 @@ std::unique_ptr<nym::CHttpRequest> CRemoteArchive::Ask(const Volume& volume,
     return answer;
 }
 
+namespace {
+
+// The range a probe asks for in a volume of size bytes: the tail of the last
+// volume (the first thing a repair reads anyway), the first bytes of another
+// (where a split archive's mark is).
+std::pair<uint64_t, uint64_t> ProbeRange(uint64_t size, bool last) {
+    return last ? std::make_pair(size - std::min(kFirstTail, size), size)
+                : std::make_pair(uint64_t{0}, std::min<uint64_t>(4, size));
+}
+
+std::string RangeHeader(uint64_t from, uint64_t to) {
+    return "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to - 1) + "\r\n";
+}
+
+} // namespace
+
 void CRemoteArchive::Probe(Volume& volume) {
-    // The tail of the last volume is the first thing a repair reads anyway;
-    // of another volume, its first bytes (where a split archive's mark is).
     const bool last = &volume == &m_volumes.back();
-    const auto answer = Ask(volume, last ? "Range: bytes=-" + std::to_string(kFirstTail) + "\r\n"
-                                         : std::string("Range: bytes=0-3\r\n"));
+    std::string headers = last ? "Range: bytes=-" + std::to_string(kFirstTail) + "\r\n"
+                               : std::string("Range: bytes=0-3\r\n");
+    if (volume.signedSize) {
+        if (*volume.signedSize == 0)
+            throw CRepairError{volume.remote + ": empty in the signed release", false};
+        const auto [from, to] = ProbeRange(*volume.signedSize, last);
+        headers = RangeHeader(from, to);
+    }
+    const auto answer = Ask(volume, headers);
     nym::CHttpRequest& request = *answer;
-    uint64_t from = 0, total = 0;
-    if (request.StatusCode() == 206 && ContentRange(request.RawHeaders(), &from, &total)) {
-        volume.size = total;
+    nym::CContentRange range;
+    uint64_t total = 0;
+    bool whole = false;
+    if (request.StatusCode() == 206 && nym::ParseContentRange(request.RawHeaders(), &range) &&
+        range.complete) {
+        total = range.total;
     } else if (request.StatusCode() == 200 && request.ContentLength(&total)) {
-        m_noRanges = true;
-        volume.size = total;
-        from = 0;
+        whole = true;
     } else {
         // A status of 300 or more: no address served it.
         throw CRepairError{volume.remote + ": HTTP " + std::to_string(request.StatusCode()),
                            request.StatusCode() < 300};
     }
+    if (volume.signedSize && total != *volume.signedSize)
+        throw CRepairError{volume.remote + ": not the size the signed release gives"};
+    // Only what was asked for is kept, whatever the answer announces.
+    const auto [from, to] = whole ? std::make_pair(uint64_t{0}, total) : ProbeRange(total, last);
+    if (!whole && range.first != from)
+        throw CRepairError{volume.remote + ": another range than the one asked for"};
+    m_noRanges = m_noRanges || whole;
+    volume.size = total;
     {
-        nym::CFile file(volume.path, nym::CFile::modeCreate | nym::CFile::modeReadWrite);
+        nym::CFile file(volume.path, nym::CFile::modeCreate | nym::CFile::modeReadWrite |
+                                         nym::CFile::plainFileOnly);
         file.SetLength(volume.size);
     }
-    uint64_t length = 0;
-    if (request.StatusCode() == 200 || !request.ContentLength(&length))
-        length = volume.size - from;
-    Store(volume, request, from, from + length);
+    Store(volume, request, from, to);
 }
 
 void CRemoteArchive::Store(Volume& volume, nym::CHttpRequest& request, uint64_t from, uint64_t to) {
-    nym::CFile file(volume.path, nym::CFile::modeReadWrite | nym::CFile::modeNoTruncate);
+    nym::CFile file(volume.path, nym::CFile::modeReadWrite | nym::CFile::modeNoTruncate |
+                                     nym::CFile::plainFileOnly);
     file.Seek(static_cast<int64_t>(from), nym::CFile::begin);
     std::vector<char> buffer(1 << 16);
     uint64_t got = 0;
+    // Counted as they arrive: an answer cut short by an error cost its bytes too.
     for (size_t n; got < to - from && (n = request.Read(buffer.data(), buffer.size())) > 0;) {
+        m_fetched += n;
         n = static_cast<size_t>(std::min<uint64_t>(n, to - from - got));
         file.Write(buffer.data(), n);
         got += n;
     }
-    m_fetched += got;
     if (got != to - from)
         throw CRepairError{volume.remote + ": the answer was cut short"};
     volume.present.emplace_back(from, to);
 }
 
 void CRemoteArchive::Fetch(Volume& volume, uint64_t from, uint64_t to) {
-    const auto answer = Ask(volume, m_noRanges ? std::string()
-                                               : "Range: bytes=" + std::to_string(from) + "-" +
-                                                     std::to_string(to - 1) + "\r\n");
+    const auto answer = Ask(volume, m_noRanges ? std::string() : RangeHeader(from, to));
     nym::CHttpRequest& request = *answer;
-    uint64_t start = 0, total = 0;
+    uint64_t start = 0, total = 0, length = 0;
     if (request.StatusCode() == 206 && ContentRange(request.RawHeaders(), &start, &total) &&
         start == from && total == volume.size) {
         Store(volume, request, from, to);
     } else if (request.StatusCode() == 200) {
-        // No ranges here: the whole volume, once.
+        // No ranges here: the whole volume, once, and only an answer of its size.
+        if (!request.ContentLength(&length) || length != volume.size)
+            throw CRepairError{volume.remote + ": a whole answer of another size"};
         m_noRanges = true;
         Store(volume, request, 0, volume.size);
     } else {
@@ -189,7 +230,8 @@ void CRemoteArchive::Read(uint64_t offset, void* out, size_t length) {
 CInnerArchive::CInnerArchive(IRangeSource& outer, uint64_t start, uint64_t size,
                              const std::string& path)
     : m_outer(outer), m_start(start), m_size(size), m_path(path) {
-    m_file.Open(path, nym::CFile::modeCreate | nym::CFile::modeReadWrite);
+    m_file.Open(path,
+                nym::CFile::modeCreate | nym::CFile::modeReadWrite | nym::CFile::plainFileOnly);
     m_file.SetLength(size);
 }
 
@@ -197,10 +239,15 @@ void CInnerArchive::Ensure(uint64_t offset, uint64_t length) {
     if (offset + length > m_size)
         throw CRepairError{m_path + ": a range beyond the archive's end"};
     m_outer.Ensure(m_start + offset, length);
-    std::vector<char> bytes(length);
-    m_outer.Read(m_start + offset, bytes.data(), length);
+    // In blocks: a large entry never sits in memory whole.
+    std::vector<char> bytes(std::min<uint64_t>(length, 1 << 20));
     m_file.Seek(static_cast<int64_t>(offset), nym::CFile::begin);
-    m_file.Write(bytes.data(), length);
+    for (uint64_t done = 0; done < length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), length - done));
+        m_outer.Read(m_start + offset + done, bytes.data(), n);
+        m_file.Write(bytes.data(), n);
+        done += n;
+    }
 }
 
 void CInnerArchive::Read(uint64_t offset, void* out, size_t length) {

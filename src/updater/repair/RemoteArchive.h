@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,17 @@ class CRemoteArchive : public IRangeSource {
 public:
     // name: "9.zip"; its volumes "9.z01"... are found from its end record.
     // Every request goes to the sources' addresses in turn until one answers.
-    CRemoteArchive(CSources& sources, const std::string& name, const std::string& scratchFolder);
+    // With a release key only files the signed manifest lists are asked
+    // for, each held to its signed size. Every body byte received is added
+    // to fetched as it arrives, whether the archive opens or not.
+    CRemoteArchive(CSources& sources, const std::string& name, const std::string& scratchFolder,
+                   uint64_t& fetched);
     uint64_t Size() const override;
     void Ensure(uint64_t offset, uint64_t length) override;
     void Read(uint64_t offset, void* out, size_t length) override;
     std::string Path() const override { return m_volumes.back().path; }
     uint64_t VolumeStart(uint16_t disk) const override;
 
-    uint64_t BytesFetched() const { return m_fetched; }
     // The sizes of the volumes together: what a whole download would cost.
     uint64_t WholeSize() const { return Size(); }
     bool ServerIgnoresRanges() const { return m_noRanges; }
@@ -56,11 +60,16 @@ private:
     struct Volume {
         std::string remote, path;
         uint64_t size = 0, start = 0;
+        std::optional<uint64_t> signedSize;
         std::vector<std::pair<uint64_t, uint64_t>> present; // [from, to)
         bool Has(uint64_t from, uint64_t to) const;
     };
     // The answer of the first address that gives one; never null.
     std::unique_ptr<nym::CHttpRequest> Ask(const Volume& volume, const std::string& headers);
+    // A volume of the archive; wrongAnswer: whether a name the signed
+    // release does not list is the server's fault (a volume its end record
+    // claims) rather than the table's.
+    Volume NewVolume(const std::string& remote, bool wrongAnswer) const;
     void Probe(Volume& volume);
     void Fetch(Volume& volume, uint64_t from, uint64_t to);
     void Store(Volume& volume, nym::CHttpRequest& request, uint64_t from, uint64_t to);
@@ -68,7 +77,7 @@ private:
     CSources& m_sources;
     std::string m_scratch;
     std::vector<Volume> m_volumes;
-    uint64_t m_fetched = 0;
+    uint64_t& m_fetched;
     bool m_noRanges = false;
 };
 

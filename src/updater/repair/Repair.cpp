@@ -6,7 +6,6 @@
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "updater/apply/MergeJournal.h"
-#include "updater/apply/Staging.h"
 #include "updater/repair/RemoteArchive.h"
 #include "zip/ZipException.h"
 
@@ -32,6 +31,46 @@ void MoveAside(const std::string& folder) {
                           aside.c_str());
         return;
     }
+}
+
+// What stands in the way of a file of the release at target: a file (or
+// anything but a folder) where one of its folders belongs, or a folder where
+// the file belongs. Each is moved aside, never deleted; called only once the
+// replacement is fetched and checked.
+void ClearTheWay(const std::string& root, const std::string& target) {
+    for (size_t at = target.find('/', root.size()); at != std::string::npos;
+         at = target.find('/', at + 1)) {
+        const std::string folder = target.substr(0, at);
+        if (nym::FileExists(folder) && !nym::IsDirectory(folder))
+            MoveAside(folder);
+    }
+    if (nym::IsDirectory(target))
+        MoveAside(target);
+    if (!nym::CreateDirectories(nym::FolderOf(target)))
+        throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno,
+                                  nym::FolderOf(target));
+}
+
+// Puts a checked copy from the scratch folder at target: renamed over it
+// (the mode of the file it replaces kept, a new file the usual one), or
+// copied through an atomic file when the two lie on different file systems.
+void PlaceCopy(const std::string& copy, const std::string& target) {
+    nym::CopyPermissions(target, copy);
+    if (!nym::MoveFile(copy, target)) {
+        if (errno != EXDEV)
+            throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, target);
+        nym::CAtomicFile out;
+        nym::CFileException error(nym::CFileException::genericException, 0, target);
+        if (!out.Open(target, &error))
+            throw error;
+        nym::CFile in(copy, nym::CFile::modeRead);
+        std::vector<char> buffer(nym::kCopyBufferSize);
+        for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
+            out.Write(buffer.data(), n);
+        out.Commit();
+        nym::DeleteFile(copy);
+    }
+    nym::SyncFolder(nym::FolderOf(target));
 }
 
 std::string Slashes(std::string name) {
@@ -72,7 +111,8 @@ public:
         auto found = m_archives.find(carrier);
         if (found == m_archives.end()) {
             auto archive = std::make_unique<OpenArchive>();
-            archive->remote = std::make_unique<CRemoteArchive>(m_sources, carrier, m_scratch);
+            archive->remote =
+                std::make_unique<CRemoteArchive>(m_sources, carrier, m_scratch, m_fetched);
             EnsureDirectory(*archive->remote);
             archive->zip.Open(archive->remote->Path(), CZipArchive::zipOpen, 0);
             for (int i = 0; i < archive->zip.GetCount(); ++i) {
@@ -94,43 +134,55 @@ public:
         return it->second;
     }
 
-    // Streams an entry's content to write, checking its SHA-256.
+    // Streams an entry's content to write, checking its size and SHA-256
+    // against the table's: the server's headers are not trusted, so an entry
+    // that claims or unpacks to more than the table gives stops there.
     template <typename Write>
-    bool Copy(IRangeSource& source, CZipArchive& zip, uint16_t index, const nym::Sha256Digest& want,
-              Write write) {
+    bool Copy(IRangeSource& source, CZipArchive& zip, uint16_t index, uint64_t size,
+              const nym::Sha256Digest& want, Write write) {
         CZipFileHeader header;
         zip.GetEntryInfo(header, index);
+        if (header.m_uncomprSize != size)
+            return false;
         EnsureEntry(source, header.m_diskStart, header.m_offset, header.m_comprSize,
                     header.IsDataDescriptor());
         nym::CSha256 hash;
         zip.OpenEntry(index);
+        uint64_t done = 0;
         for (uint32_t n; (n = zip.ReadEntry(m_buffer.data(), kBuffer)) > 0;) {
+            done += n;
+            if (done > size) {
+                zip.CloseEntry(nullptr);
+                return false;
+            }
             hash.Update(m_buffer.data(), n);
             write(m_buffer.data(), n);
         }
         zip.CloseEntry(nullptr);
-        return hash.Final() == want;
+        return done == size && hash.Final() == want;
     }
+
+    // A new file of the scratch folder for a checked copy.
+    std::string ScratchCopy() { return m_scratch + "copy." + std::to_string(m_copies++); }
 
     void RepairFile(const std::string& name, const TableFile& file) {
         OpenArchive& archive = Archive(file.carrier);
         const uint16_t index = Find(archive, name);
-        bool exists = false;
-        const std::string target = m_root + nym::ResolveCaseBlind(m_root, name, &exists);
-        if (exists && nym::IsDirectory(target))
-            MoveAside(target);
-        nym::CreateDirectories(nym::FolderOf(target));
-        nym::CAtomicFile out;
-        nym::CFileException error(nym::CFileException::genericException, 0, target);
-        if (!out.Open(target, &error))
-            throw error;
-        if (!Copy(*archive.remote, archive.zip, index, file.sha256,
-                  [&](const char* data, uint32_t n) { out.Write(data, n); }))
-            throw CRepairError{name + ": the fetched bytes do not match the release table"};
-        out.Commit();
-        CZipFileHeader header;
-        archive.zip.GetEntryInfo(header, index);
-        CZipArchive::ApplyTimeAndAttributes(target, header);
+        const std::string target = m_root + nym::ResolveCaseBlind(m_root, name, nullptr);
+        // Fetched and checked first: nothing of the installation moves for
+        // bytes that turn out wrong. Mode and time are the launcher's own,
+        // never those of headers no signature covers.
+        const std::string copy = ScratchCopy();
+        {
+            nym::CFile out(copy, nym::CFile::modeCreate | nym::CFile::modeWrite |
+                                     nym::CFile::plainFileOnly);
+            if (!Copy(*archive.remote, archive.zip, index, file.size, file.sha256,
+                      [&](const char* data, uint32_t n) { out.Write(data, n); }))
+                throw CRepairError{name + ": the fetched bytes do not match the release table"};
+            out.Flush();
+        }
+        ClearTheWay(m_root, target);
+        PlaceCopy(copy, target);
     }
 
     OpenArchive::Inner& InnerPack(const std::string& carrier, const std::string& pack) {
@@ -171,7 +223,7 @@ public:
                 CZipFileHeader header = nymfile::NewPackEntryHeader(entry->name, time(nullptr));
                 out.BeginNewEntry(header, -1, nullptr);
                 const bool good =
-                    Copy(*inner.source, inner.zip, it->second, entry->sha256,
+                    Copy(*inner.source, inner.zip, it->second, entry->size, entry->sha256,
                          [&](const char* data, uint32_t n) { out.WriteNewEntry(data, n); });
                 out.EndNewEntry();
                 if (!good)
@@ -190,7 +242,9 @@ public:
         m_pack = pack;
         bool exists = false;
         const std::string target = m_root + nym::ResolveCaseBlind(m_root, pack, &exists);
-        const std::string staging = StagingPath(target, Staging::source);
+        // Built in the scratch folder, never beside the target under a
+        // staging name the start-up sweeps would act on.
+        const std::string staging = ScratchCopy();
         if (whole) {
             // An archive another process holds (the game) only looks
             // unreadable: it is left alone, and the lock is kept until the
@@ -199,14 +253,9 @@ public:
             if (exists && !nym::IsDirectory(target) && !HoldArchive(held, target))
                 throw CRepairError{"in use by another program", false};
             // Nothing of it can be trusted: a new archive of every entry, swapped in.
-            if (exists && nym::IsDirectory(target))
-                MoveAside(target);
-            nym::CreateDirectories(nym::FolderOf(target));
             BuildPack(staging, entries);
-            if (!nym::MoveFile(staging, target))
-                throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno,
-                                          target);
-            nym::SyncFolder(nym::FolderOf(target));
+            ClearTheWay(m_root, target);
+            PlaceCopy(staging, target);
             return;
         }
         BuildPack(staging, entries);
@@ -221,7 +270,6 @@ public:
     // Drops every archive fetched so far: an address answered wrongly, and
     // what it served may be wrong anywhere.
     void ForgetArchives() {
-        m_forgottenFetched = Fetched();
         m_ignoredRanges = IgnoredRanges();
         for (auto& [name, archive] : m_archives) {
             for (auto& [pack, inner] : archive->inners)
@@ -231,12 +279,7 @@ public:
         m_archives.clear();
     }
 
-    uint64_t Fetched() const {
-        uint64_t n = m_forgottenFetched;
-        for (const auto& [name, archive] : m_archives)
-            n += archive->remote->BytesFetched();
-        return n;
-    }
+    uint64_t Fetched() const { return m_fetched; }
     uint64_t WholeSize() const {
         uint64_t n = 0;
         for (const auto& [name, archive] : m_archives)
@@ -267,8 +310,9 @@ private:
     std::string m_root, m_scratch, m_pack;
     std::map<std::string, std::unique_ptr<OpenArchive>> m_archives;
     std::vector<char> m_buffer = std::vector<char>(kBuffer);
-    int m_inners = 0;
-    uint64_t m_forgottenFetched = 0; // by archives dropped after a wrong answer
+    int m_inners = 0, m_copies = 0;
+    // Every body byte received, of archives dropped or never opened too.
+    uint64_t m_fetched = 0;
     bool m_ignoredRanges = false;
 };
 
@@ -280,8 +324,9 @@ RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairPro
     RepairReport report;
     // Close is refused while the repair writes.
     CWriteMarks::CHold repairing(applier.Marks(), CWriteMarks::repairing);
-    nym::DeleteTree(scratch);
-    nym::CreateDirectories(scratch);
+    // Made anew: whatever stands there (a link to a folder elsewhere) is
+    // never reused or emptied.
+    const bool scratchMade = nym::MakeFreshFolder(scratch);
     // What to do, per file and per pack archive.
     std::vector<std::string> files;
     std::map<std::string, std::set<std::string>> entries; // pack -> normalised names
@@ -303,7 +348,9 @@ RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairPro
         auto attempt = [&](const std::string& label, const std::string& carrierMissing,
                            const auto& work) {
             progress.Repairing(label);
-            if (!carrierMissing.empty()) {
+            if (!scratchMade) {
+                report.failed.push_back(label + ": " + scratch + " cannot be made");
+            } else if (!carrierMissing.empty()) {
                 report.notRepairable.push_back(label);
                 nymLog::LogWarning(LOG_RECORD, "patch",
                                    "not repairable, reinstall: %s (no archive carries it)",

@@ -1,5 +1,6 @@
 #include "updater/repair/Verify.h"
 
+#include "updater/apply/Staging.h"
 #include "updater/formats/FileNames.h"
 
 #include "platform/File.h"
@@ -120,6 +121,13 @@ void PlanPack(const std::string& name, const std::map<std::string, TableEntry>& 
             extras.push_back(name + " : " + value.first.m_lookupName); // the archive is closed
 }
 
+// What the launcher itself leaves in the tree, not the player's: patches
+// fetched ahead or left by a failed run in the installation folder, and the
+// staging files an interrupted run left beside their targets.
+bool IsLauncherLeftover(const std::string& folder, const std::string& name) {
+    return (folder.empty() && IsPatchFileName(name)) || IsStagingName(name);
+}
+
 void FindExtras(const std::string& root, const std::string& rel, const std::set<std::string>& known,
                 std::vector<std::string>& extras) {
     std::vector<nym::DirEntry> entries;
@@ -128,9 +136,10 @@ void FindExtras(const std::string& root, const std::string& rel, const std::set<
     for (const auto& e : entries) {
         const std::string name = rel + e.name;
         if (e.isFolder) {
-            if (name != kLogFolder)
+            if (!IsLauncherFile(name))
                 FindExtras(root, name + "/", known, extras);
-        } else if (!known.count(nymfile::ToLower(name)) && !IsLauncherFile(name)) {
+        } else if (!known.count(nymfile::ToLower(name)) && !IsLauncherFile(name) &&
+                   !IsLauncherLeftover(rel, e.name)) {
             extras.push_back(name);
         }
     }
