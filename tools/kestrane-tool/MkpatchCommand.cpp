@@ -6,15 +6,18 @@
 #include "Commands.h"
 #include "FileFacts.h"
 #include "GuardedImpl.h"
+#include "OptionValues.h"
 #include "PackPlan.h"
 #include "ReleaseSigning.h"
 #include "SplitArchive.h"
 #include "TableBuilder.h"
 #include "TreeFiles.h"
+#include "TreeListing.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "updater/apply/Staging.h"
 #include "updater/formats/FileNames.h"
 #include "updater/formats/Lines.h"
 #include "updater/formats/ReleaseManifest.h"
@@ -88,27 +91,66 @@ int MkpatchCommand(const Args& given) {
     const bool sign = TakeOption(args, "--sign", &keyPath);
     const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
     double expiresDays = 0;
-    if ((expiryGiven && !sign) || !ReadExpiryDays(expiresText, &expiresDays))
+    if (expiryGiven && !sign)
         return kUsage;
-    const bool split = TakeOption(args, "--volume-size", &volumeText);
-    const uint64_t volumeSize = split ? std::strtoull(volumeText.c_str(), nullptr, 10) : 0;
-    if (split && volumeSize < 1024) {
-        std::fprintf(stderr, "--volume-size: at least 1024 bytes\n");
+    if (!ReadExpiryDays(expiresText, expiryGiven, &expiresDays))
         return kExitFailed;
+    const bool split = TakeOption(args, "--volume-size", &volumeText);
+    uint64_t volumeSize = 0;
+    if (split) {
+        const std::optional<uint64_t> size = ReadVolumeSizeOption(volumeText);
+        if (!size)
+            return kExitFailed;
+        volumeSize = *size;
     }
+    bool followLinks = false;
     for (auto it = args.begin(); it != args.end();) {
-        if (*it == "--prepare" || *it == "--dry-run" || *it == "--full-archive") {
-            (*it == "--prepare" ? prepare : *it == "--dry-run" ? dryRun : fullArchive) = true;
+        if (*it == "--prepare" || *it == "--dry-run" || *it == "--full-archive" ||
+            *it == "--follow-links") {
+            (*it == "--prepare"        ? prepare
+             : *it == "--dry-run"      ? dryRun
+             : *it == "--follow-links" ? followLinks
+                                       : fullArchive) = true;
             it = args.erase(it);
         } else {
             ++it;
         }
     }
-    const uint32_t revision = ReadDecimal(revisionText);
-    if (args.size() != 3 || revision == 0 || std::to_string(revision) != revisionText)
+    if (args.size() != 3 || revisionText.empty())
         return kUsage;
+    const std::optional<uint32_t> revisionRead = ReadRevisionOption(revisionText);
+    if (!revisionRead)
+        return kExitFailed;
+    const uint32_t revision = *revisionRead;
     const std::string oldRoot = args[0] + "/", newRoot = args[1] + "/", server = args[2] + "/";
+    for (const std::string& root : {oldRoot, newRoot}) {
+        if (!nym::IsDirectory(root)) {
+            std::fprintf(stderr, "%s: no such folder\n", root.c_str());
+            return kExitFile;
+        }
+    }
     return Guarded([&] {
+        // What NEW holds that cannot travel is told before any work: links
+        // that would publish files from outside NEW are refused.
+        const TreeListing listing = ListTree(newRoot, followLinks);
+        for (const SkippedEntry& skipped : listing.skipped)
+            std::printf("%s: %s\n", skipped.name.c_str(), skipped.why.c_str());
+        for (const SkippedEntry& link : listing.linksOutside)
+            std::fprintf(stderr,
+                         "%s: a link to %s, outside NEW: refused (--follow-links ships what it "
+                         "points at)\n",
+                         link.name.c_str(), link.why.c_str());
+        if (!listing.linksOutside.empty())
+            return kExitFailed;
+        for (const std::string& rel : listing.files)
+            if (const std::optional<Staging> kind = StagingKindOf(rel))
+                std::fprintf(stderr,
+                             "warning: %s ends in %s, which the launcher takes for one of its "
+                             "own unfinished files at start-up\n",
+                             rel.c_str(), StagingSuffix(*kind));
+        if (fs::equivalent(oldRoot, newRoot))
+            std::fprintf(stderr, "warning: OLD and NEW are the same folder: the patch changes "
+                                 "nothing\n");
         // A dry run builds the patch in the temporary folder: nothing appears
         // in the server folder.
         const std::string scratch = dryRun ? fs::temp_directory_path().string() +
@@ -116,7 +158,8 @@ int MkpatchCommand(const Args& given) {
                                                  ".zip"
                                            : server + "." + revisionText + ".zip.part";
         const std::string patch = server + revisionText + ".zip";
-        if (!dryRun && nym::FileExists(patch)) {
+        // A dry run refuses what the real run would refuse.
+        if (nym::FileExists(patch)) {
             std::fprintf(stderr, "%s exists already\n", patch.c_str());
             return kExitFailed;
         }
@@ -133,7 +176,7 @@ int MkpatchCommand(const Args& given) {
         if (previous)
             table.fullArchives = previous->fullArchives;
         const std::string carrier = revisionText + ".zip";
-        const auto newFiles = FilesBelow(newRoot);
+        const std::vector<std::string>& newFiles = listing.files;
         const auto existedBefore = [&](const std::string& rel) {
             return previous ? previous->files.count(rel) || previous->packs.count(rel)
                             : nym::FileExists(oldRoot + rel);

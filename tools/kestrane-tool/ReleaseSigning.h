@@ -20,5 +20,6 @@ bool SignFile(const std::string& path, const nymSign::CSecretKey& key);
 bool WriteReleaseManifest(const std::string& serverFolder, const nymSign::CSecretKey& key,
                           double expiresDays);
 
-// The value of "--expires DAYS"; 30 days when not given.
-bool ReadExpiryDays(const std::string& text, double* days);
+// The value of "--expires DAYS" (above 0, at most 3650); 30 days when not
+// given. A refused value is told with its reason on standard error.
+bool ReadExpiryDays(const std::string& text, bool given, double* days);

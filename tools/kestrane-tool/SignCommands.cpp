@@ -92,7 +92,9 @@ int SignCommand(const Args& given) {
     TakeOption(args, "--key", &keyPath);
     const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
     double days = 0;
-    if (args.size() != 1 || keyPath.empty() || !ReadExpiryDays(expiresText, &days))
+    if (!ReadExpiryDays(expiresText, expiryGiven, &days))
+        return kExitFailed;
+    if (args.size() != 1 || keyPath.empty())
         return kUsage;
     const std::string path = args[0];
     return Guarded([&] {

@@ -16,16 +16,17 @@ const CommandUsage kUsages[] = {
     {"zip", "  kestrane-tool zip list ARCHIVE\n"
             "  kestrane-tool zip test ARCHIVE [--password PW]\n"
             "  kestrane-tool zip extract ARCHIVE FOLDER [--password PW]\n"},
-    {"fetch", "  kestrane-tool fetch URL FILE [--resume]\n"},
+    {"fetch", "  kestrane-tool fetch URL FILE [--resume [--require-ranges]]\n"},
     {"qar", "  kestrane-tool qar list PACK\n"
             "  kestrane-tool qar cat PACK NAME\n"
             "  kestrane-tool qar create PACK FOLDER\n"
             "  kestrane-tool qar extract PACK FOLDER\n"
             "  kestrane-tool qar merge PACK SOURCE\n"
             "  kestrane-tool qar optimize PACK\n"},
-    {"mkpatch", "  kestrane-tool mkpatch OLD NEW SERVER --revision N [--volume-size BYTES]\n"
-                "                        [--prepare] [--dry-run] [--full-archive]\n"
-                "                        [--sign SECRET [--expires DAYS]]\n"},
+    {"mkpatch",
+     "  kestrane-tool mkpatch OLD NEW SERVER --revision N [--volume-size BYTES]\n"
+     "                        [--prepare] [--dry-run] [--full-archive] [--follow-links]\n"
+     "                        [--sign SECRET [--expires DAYS]]\n"},
     {"serve", "  kestrane-tool serve SERVER [--port P]\n"},
     {"keygen", "  kestrane-tool keygen PUBLIC SECRET [--no-password]\n"},
     {"sign", "  kestrane-tool sign FILE --key SECRET [--expires DAYS]\n"},

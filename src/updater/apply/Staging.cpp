@@ -49,6 +49,13 @@ bool HasSuffix(const std::string& name, Staging kind) {
     return HasSuffix(name, StagingSuffix(kind));
 }
 
+std::optional<Staging> StagingKindOf(const std::string& name) {
+    for (const SuffixOf& s : kSuffixes)
+        if (HasSuffix(name, s.suffix))
+            return s.kind;
+    return std::nullopt;
+}
+
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to) {
     if (!HasSuffix(name, from))
         return name;
