@@ -284,9 +284,9 @@ TEST_F(Mkpatch, AnEntryReadOnlyForTheTableIsCheckedToo) {
         auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
                               "--revision", "5", "--dry-run"});
         EXPECT_NE(r.exitCode, 0);
-        // The zip layer's cause, naming the archive.
+        // The zip layer's cause, naming the archive, then the cause in words.
         EXPECT_NE(r.err.find("zip error "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(": " + pack + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": " + pack + ": "), std::string::npos) << r.err;
         kxtest::WriteFile(pack, intact);
     }
 }

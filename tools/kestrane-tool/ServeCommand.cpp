@@ -66,13 +66,11 @@ std::string Configuration(const std::string& scratch, const std::string& root, i
     return conf;
 }
 
-// nginx's own words for why it stopped: its error log.
-void PrintNginxReason(const std::string& scratch) {
-    std::string log;
+// nginx's own words for why it does not serve: its error log (what it says
+// at start-up reaches standard error by itself).
+void PrintNginxLog(const std::string& scratch) {
     if (nym::FileExists(scratch + "/error.log"))
-        log = nym::ReadWholeText(scratch + "/error.log");
-    std::fprintf(stderr, "nginx did not start%s\n%s", log.empty() ? " (it said nothing)" : ":",
-                 log.c_str());
+        std::fprintf(stderr, "%s", nym::ReadWholeText(scratch + "/error.log").c_str());
 }
 
 } // namespace
@@ -124,14 +122,15 @@ int ServeCommand(const Args& given) {
     for (int exitCode = 0;
          !nym::FileExists(scratch.Path() + "/nginx.pid") || !nym::LoopbackPortAnswers(*port);) {
         if (nym::ChildEnded(pid, &exitCode)) {
-            PrintNginxReason(scratch.Path());
+            std::fprintf(stderr, "nginx ended (status %d) without serving: its reason is above\n",
+                         exitCode);
             return kExitFailed;
         }
         if (std::chrono::steady_clock::now() > limit) {
             nym::StopChild(pid);
             std::fprintf(stderr, "nginx did not listen on 127.0.0.1:%d within %lld seconds\n",
                          *port, static_cast<long long>(kStartLimit.count()));
-            PrintNginxReason(scratch.Path());
+            PrintNginxLog(scratch.Path());
             return kExitFailed;
         }
         nym::Sleep(20);
