@@ -213,6 +213,13 @@ TEST_F(Mkpatch, OddValuesAreRefusedWithTheirReason) {
         {kTool, "mkpatch", root / "old", root / "missing", root / "server", "--revision", "7"});
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_NE(missing.err.find("missing/: no such folder"), std::string::npos) << missing.err;
+    // OLD is needed only where no release table of an earlier revision stands for it.
+    auto noOld = kxtest::Run(
+        {kTool, "mkpatch", root / "missing-old", root / "new", root / "server", "--revision", "7"});
+    EXPECT_EQ(noOld.exitCode, 3);
+    EXPECT_NE(noOld.err.find("missing-old/: no such folder (and no release table"),
+              std::string::npos)
+        << noOld.err;
     auto same = kxtest::Run({kTool, "mkpatch", root / "new", root / "new", root / "server",
                              "--revision", "7", "--dry-run"});
     EXPECT_EQ(same.exitCode, 0) << same.err;

@@ -123,11 +123,9 @@ int MkpatchCommand(const Args& given) {
         return kExitFailed;
     const uint32_t revision = *revisionRead;
     const std::string oldRoot = args[0] + "/", newRoot = args[1] + "/", server = args[2] + "/";
-    for (const std::string& root : {oldRoot, newRoot}) {
-        if (!nym::IsDirectory(root)) {
-            std::fprintf(stderr, "%s: no such folder\n", root.c_str());
-            return kExitFile;
-        }
+    if (!nym::IsDirectory(newRoot)) {
+        std::fprintf(stderr, "%s: no such folder\n", newRoot.c_str());
+        return kExitFile;
     }
     return Guarded([&] {
         // What NEW holds that cannot travel is told before any work: links
@@ -148,7 +146,8 @@ int MkpatchCommand(const Args& given) {
                              "warning: %s ends in %s, which the launcher takes for one of its "
                              "own unfinished files at start-up\n",
                              rel.c_str(), StagingSuffix(*kind));
-        if (fs::equivalent(oldRoot, newRoot))
+        std::error_code noOld;
+        if (fs::equivalent(oldRoot, newRoot, noOld))
             std::fprintf(stderr, "warning: OLD and NEW are the same folder: the patch changes "
                                  "nothing\n");
         // A dry run builds the patch in the temporary folder: nothing appears
@@ -171,6 +170,12 @@ int MkpatchCommand(const Args& given) {
             nym::CreateDirectories(server + kPackListFolder);
         // With the previous revision's table, OLD's files are not read.
         const std::optional<CReleaseTable> previous = LoadPreviousTable(server, revision);
+        // Without that table OLD is read: it must be there.
+        if (!previous && !nym::IsDirectory(oldRoot)) {
+            std::fprintf(stderr, "%s: no such folder (and no release table stands for it)\n",
+                         oldRoot.c_str());
+            return kExitFile;
+        }
         CReleaseTable table;
         table.revision = revision;
         if (previous)
