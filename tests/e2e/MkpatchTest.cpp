@@ -3,6 +3,7 @@
 #include "PackUtil.h"
 #include "Servers.h"
 #include "TestUtil.h"
+#include "platform/Crypto.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
@@ -154,6 +155,37 @@ TEST_F(Mkpatch, LinksOutOfNewAreRefusedAndSkippedEntriesNamed) {
     auto listed = kxtest::Run({kTool, "zip", "list", root / "server/5.zip"});
     EXPECT_EQ(listed.out.find("pipe"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("linked folder"), std::string::npos) << listed.out;
+}
+
+// A failing disk returns one read of NEW wrong. Every file that travels is
+// read for the table and again for the patch: the two must agree, so that a
+// patch never ships with bytes its own table does not describe.
+TEST_F(Mkpatch, AReadReturnedWrongNeverShipsAMismatchedPatch) {
+    const std::string real = std::string(100000, 'n');
+    const auto digest = nym::Sha256File(root / "new/data/changed.bin");
+    ASSERT_TRUE(digest);
+    const std::string line =
+        "file 5.zip 100000 " + nym::HexEncode(digest->data(), 32) + " data/changed.bin\n";
+    bool refused = false;
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        const std::string server = root / ("server" + std::to_string(n));
+        auto r = kxtest::Run(
+            {kTool, "mkpatch", root / "old", root / "new", server, "--revision", "5"},
+            {{"LD_PRELOAD", KX_READ_FAULT_LIBRARY}, {"KX_READ_FAULT_AT", std::to_string(n)}});
+        if (r.exitCode != 0) {
+            refused = refused ||
+                      r.err.find("data/changed.bin: read differently twice") != std::string::npos;
+            EXPECT_FALSE(kxtest::Exists(server + "/5.zip"));
+            EXPECT_FALSE(kxtest::Exists(server + "/.5.zip.part"));
+            continue;
+        }
+        const std::string out = root / ("out" + std::to_string(n));
+        ASSERT_EQ(kxtest::Run({kTool, "zip", "extract", server + "/5.zip", out}).exitCode, 0);
+        EXPECT_TRUE(kxtest::ReadFile(out + "/data/changed.bin") == real);
+        EXPECT_NE(kxtest::ReadFile(server + "/tables/5.txt").find(line), std::string::npos);
+    }
+    EXPECT_TRUE(refused);
 }
 
 // Odd option values are refused with their reason, never with the usage

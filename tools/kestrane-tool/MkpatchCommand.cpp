@@ -58,16 +58,24 @@ std::string Backslashes(std::string name) {
 // where deflating them again would cost time and gain nothing. Stored, they
 // also lie in one piece in the patch, where a repair finds their entries by
 // byte ranges.
-void AddFile(CZipArchive& zip, const std::string& name, const std::string& path) {
+// Returns the size and SHA-256 of the bytes it wrote.
+FileFacts AddFile(CZipArchive& zip, const std::string& name, const std::string& path) {
     CZipFileHeader header;
     header.SetName(Backslashes(name));
     Check(zip.BeginNewEntry(header, IsPack(name) ? 0 : -1, path.c_str()),
           "the patch archive (full, or the file is missing) refused", path);
     nym::CFile in(path, nym::CFile::modeRead);
     std::vector<char> buffer(nym::kCopyBufferSize);
-    for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
+    nym::CSha256 hash;
+    FileFacts written;
+    for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;) {
         Check(zip.WriteNewEntry(buffer.data(), static_cast<uint32_t>(n)), "writing refused", path);
+        hash.Update(buffer.data(), n);
+        written.size += n;
+    }
     Check(zip.EndNewEntry(), "finishing refused", path);
+    written.sha256 = hash.Final();
+    return written;
 }
 
 void AppendLine(const std::string& path, const std::string& line) {
@@ -301,7 +309,18 @@ int MkpatchCommand(const Args& given) {
                 table.files[rel] = file;
                 if (!same) {
                     std::printf("%s file: %s\n", existed ? "changed" : "new", rel.c_str());
-                    AddFile(zip, rel, from);
+                    // The file is read twice, for the table and for the
+                    // patch: both reads must agree, or a failing disk (or a
+                    // file changed meanwhile) would ship a patch that does
+                    // not match its own table.
+                    const FileFacts written = AddFile(zip, rel, from);
+                    if (written.size != facts.size || written.sha256 != facts.sha256) {
+                        zip.Abort();
+                        nym::DeleteFile(scratch);
+                        throw std::runtime_error(rel +
+                                                 ": read differently twice (a failing disk, or "
+                                                 "the file changed meanwhile); no patch written");
+                    }
                     ++entries;
                 }
             }
