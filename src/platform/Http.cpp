@@ -242,7 +242,7 @@ bool CHttpRequest::ContentLength(uint64_t* length) const {
 
 bool CHttpRequest::ContentRangeStart(uint64_t* first) const {
     CContentRange range;
-    if (!ParseContentRange(m_headers, &range))
+    if (!ParseContentRange(m_headers, &range) || range.unsatisfied)
         return false;
     *first = range.first;
     return true;
@@ -274,6 +274,12 @@ bool ParseContentRange(const std::string& headers, CContentRange* range) {
         if (strncasecmp(p, "bytes ", 6) != 0)
             return false;
         p += 6;
+        if (p[0] == '*' && p[1] == '/') {
+            p += 2;
+            parsed.unsatisfied = decimal(p, &parsed.total);
+            *range = parsed;
+            return parsed.unsatisfied;
+        }
         if (!decimal(p, &parsed.first) || *p++ != '-')
             return false;
         parsed.complete = decimal(p, &parsed.last) && *p++ == '/' && decimal(p, &parsed.total);

@@ -66,6 +66,8 @@ struct CContentRange {
     uint64_t last = 0;     // B
     uint64_t total = 0;    // N
     bool complete = false; // B and N were read too (N is no "*")
+    // "bytes */N", the answer to a range past the end: only N (total) is read.
+    bool unsatisfied = false;
 };
 // Reads the first Content-Range line of raw response headers (the name and
 // "bytes" in any case, then one space and the digits of A and "-"); false

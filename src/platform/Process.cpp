@@ -143,6 +143,14 @@ void StopChild(int pid) {
     waitpid(pid, nullptr, 0);
 }
 
+bool ChildEnded(int pid, int* exitCode) {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid)
+        return false;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
 void WaitForInterrupt() {
     sigset_t set;
     sigemptyset(&set);
@@ -166,6 +174,19 @@ int FreeLoopbackPort() {
     if (s >= 0)
         close(s);
     return port;
+}
+
+bool LoopbackPortAnswers(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool answered = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(s);
+    return answered;
 }
 
 int GetOsMajorVersion() {

@@ -25,10 +25,15 @@ bool StartProgram(const std::string& file, const std::string& parameters,
 int SpawnChild(const std::vector<std::string>& argv);
 // Stops a child with SIGTERM and waits for it.
 void StopChild(int pid);
+// Whether a child has ended (it is then reaped): *exitCode is its status,
+// or -1 when a signal ended it.
+bool ChildEnded(int pid, int* exitCode);
 // Blocks until SIGINT or SIGTERM arrives.
 void WaitForInterrupt();
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreeLoopbackPort();
+// Whether something accepts connections on the port of 127.0.0.1.
+bool LoopbackPortAnswers(int port);
 
 // Linux has no Windows version number: always 0.
 int GetOsMajorVersion();

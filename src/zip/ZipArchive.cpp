@@ -178,6 +178,13 @@ bool CZipArchive::IsDirectoryEntry(uint16_t index) const {
     return m_centralDir.m_headers[index]->IsDirectory();
 }
 
+int CZipArchive::FirstUnsafeName() const {
+    for (size_t i = 0; i < m_centralDir.m_headers.size(); ++i)
+        if (!ZipPath::IsSafeRelativeName(m_centralDir.m_headers[i]->GetName()))
+            return static_cast<int>(i);
+    return -1;
+}
+
 std::string CZipArchive::GetArchiveTitle() const {
     if (!m_storage.IsOpen())
         return {};
@@ -547,6 +554,8 @@ CZipFileHeader* CZipArchive::AppendHeader(CZipFileHeader prepared, int level) {
 
     if (added->m_name.GetSize() == 0)
         added->SetName("file" + std::to_string(GetCount()));
+    // A name decoded from a legacy code page is written as UTF-8.
+    added->m_storedName.Release();
     const CZipAutoBuffer windowsName = added->m_name;
     if (!added->m_rawName)
         added->ConvertToZip();
@@ -559,6 +568,7 @@ CZipFileHeader* CZipArchive::AppendHeader(CZipFileHeader prepared, int level) {
         added->m_crc32 = raw.m_crc32;
         added->m_comprSize = raw.m_comprSize;
         added->m_uncomprSize = raw.m_uncomprSize;
+        added->MarkUtf8Name();
     }
     added->m_diskStart = static_cast<uint16_t>(m_storage.m_currentDisk);
     added->m_offset = static_cast<uint32_t>(m_storage.GetPosition());

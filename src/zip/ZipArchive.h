@@ -55,6 +55,11 @@ public:
     int GetCount() const { return static_cast<int>(m_centralDir.m_headers.size()); }
     bool GetEntryInfo(CZipFileHeader& header, uint16_t index) const;
     bool IsDirectoryEntry(uint16_t index) const;
+    // The first entry whose name would be written outside the folder it is
+    // extracted into (ZipPath::IsSafeRelativeName); -1 when there is none.
+    // Extraction asks it before writing anything, so that a bad name refuses
+    // the whole archive rather than leave it half written.
+    int FirstUnsafeName() const;
     std::string GetArchiveTitle() const;
     const std::string& GetArchivePath() const { return m_storage.GetFilePath(); }
     // Where the central directory of an archive read from disk starts in its

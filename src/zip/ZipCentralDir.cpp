@@ -39,7 +39,13 @@ void CZipCentralDir::Read(CZipStorage& storage) {
     const uint16_t commentSize = record.commentSize;
 
     storage.UpdateSpanMode(m_thisDisk);
-    if (!storage.IsSpanMode() && m_endPosition < static_cast<uint64_t>(m_offset) + m_size)
+    // The record is read from the last volume: the directory lies on a volume
+    // up to it. A damaged record read as an empty archive would make a patch
+    // that applies nothing without an error.
+    if (m_diskWithCD > m_thisDisk || m_diskEntriesNo > m_entriesNumber ||
+        (!storage.IsSpanMode() && m_diskEntriesNo != m_entriesNumber))
+        storage.ThrowError(CZipException::badZipFile);
+    if (m_diskWithCD == m_thisDisk && m_endPosition < static_cast<uint64_t>(m_offset) + m_size)
         storage.ThrowError(CZipException::badZipFile);
     m_comment.Allocate(commentSize);
     if (commentSize && storage.m_file.Read(m_comment.Data(), commentSize) != commentSize)
@@ -54,7 +60,13 @@ void CZipCentralDir::Read(CZipStorage& storage) {
         storage.ThrowError(CZipException::badZipFile);
 
     m_onDisk = true;
+    // A record naming another disk than the last volume names volumes that
+    // are not there: the one before it is opened, a file error when missing.
+    if (storage.IsSpanMode())
+        storage.ChangeDisk(m_thisDisk - 1);
     storage.ChangeDisk(m_diskWithCD);
+    if (static_cast<uint64_t>(m_offset) > storage.m_file.GetLength())
+        storage.ThrowError(CZipException::badZipFile);
     if (m_size == 0)
         return;
     storage.m_file.Seek(static_cast<int64_t>(m_bytesBeforeZip) + m_offset, nym::CFile::begin);
@@ -65,6 +77,7 @@ void CZipCentralDir::Read(CZipStorage& storage) {
         auto header = std::make_unique<CZipFileHeader>();
         header->Read(storage);
         header->m_rawName = m_rawNames;
+        header->DecodeName();
         if (m_convertNames && !header->m_rawName)
             header->ConvertToWindows();
         m_headers.push_back(std::move(header));

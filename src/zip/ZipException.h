@@ -39,6 +39,24 @@ public:
             return "an entry's checksum does not match";
         case notZipFile:
             return "not a zip archive";
+        case badZipFile:
+            return "damaged zip archive (a record, name or size that cannot be right)";
+        case badPassword:
+            return "wrong password";
+        case tooLongFileName:
+            return "a name, extra field or comment is longer than 65535 bytes";
+        case tooManyVolumes:
+            return "too many volumes";
+        case aborted:
+        case aborted13:
+            return "stopped";
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+            return "the compressed data is damaged";
         default:
             return "damaged or unreadable zip archive";
         }

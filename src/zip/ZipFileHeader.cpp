@@ -1,11 +1,147 @@
 #include "ZipFileHeader.h"
 
 #include "ZipException.h"
+#include "ZipPath.h"
 #include "ZipStorage.h"
 #include "platform/Endian.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
+#include <zlib.h>
+
+namespace {
+
+// Code page 437's upper half; the lower half is ASCII.
+const char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+std::string Cp437ToUtf8(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+            continue;
+        }
+        const char16_t u = kCp437High[b - 0x80];
+        if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+        } else {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        }
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+    return out;
+}
+
+bool IsAscii(const std::string& bytes) {
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// Well-formed UTF-8: no stray continuation, no overlong form, no surrogate.
+bool IsUtf8(const std::string& bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        size_t more = 0;
+        uint32_t code = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            more = 1;
+            code = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            more = 2;
+            code = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            more = 3;
+            code = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + more >= bytes.size())
+            return false;
+        for (size_t k = 1; k <= more; ++k) {
+            const auto c = static_cast<unsigned char>(bytes[i + k]);
+            if ((c & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (c & 0x3F);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kLeast[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// The UTF-8 name of a Unicode path extra field whose CRC-32 matches the
+// stored name; none when there is no such field or it is stale.
+std::optional<std::string> UnicodePath(const CZipAutoBuffer& extra, const std::string& stored) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.Data());
+    const uint32_t size = extra.GetSize();
+    for (uint32_t at = 0; p && at + 4 <= size;) {
+        const uint16_t tag = nym::ReadLe16(p + at);
+        const uint16_t length = nym::ReadLe16(p + at + 2);
+        if (at + 4 + length > size)
+            break;
+        if (tag == CZipFileHeader::kUnicodePathTag && length >= 5 && p[at + 4] == 1) {
+            const uint32_t crc =
+                static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(stored.data()),
+                                            static_cast<uInt>(stored.size())));
+            if (nym::ReadLe32(p + at + 5) != crc)
+                return std::nullopt;
+            std::string name(reinterpret_cast<const char*>(p + at + 9), length - 5u);
+            if (!IsUtf8(name))
+                return std::nullopt;
+            return name;
+        }
+        at += 4u + length;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool CZipFileHeader::IsDirectory() const {
+    return (m_externalAttr & kAttrDirectory) ||
+           ((m_versionMadeBy >> 8) == 3 && ((m_externalAttr >> 16) & 0170000) == 0040000) ||
+           (!m_rawName && ZipPath::IsFolderName(GetName()));
+}
+
+void CZipFileHeader::DecodeName() {
+    if (m_rawName || (m_flags & kFlagUtf8))
+        return;
+    const std::string stored = GetName();
+    std::optional<std::string> decoded = UnicodePath(m_extraField, stored);
+    if (!decoded && !IsAscii(stored) && !IsUtf8(stored))
+        decoded = Cp437ToUtf8(stored);
+    if (!decoded || *decoded == stored)
+        return;
+    CZipAutoBuffer storedName = m_name;
+    SetName(*decoded);
+    m_storedName = std::move(storedName);
+}
+
+void CZipFileHeader::MarkUtf8Name() {
+    if (!m_rawName && !IsAscii(GetName()))
+        m_flags |= kFlagUtf8;
+}
 
 int CZipFileHeader::UnixMode() const {
     if ((m_versionMadeBy >> 8) != 3)
@@ -29,7 +165,7 @@ void CZipFileHeader::ConvertToZip() {
 }
 
 uint32_t CZipFileHeader::GetSize() const {
-    return kCentralSize + m_name.GetSize() + m_extraField.GetSize() + m_comment.GetSize();
+    return kCentralSize + StoredName().GetSize() + m_extraField.GetSize() + m_comment.GetSize();
 }
 
 void CZipFileHeader::Read(CZipStorage& storage) {
@@ -69,7 +205,7 @@ bool CZipFileHeader::CheckLocal(const unsigned char* local) const {
     const uint16_t method = nym::ReadLe16(local + 8);
     if (flags != m_flags || method != m_method || (method != 0 && method != 8))
         return false;
-    if (nym::ReadLe16(local + 26) != m_name.GetSize())
+    if (nym::ReadLe16(local + 26) != StoredName().GetSize())
         return false;
     if (!(flags & 8) &&
         (nym::ReadLe32(local + 14) != m_crc32 || nym::ReadLe32(local + 18) != m_comprSize ||
@@ -115,6 +251,7 @@ bool CZipFileHeader::PrepareData(int level, bool dataDescriptor, bool encrypted)
         m_flags |= 9;
         m_comprSize = 12;
     }
+    MarkUtf8Name();
     return m_name.GetSize() <= 0xffff && m_extraField.GetSize() <= 0xffff &&
            m_comment.GetSize() <= 0xffff;
 }
@@ -141,6 +278,7 @@ void CZipFileHeader::WriteLocal(CZipStorage& storage) const {
 }
 
 std::vector<unsigned char> CZipFileHeader::CentralRecord() const {
+    const CZipAutoBuffer& name = StoredName();
     std::vector<unsigned char> buf(GetSize());
     unsigned char* p = buf.data();
     nym::WriteLe32(p, kCentralSignature);
@@ -153,7 +291,7 @@ std::vector<unsigned char> CZipFileHeader::CentralRecord() const {
     nym::WriteLe32(p + 16, m_crc32);
     nym::WriteLe32(p + 20, m_comprSize);
     nym::WriteLe32(p + 24, m_uncomprSize);
-    nym::WriteLe16(p + 28, static_cast<uint16_t>(m_name.GetSize()));
+    nym::WriteLe16(p + 28, static_cast<uint16_t>(name.GetSize()));
     nym::WriteLe16(p + 30, static_cast<uint16_t>(m_extraField.GetSize()));
     nym::WriteLe16(p + 32, static_cast<uint16_t>(m_comment.GetSize()));
     nym::WriteLe16(p + 34, m_diskStart);
@@ -161,7 +299,7 @@ std::vector<unsigned char> CZipFileHeader::CentralRecord() const {
     nym::WriteLe32(p + 38, m_externalAttr);
     nym::WriteLe32(p + 42, m_offset);
     unsigned char* q = p + kCentralSize;
-    for (const CZipAutoBuffer* b : {&m_name, &m_extraField, &m_comment}) {
+    for (const CZipAutoBuffer* b : {&name, &m_extraField, &m_comment}) {
         if (b->GetSize())
             std::memcpy(q, b->Data(), b->GetSize());
         q += b->GetSize();

@@ -19,6 +19,10 @@ public:
     static constexpr uint32_t kLocalSize = 30;
     static constexpr uint16_t kAttrReadOnly = 0x01;
     static constexpr uint16_t kAttrDirectory = 0x10;
+    // General purpose flag: the name (and comment) are UTF-8.
+    static constexpr uint16_t kFlagUtf8 = 0x800;
+    // Extra field of a Unicode path: version, CRC-32 of the stored name, UTF-8 name.
+    static constexpr uint16_t kUnicodePathTag = 0x7075;
 
     uint32_t m_signature = kCentralSignature;
     uint16_t m_versionMadeBy = 0;
@@ -38,6 +42,9 @@ public:
     bool m_rawName = false;
     std::string m_lookupName;
     CZipAutoBuffer m_name;
+    // The name's bytes as the archive stores them, kept only when m_name was
+    // decoded from a legacy code page (they are what the records hold).
+    CZipAutoBuffer m_storedName;
     CZipAutoBuffer m_comment;
 
     std::string GetName() const {
@@ -45,7 +52,18 @@ public:
     }
     void SetName(const std::string& name) {
         m_name.Assign(name.data(), static_cast<uint32_t>(name.size()));
+        m_storedName.Release();
     }
+    // Makes m_name UTF-8 for a name read without the UTF-8 flag: the Unicode
+    // path extra field when its CRC-32 matches the stored name, else the
+    // name as code page 437 (as unzip reads it). Names already valid UTF-8
+    // stay as they are: earlier patches of our own tool wrote UTF-8 without
+    // the flag. Never for raw names (pack archives look entries up by their
+    // stored bytes).
+    void DecodeName();
+    // Sets the UTF-8 flag for a name that needs it, so that other readers
+    // do not take it as code page 437.
+    void MarkUtf8Name();
 
     bool IsEncrypted() const { return m_flags & 1; }
     bool IsDataDescriptor() const { return m_flags & 8; }
@@ -57,12 +75,11 @@ public:
     uint8_t CheckByte() const {
         return static_cast<uint8_t>(IsDataDescriptor() ? m_modTime >> 8 : m_crc32 >> 24);
     }
-    // The folder attribute, or a Unix folder mode (archivers on Unix may
-    // record only that).
-    bool IsDirectory() const {
-        return (m_externalAttr & kAttrDirectory) ||
-               ((m_versionMadeBy >> 8) == 3 && ((m_externalAttr >> 16) & 0170000) == 0040000);
-    }
+    // The folder attribute, a Unix folder mode (archivers on Unix may
+    // record only that), or a name ending with a separator (Java's and Go's
+    // writers set neither). Raw names are enciphered: their last byte says
+    // nothing.
+    bool IsDirectory() const;
     // The Unix permission bits when the entry was made on Unix and carries
     // them; -1 otherwise.
     int UnixMode() const;
@@ -94,4 +111,9 @@ public:
     // The modification time as the local time it was stored in; -1 when invalid.
     time_t GetTime() const;
     void SetTime(time_t t);
+
+private:
+    const CZipAutoBuffer& StoredName() const {
+        return m_storedName.IsAllocated() ? m_storedName : m_name;
+    }
 };

@@ -66,6 +66,9 @@ bool ForceDirectory(const std::string& path) {
 bool IsSafeRelativeName(const std::string& name) {
     if (name.empty() || IsSeparator(name[0]) || (name.size() >= 2 && name[1] == ':'))
         return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
     size_t start = 0;
     while (start <= name.size()) {
         size_t stop = name.find_first_of("/\\", start);
@@ -76,6 +79,10 @@ bool IsSafeRelativeName(const std::string& name) {
         start = stop + 1;
     }
     return true;
+}
+
+bool IsFolderName(const std::string& name) {
+    return !name.empty() && IsSeparator(name.back());
 }
 
 bool IsCurrentFolder(const std::string& name) {

@@ -21,8 +21,12 @@ int PathExists(const std::string& path);
 // Creates the folder and its missing parents; true when it exists afterwards.
 bool ForceDirectory(const std::string& path);
 // A name that stays inside the folder it is extracted into: not empty, not
-// absolute, no drive letter, no ".." component.
+// absolute, no drive letter, no ".." component, and no NUL or other control
+// byte (the file system would cut the name at a NUL, and "..", NUL, "/"
+// would then name the folder above).
 bool IsSafeRelativeName(const std::string& name);
+// An archive name that stands for a folder: it ends with a separator.
+bool IsFolderName(const std::string& name);
 // A name made only of "." components ("./", "."): the folder itself.
 bool IsCurrentFolder(const std::string& name);
 // Turns "\" into "/" for the file system.

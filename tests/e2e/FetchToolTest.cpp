@@ -46,4 +46,41 @@ TEST_F(Download, FetchToolCompletesOrPrintsTheLog) {
     EXPECT_NE(cut.err.find("c connection time out"), std::string::npos) << cut.err;
 }
 
+// --resume says how the server answered the range; --require-ranges fails
+// when it was ignored. A longer file on disk and a server answering 416 to
+// everything are never "complete".
+TEST_F(Download, ResumeSaysHowTheRangeWasAnswered) {
+    const struct {
+        const char* name;
+        std::string path, before;
+        bool requireRanges;
+        int exitCode;
+        std::string said, after;
+    } cases[] = {
+        {"resumed", "files/a.bin", kA.substr(0, 1000), true, 0, "resumed at byte 1000\n", kA},
+        {"ignored", "ignore-range", "partial", false, 0,
+         "server ignored the range, fetched whole\n", kA},
+        {"ignored, ranges required", "ignore-range", "partial", true, 1,
+         "server ignored the range, fetched whole\n"
+         "the server does not honour byte ranges (--require-ranges)\n",
+         kA},
+        {"complete", "files/a.bin", kA, false, 0, "already complete\n", kA},
+        {"longer on disk", "files/a.bin", kA + "tail", false, 0, "asked for the whole file\n", kA},
+        {"416 to everything", "always416", "partial", false, 1, "asked for the whole file\n",
+         "partial"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::WriteFile(install / "r.bin", c.before);
+        std::vector<std::string> command = {KX_TOOL_BINARY, "fetch", fault->Url() + c.path,
+                                            install / "r.bin", "--resume"};
+        if (c.requireRanges)
+            command.push_back("--require-ranges");
+        auto r = kxtest::Run(command);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_TRUE(kxtest::ReadFile(install / "r.bin") == c.after);
+    }
+}
+
 } // namespace

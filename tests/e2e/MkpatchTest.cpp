@@ -3,13 +3,21 @@
 #include "PackUtil.h"
 #include "Servers.h"
 #include "TestUtil.h"
+#include "platform/Crypto.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -99,17 +107,156 @@ TEST_F(Mkpatch, AFileThatBecomesAFolderIsToldAsDeleted) {
 
 // A symbolic link in the new tree is a file of its own name: not one named
 // after its target, which would leave the tree or pass for another file.
+// Links out of NEW travel only with --follow-links.
 TEST_F(Mkpatch, ALinkedFileTravelsUnderItsOwnName) {
     kxtest::WriteFile(root / "shared/linked.txt", "linked");
     fs::create_symlink(root / "shared/linked.txt", root / "new/data/linked.txt");
     kxtest::WriteFile(root / "old/data/twin.txt", "twin");
     fs::create_symlink(root / "old/data/twin.txt", root / "new/data/twin link.txt");
     auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
-                          "--revision", "5", "--dry-run"});
+                          "--revision", "5", "--dry-run", "--follow-links"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("new file: data/linked.txt\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("new file: data/twin link.txt\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(".."), std::string::npos) << r.out;
+}
+
+// What NEW holds that is no file of its own is named: a link out of NEW is
+// refused (it would publish what it points at), folder links, FIFOs and
+// dangling links are skipped with a word, a link inside NEW travels, and a
+// name the launcher's sweeps take for their own is warned about.
+TEST_F(Mkpatch, LinksOutOfNewAreRefusedAndSkippedEntriesNamed) {
+    fs::create_symlink("/etc/passwd", root / "new/data/passwd_link");
+    fs::create_directories(root / "shared");
+    fs::create_directory_symlink(root / "shared", root / "new/linked folder");
+    fs::create_symlink(root / "new/nothing", root / "new/dangling");
+    ASSERT_EQ(mkfifo((root / "new/pipe").c_str(), 0600), 0);
+    fs::create_symlink("../same.txt", root / "new/data/alias.txt");
+    kxtest::WriteFile(root / "new/data/save.backup", "a player's save");
+    const std::vector<std::string> base{kTool,           "mkpatch",    root / "old", root / "new",
+                                        root / "server", "--revision", "5"};
+    auto refused = kxtest::Run(base);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("data/passwd_link: a link to /etc/passwd, outside NEW: refused"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(kxtest::Exists(root / "server/5.zip"));
+
+    std::vector<std::string> follow = base;
+    follow.push_back("--follow-links");
+    auto made = kxtest::Run(follow);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const char* said : {"new file: data/passwd_link\n", "new file: data/alias.txt\n",
+                             "linked folder: skipped: a link to a folder",
+                             "dangling: skipped: a link to nothing\n", "pipe: skipped: a FIFO\n"})
+        EXPECT_NE(made.out.find(said), std::string::npos) << said << "\n" << made.out;
+    EXPECT_NE(made.err.find("warning: data/save.backup ends in .backup"), std::string::npos)
+        << made.err;
+    auto listed = kxtest::Run({kTool, "zip", "list", root / "server/5.zip"});
+    EXPECT_EQ(listed.out.find("pipe"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("linked folder"), std::string::npos) << listed.out;
+}
+
+// A failing disk returns one read of NEW wrong. Every file that travels is
+// read for the table and again for the patch: the two must agree, so that a
+// patch never ships with bytes its own table does not describe.
+TEST_F(Mkpatch, AReadReturnedWrongNeverShipsAMismatchedPatch) {
+    const std::string real = std::string(100000, 'n');
+    const auto digest = nym::Sha256File(root / "new/data/changed.bin");
+    ASSERT_TRUE(digest);
+    const std::string line =
+        "file 5.zip 100000 " + nym::HexEncode(digest->data(), 32) + " data/changed.bin\n";
+    bool refused = false;
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        const std::string server = root / ("server" + std::to_string(n));
+        auto r = kxtest::Run(
+            {kTool, "mkpatch", root / "old", root / "new", server, "--revision", "5"},
+            {{"LD_PRELOAD", KX_READ_FAULT_LIBRARY}, {"KX_READ_FAULT_AT", std::to_string(n)}});
+        if (r.exitCode != 0) {
+            refused = refused ||
+                      r.err.find("data/changed.bin: read differently twice") != std::string::npos;
+            EXPECT_FALSE(kxtest::Exists(server + "/5.zip"));
+            EXPECT_FALSE(kxtest::Exists(server + "/.5.zip.part"));
+            continue;
+        }
+        const std::string out = root / ("out" + std::to_string(n));
+        ASSERT_EQ(kxtest::Run({kTool, "zip", "extract", server + "/5.zip", out}).exitCode, 0);
+        EXPECT_TRUE(kxtest::ReadFile(out + "/data/changed.bin") == real);
+        EXPECT_NE(kxtest::ReadFile(server + "/tables/5.txt").find(line), std::string::npos);
+    }
+    EXPECT_TRUE(refused);
+}
+
+// Odd option values are refused with their reason, never with the usage
+// alone; file errors are status 3.
+TEST_F(Mkpatch, OddValuesAreRefusedWithTheirReason) {
+    fs::create_directories(root / "server");
+    kxtest::WriteFile(root / "server/6.zip", "made before");
+    auto keygen =
+        kxtest::Run({kTool, "keygen", root / "key.pub", root / "key.sec", "--no-password"});
+    ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
+    const std::vector<std::string> base{kTool, "mkpatch", root / "old", root / "new",
+                                        root / "server"};
+    const struct {
+        std::vector<std::string> extra;
+        int exitCode;
+        std::string said;
+    } cases[] = {
+        {{"--revision", "-1"}, 1, "--revision \"-1\": not a whole number"},
+        {{"--revision", "abc"}, 1, "--revision \"abc\": not a whole number"},
+        {{"--revision", " 6"}, 1, "--revision \" 6\": not a whole number"},
+        {{"--revision", "\xef\xbc\x96"}, 1, "not a whole number"},
+        {{"--revision", "0"}, 1, "out of range: from 1 to 2147483647"},
+        {{"--revision", "2147483648"}, 1, "out of range: from 1 to 2147483647"},
+        {{"--revision", "07"}, 1, "without leading zeros"},
+        {{"--revision", "7", "--volume-size", "-1"}, 1, "--volume-size \"-1\": not a whole"},
+        {{"--revision", "7", "--volume-size", "1024"}, 1, "from 65536 bytes"},
+        {{"--revision", "7", "--sign", root / "key.sec", "--expires", "0"},
+         1,
+         "--expires \"0\": out of range"},
+        {{"--revision", "7", "--sign", root / "key.sec", "--expires", "-5"}, 1, "out of range"},
+        {{"--revision", "7", "--sign", root / "key.sec", "--expires", "abc"},
+         1,
+         "not a number of days"},
+        {{"--revision", "7", "--sign", root / "key.sec", "--expires", "99999999999"},
+         1,
+         "out of range"},
+        {{"--revision", "7", "--sign", root / "key.sec", "--expires", ""},
+         1,
+         "--expires \"\": not a number of days"},
+        {{"--revision", "6", "--dry-run"}, 1, "6.zip exists already"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(args.back());
+        auto r = kxtest::Run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+    }
+    auto sign = kxtest::Run(
+        {kTool, "sign", root / "server/6.zip", "--key", root / "key.sec", "--expires", "abc"});
+    EXPECT_EQ(sign.exitCode, 1);
+    EXPECT_EQ(sign.err, "--expires \"abc\": not a number of days\n");
+
+    auto missing = kxtest::Run(
+        {kTool, "mkpatch", root / "old", root / "missing", root / "server", "--revision", "7"});
+    EXPECT_EQ(missing.exitCode, 3);
+    EXPECT_NE(missing.err.find("missing/: no such folder"), std::string::npos) << missing.err;
+    // OLD is needed only where no release table of an earlier revision stands for it.
+    auto noOld = kxtest::Run(
+        {kTool, "mkpatch", root / "missing-old", root / "new", root / "server", "--revision", "7"});
+    EXPECT_EQ(noOld.exitCode, 3);
+    EXPECT_NE(noOld.err.find("missing-old/: no such folder (and no release table"),
+              std::string::npos)
+        << noOld.err;
+    auto same = kxtest::Run({kTool, "mkpatch", root / "new", root / "new", root / "server",
+                             "--revision", "7", "--dry-run"});
+    EXPECT_EQ(same.exitCode, 0) << same.err;
+    EXPECT_NE(same.err.find("warning: OLD and NEW are the same folder"), std::string::npos)
+        << same.err;
 }
 
 // A patch on the server without a table (made by hand or by an older tool)
@@ -176,9 +323,9 @@ TEST_F(Mkpatch, AnEntryReadOnlyForTheTableIsCheckedToo) {
         auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
                               "--revision", "5", "--dry-run"});
         EXPECT_NE(r.exitCode, 0);
-        // The zip layer's cause, naming the archive.
+        // The zip layer's cause, naming the archive, then the cause in words.
         EXPECT_NE(r.err.find("zip error "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(": " + pack + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": " + pack + ": "), std::string::npos) << r.err;
         kxtest::WriteFile(pack, intact);
     }
 }
@@ -290,6 +437,68 @@ TEST_F(Mkpatch, VolumeNumbersMayHoldTheRevisionNumber) {
     EXPECT_EQ(kxtest::ReadFile(root / "server/revisions_v2.txt"), "4.z01_04\n4.zip\n");
     for (const char* name : {"4.z01", "4.z02", "4.z03", "4.z04", "4.zip"})
         EXPECT_TRUE(kxtest::Exists(root / "server" + "/" + name)) << name;
+}
+
+// kestrane-tool serve prints the address only once nginx listens, for a
+// folder whose path holds a space, quotes and a non-ASCII name; a port in
+// use ends it with nginx's reason and a non-zero status.
+TEST(KestraneToolServe, ListensOrSaysWhyNot) {
+    kxtest::TempDir dir;
+    const std::string folder = dir / "a \"patch\" f\xc3\xb6lder; {x}";
+    kxtest::WriteFile(folder + "/revisions_v2.txt", "1.zip\n");
+    const std::string out = dir / "serve.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string port = std::to_string(kxtest::FreePort());
+    std::vector<std::string> argv{kTool, "serve", folder, "--port", port};
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Stopped by its id whatever happens below (it stops its nginx).
+    struct Stop {
+        pid_t& pid;
+        ~Stop() {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } stop{pid};
+    // The address line appears once nginx answers: read it, then ask nginx.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kxtest::ReadFile(out).find("Press Ctrl-C") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit && waitpid(pid, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(kxtest::ReadFile(out).find("http://127.0.0.1:" + port + "/\n"), std::string::npos)
+        << kxtest::ReadFile(out);
+    auto fetched = kxtest::Run(
+        {kTool, "fetch", "http://127.0.0.1:" + port + "/revisions_v2.txt", dir / "got.txt"});
+    EXPECT_EQ(fetched.exitCode, 0) << fetched.err;
+    EXPECT_EQ(kxtest::ReadFile(dir / "got.txt"), "1.zip\n");
+
+    // The same port again: nginx cannot bind it, and the tool says why.
+    auto second = kxtest::Run({kTool, "serve", folder, "--port", port}, {}, 120);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
+    EXPECT_EQ(second.out.find("Revisions URL"), std::string::npos) << second.out;
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto after = kxtest::Run(
+        {kTool, "fetch", "http://127.0.0.1:" + port + "/revisions_v2.txt", dir / "after.txt"});
+    EXPECT_NE(after.exitCode, 0) << "nginx still answers";
+
+    auto odd = kxtest::Run({kTool, "serve", folder, "--port", "99999"});
+    EXPECT_EQ(odd.exitCode, 1);
+    EXPECT_NE(odd.err.find("--port \"99999\": not a port number"), std::string::npos) << odd.err;
 }
 
 } // namespace

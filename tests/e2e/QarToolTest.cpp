@@ -299,13 +299,18 @@ TEST_F(QarTool, TheRebuildChecksItsEntriesWhereNoThreadCanBeStarted) {
                 EXPECT_EQ(r.exitCode, 0) << r.err;
                 EXPECT_EQ(kxtest::Run({kTool, "qar", "cat", pack, "py\\deflated.xml"}).out.size(),
                           200000u);
-                EXPECT_FALSE(kxtest::Exists(dir / (folder + "/p.temp")));
             } else {
                 EXPECT_EQ(r.exitCode, 2) << r.err;
                 EXPECT_TRUE(kxtest::ReadFile(pack) == before);
             }
+            // A failed rebuild leaves no p.temp behind either.
+            EXPECT_FALSE(kxtest::Exists(dir / (folder + "/p.temp")));
         }
     }
+    // The damaged entry is there: cat tells a zip error, not a missing entry.
+    auto cat = kxtest::Run({kTool, "qar", "cat", dir / "bad/p.qar", "py\\deflated.xml"});
+    EXPECT_EQ(cat.exitCode, 2);
+    EXPECT_NE(cat.err.find("entry py\\deflated.xml is damaged"), std::string::npos) << cat.err;
 }
 
 // A failing disk returns one read of the pack wrong while entries are

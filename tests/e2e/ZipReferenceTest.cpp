@@ -149,13 +149,82 @@ TEST(KestraneToolZip, ExitStatusAndMessages) {
     kxtest::WriteFile(dir / "not.zip", "plain text, not an archive");
     auto notZip = kxtest::Run({kTool, "zip", "list", dir / "not.zip"});
     EXPECT_EQ(notZip.exitCode, 2);
-    EXPECT_EQ(notZip.err, "zip error 18: " + (dir / "not.zip") + "\n");
+    EXPECT_EQ(notZip.err, "zip error 18: " + (dir / "not.zip") + ": not a zip archive\n");
     auto missing = kxtest::Run({kTool, "zip", "list", dir / "missing.zip"});
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos);
     EXPECT_EQ(kxtest::Run({kTool, "zip", "list"}).exitCode, 1);
     EXPECT_EQ(kxtest::Run({kTool, "nothing"}).exitCode, 1);
     EXPECT_EQ(kxtest::Run({kTool, "--help"}).exitCode, 0);
+}
+
+// Archives Python's zipfile writes as Java's and Go's writers do (folders
+// only by their "/", one deflated), and hostile ones patched in the bytes
+// Python wrote: the tool extracts the first as unzip does, refuses the
+// others before writing anything, and says every cause in words.
+TEST(KestraneToolZip, FoldersByNameHostileNamesAndCausesInWords) {
+    kxtest::TempDir dir;
+    const char* py = R"(
+import zipfile
+def folder(z, name, method):
+    info = zipfile.ZipInfo(name)
+    info.external_attr = 0
+    info.compress_type = method
+    z.writestr(info, b'')
+with zipfile.ZipFile('jar.zip', 'w') as z:
+    folder(z, 'META-INF/', zipfile.ZIP_DEFLATED)
+    z.writestr('META-INF/MANIFEST.MF', 'Manifest-Version: 1.0\n')
+    folder(z, 'd/', zipfile.ZIP_STORED)
+    z.writestr('d/f.txt', 'f')
+with zipfile.ZipFile('nul.zip', 'w') as z:
+    z.writestr('fine.txt', 'fine')
+    info = zipfile.ZipInfo('..X/')
+    info.create_system = 3
+    info.external_attr = 0o40777 << 16
+    z.writestr(info, b'')
+data = open('nul.zip', 'rb').read().replace(b'..X/', b'..\x00/')
+open('nul.zip', 'wb').write(data)
+with zipfile.ZipFile('abs.zip', 'w') as z:
+    z.writestr('fine.txt', 'fine')
+    z.writestr('/tmp/kestrane-abs.txt', 'absolute')
+data = open('abs.zip', 'rb').read().replace(b'tmp/kestrane-abs.txt', b'/tmp/kestrane-abs.tx')
+open('abs.zip', 'wb').write(data)
+with zipfile.ZipFile('crc.zip', 'w') as z:
+    z.writestr('a.txt', 'abcdef')
+data = open('crc.zip', 'rb').read()
+open('crc.zip', 'wb').write(data.replace(b'abcdef', b'abcdeX', 1))
+)";
+    kxtest::WriteFile(dir / "make.py", py);
+    ASSERT_EQ(Shell("python3 make.py", dir.Path()).exitCode, 0);
+
+    auto jar = kxtest::Run({kTool, "zip", "extract", dir / "jar.zip", dir / "jar"});
+    EXPECT_EQ(jar.exitCode, 0) << jar.err;
+    EXPECT_EQ(kxtest::ReadFile(dir / "jar/META-INF/MANIFEST.MF"), "Manifest-Version: 1.0\n");
+    EXPECT_EQ(kxtest::ReadFile(dir / "jar/d/f.txt"), "f");
+    auto listed = kxtest::Run({kTool, "zip", "list", dir / "jar.zip"});
+    EXPECT_NE(listed.out.find(" META-INF/\n"), std::string::npos) << listed.out;
+
+    // The parent of the destination keeps its mode; nothing is written.
+    fs::create_directories(dir / "parent/out");
+    fs::permissions(dir / "parent", fs::perms(0750));
+    for (const char* hostile : {"nul.zip", "abs.zip"}) {
+        SCOPED_TRACE(hostile);
+        auto r = kxtest::Run({kTool, "zip", "extract", dir / hostile, dir / "parent/out"});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("refused: the name leaves the folder or holds a control byte"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("zip error 10: " + (dir / hostile) + ": damaged zip archive"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(kxtest::Names(dir / "parent/out").empty());
+        EXPECT_EQ(fs::status(dir / "parent").permissions(), fs::perms(0750));
+    }
+    EXPECT_FALSE(kxtest::Exists("/tmp/kestrane-abs.tx"));
+
+    auto crc = kxtest::Run({kTool, "zip", "test", dir / "crc.zip"});
+    EXPECT_EQ(crc.exitCode, 2);
+    EXPECT_EQ(crc.out, "a.txt: zip error 11: an entry's checksum does not match\n");
 }
 
 TEST(KestraneToolZip, MissingMiddleVolumeIsAFileError) {

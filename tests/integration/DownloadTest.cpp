@@ -96,6 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "download complete", kA},
         Scenario{"ResumeComplete416", "/files/a.bin", true, kA, 1, 1, false,
                  "download complete : 50000", kA},
+        // A file on disk longer than the server's is not taken as whole: it
+        // is fetched again without a range.
+        Scenario{"LongerOnDisk416", "/files/a.bin", true, kA + "more", 1, 1, true,
+                 "416 for 50004 bytes on disk (the server's file has 50000), fetching f.bin whole",
+                 kA},
+        // A 416 to every request, ranged or not, is a failure, never "complete".
+        Scenario{"Always416Resumed", "/always416", true, std::string("partial"), 0, 0, false,
+                 "(no length given)", std::string("partial")},
         // A whole number of blocks: the last full block sets the flag.
         Scenario{"ExactBlocks", "/files/exact.bin", false, std::nullopt, 1, 1, true,
                  "download complete : 24576", kxtest::RandomBytes(3 * 8192, 2)},

@@ -1,5 +1,6 @@
 #include "PackUtil.h"
 #include "TestUtil.h"
+#include "ZipBuilder.h"
 #include "log/KXToolLogHandler.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
@@ -222,14 +223,41 @@ TEST_F(Apply, PatchFolderRemovalTouchesOnlyTheEntrysOwnWholeComponent) {
     EXPECT_FALSE(kxtest::Exists(install + "1234"));
 }
 
+// Every name is checked before anything is written: the good entry ahead of
+// the bad one is not written either.
 TEST_F(Apply, NamesLeavingTheInstallationMakeABadPatch) {
-    MakePatch(dir / "9.zip", {{"ok.txt", "fine"}, {"..\\..\\evil.txt", "evil"}});
+    for (const std::string& evil :
+         {std::string("..\\..\\evil.txt"), std::string("\\abs\\evil.txt"),
+          std::string("9\\..\\..\\evil.txt"), std::string("C:\\evil.txt"),
+          std::string("nul\0\\evil.txt", 13), std::string("tab\tevil.txt")}) {
+        SCOPED_TRACE(evil);
+        std::filesystem::remove(dir / "ok.txt");
+        MakePatch(dir / "9.zip", {{"ok.txt", "fine"}, {evil, "evil"}});
+        CUpdateRun::UpdateResult result;
+        EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
+        EXPECT_EQ(result.kind, UpdateResult::Kind::badPatch);
+        EXPECT_EQ(result.message, dir / "9.zip");
+        EXPECT_FALSE(kxtest::Exists(dir / "ok.txt"));
+        EXPECT_FALSE(kxtest::Exists(dir / "abs"));
+        EXPECT_FALSE(kxtest::Exists(dir / "nul"));
+        EXPECT_FALSE(kxtest::Exists(dir / "../evil.txt"));
+        EXPECT_FALSE(kxtest::Exists(dir / "../../evil.txt"));
+    }
+}
+
+// Writers that mark folders only by the "/" at the end of the name (Java's,
+// Go's): the folder is made and the files below it written.
+TEST_F(Apply, ANameEndingWithASlashIsAFolder) {
+    kxtest::BuiltEntry folder, file;
+    folder.name = "d/";
+    folder.deflate = true;
+    file.name = "d/f.txt";
+    file.data = "inside";
+    kxtest::WriteFile(dir / "9.zip", kxtest::BuildZip({{folder, file}}));
     CUpdateRun::UpdateResult result;
-    EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
-    EXPECT_EQ(result.kind, UpdateResult::Kind::badPatch);
-    EXPECT_EQ(result.message, dir / "9.zip");
-    EXPECT_FALSE(kxtest::Exists(dir / "../evil.txt"));
-    EXPECT_FALSE(kxtest::Exists(dir / "../../evil.txt"));
+    ASSERT_TRUE(run.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "d"));
+    EXPECT_EQ(kxtest::ReadFile(dir / "d/f.txt"), "inside");
 }
 
 // Staging names are the launcher's: a link planted under one (a file's copy,

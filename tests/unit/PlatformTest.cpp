@@ -223,7 +223,9 @@ TEST(Http, ContentRangeFromRawHeaders) {
         {"content-RANGE:\tBYTES 0-0/1", true, true, 0, 0, 1},
         {"Content-Range: bytes 7-9/*", true, false, 7, 0, 0},
         {"Content-Range: bytes 7-", true, false, 7, 0, 0},
-        {"Content-Range: bytes */100", false, false, 0, 0, 0},
+        // The answer to a range past the end (416) names only the length.
+        {"Content-Range: bytes */100", true, false, 0, 0, 100},
+        {"Content-Range: bytes */", false, false, 0, 0, 0},
         {"Content-Range: bytes  5-9/10", false, false, 0, 0, 0},
         {"X-Content-Range: bytes 5-9/10", false, false, 0, 0, 0},
     };
@@ -235,6 +237,10 @@ TEST(Http, ContentRangeFromRawHeaders) {
             continue;
         EXPECT_EQ(range.complete, c.complete);
         EXPECT_EQ(range.first, c.first);
+        EXPECT_EQ(range.unsatisfied, c.line.find("*/") != std::string::npos);
+        if (range.unsatisfied) {
+            EXPECT_EQ(range.total, c.total);
+        }
         if (c.complete) {
             EXPECT_EQ(range.last, c.last);
             EXPECT_EQ(range.total, c.total);

@@ -369,20 +369,168 @@ TEST(ZipArchive, ExtractsWithProgressTimesAndModes) {
 }
 
 TEST(ZipArchive, ExtractionNeverLeavesItsFolder) {
-    for (const char* evil : {"../evil.txt", "a/../../evil.txt", "..\\evil.txt", "/tmp/evil.txt",
-                             "\\evil.txt", "C:\\evil.txt", "C:evil.txt"}) {
+    // A NUL cuts the name in the file system: "..", NUL, "/" as a Unix folder
+    // of mode 0777 would re-mode and re-date the folder above.
+    for (const std::string& evil :
+         {std::string("../evil.txt"), std::string("a/../../evil.txt"), std::string("..\\evil.txt"),
+          std::string("/tmp/evil.txt"), std::string("\\evil.txt"), std::string("C:\\evil.txt"),
+          std::string("C:evil.txt"), std::string("..\0/", 4), std::string("a\0b", 3),
+          std::string("esc\x1b[2J"), std::string("del\x7f")}) {
+        SCOPED_TRACE(evil);
         kxtest::TempDir dir;
-        kxtest::WriteFile(dir / "e.zip", BuildZip({{Entry(evil, "x")}}));
+        BuiltArchive a{{Entry("fine.txt", "x"), Entry(evil, "x")}};
+        a.entries[1].madeBy = 3 << 8;
+        a.entries[1].externalAttr = 040777u << 16;
+        kxtest::WriteFile(dir / "e.zip", BuildZip(a));
+        struct stat before, after;
+        ASSERT_EQ(stat(dir.Path().c_str(), &before), 0);
         CZipArchive zip;
         zip.Open(dir / "e.zip", CZipArchive::zipOpenReadOnly);
+        EXPECT_EQ(zip.FirstUnsafeName(), 1);
         try {
-            zip.ExtractEntry(nullptr, 0, 0, 0, dir / "in", true, nullptr, 65535);
-            ADD_FAILURE() << evil;
+            zip.ExtractEntry(nullptr, 0, 0, 1, dir / "in", true, nullptr, 65535);
+            ADD_FAILURE() << "extracted";
         } catch (const CZipException& e) {
-            EXPECT_EQ(e.m_cause, 10) << evil;
+            EXPECT_EQ(e.m_cause, 10);
         }
-        EXPECT_FALSE(kxtest::Exists(dir / "in")) << evil;
-        EXPECT_FALSE(kxtest::Exists(dir / "evil.txt")) << evil;
+        ASSERT_EQ(stat(dir.Path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(kxtest::Exists(dir / "in"));
+        EXPECT_FALSE(kxtest::Exists(dir / "evil.txt"));
+    }
+}
+
+// A name ending with a separator is a folder, with or without the folder
+// attribute: Java's deflated "META-INF/", Go's writer, a bare "d/".
+TEST(ZipArchive, ANameEndingWithASeparatorIsAFolder) {
+    kxtest::TempDir dir;
+    BuiltArchive a{{Entry("META-INF/", "", true), Entry("META-INF/MANIFEST.MF", "m"),
+                    Entry("d/", ""), Entry("d/f.txt", "f"), Entry("w\\", ""),
+                    Entry("w\\g.txt", "g")}};
+    kxtest::WriteFile(dir / "j.zip", BuildZip(a));
+    CZipArchive zip;
+    zip.Open(dir / "j.zip", CZipArchive::zipOpenReadOnly);
+    for (uint16_t i = 0; i < zip.GetCount(); ++i) {
+        EXPECT_EQ(zip.IsDirectoryEntry(i), i % 2 == 0) << i;
+        EXPECT_TRUE(zip.ExtractEntry(nullptr, 0, 0, i, dir / "out", true, nullptr, 65535)) << i;
+    }
+    EXPECT_EQ(kxtest::ReadFile(dir / "out/META-INF/MANIFEST.MF"), "m");
+    EXPECT_EQ(kxtest::ReadFile(dir / "out/d/f.txt"), "f");
+    EXPECT_EQ(kxtest::ReadFile(dir / "out/w/g.txt"), "g");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out/d"));
+    // Pack archives' names are enciphered: their last byte means nothing.
+    CZipArchive raw;
+    raw.KeepRawNames();
+    raw.Open(dir / "j.zip", CZipArchive::zipOpenReadOnly);
+    EXPECT_FALSE(raw.IsDirectoryEntry(2));
+}
+
+// An end record that cannot belong to the file it ends is refused, never
+// read as an empty archive: a damaged one (cause 10), or one naming volumes
+// that are not there (a file error, as a missing volume is).
+TEST(ZipArchive, AnEndRecordOfAnotherVolumeIsRefused) {
+    kxtest::TempDir dir;
+    const struct {
+        const char* name;
+        uint16_t thisDisk, diskWithDirectory;
+        bool entries;
+        int cause;
+    } cases[] = {
+        {"no entries, disk 0x7e7e", 0x7e7e, 0x7e7e, false, 0},
+        {"no entries, directory on disk 0x7e7e", 0, 0x7e7e, false, 10},
+        {"entries, disk 3 of one file", 3, 3, true, 0},
+        {"directory on a later disk", 1, 2, true, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuiltArchive a;
+        if (c.entries)
+            a.entries = {Entry("a.txt", "a")};
+        a.thisDisk = c.thisDisk;
+        a.diskWithDirectory = c.diskWithDirectory;
+        kxtest::WriteFile(dir / "e.zip", BuildZip(a));
+        CZipArchive zip;
+        try {
+            zip.Open(dir / "e.zip", CZipArchive::zipOpenReadOnly);
+            ADD_FAILURE() << "opened with " << zip.GetCount() << " entries";
+        } catch (const CZipException& e) {
+            EXPECT_EQ(e.m_cause, c.cause);
+        } catch (const nym::CFileException&) {
+            EXPECT_EQ(0, c.cause);
+        }
+    }
+}
+
+// Names without the UTF-8 flag: the Unicode path extra field when its CRC-32
+// matches the stored name, else code page 437; names of raw readers (pack
+// archives) stay byte for byte.
+TEST(ZipArchive, LegacyNamesAreReadAsUtf8) {
+    kxtest::TempDir dir;
+    const auto unicodePath = [](const std::string& stored, const std::string& utf8, uint32_t x) {
+        std::string field = "\x75\x70";
+        const uint16_t size = static_cast<uint16_t>(5 + utf8.size());
+        field += static_cast<char>(size & 0xff);
+        field += static_cast<char>(size >> 8);
+        field += '\x01';
+        const uint32_t crc = kxtest::Crc32(stored) ^ x;
+        for (int i = 0; i < 4; ++i)
+            field += static_cast<char>(crc >> (8 * i));
+        return std::string("\xfe\xca\x00\x00", 4) + field + utf8; // after an empty field
+    };
+    BuiltArchive a{{Entry("dir/\x81"
+                          "ber.txt",
+                          "cp437"),
+                    Entry("\x3f.txt", "extra"), Entry("\x8e.txt", "stale extra"),
+                    Entry("\xc3\xa9t\xc3\xa9.txt", "utf-8 bytes"), Entry("\x82", "flagged")}};
+    a.entries[1].extra = unicodePath("?.txt", "\xe6\x97\xa5.txt", 0);
+    a.entries[2].extra = unicodePath("\x8e.txt", "wrong.txt", 1);
+    a.entries[4].flags = 0x800; // not UTF-8, but flagged so: kept as it is
+    kxtest::WriteFile(dir / "n.zip", BuildZip(a));
+    const std::vector<std::string> names = {"dir\\\xc3\xbc"
+                                            "ber.txt",
+                                            "\xe6\x97\xa5.txt", "\xc3\x84.txt",
+                                            "\xc3\xa9t\xc3\xa9.txt", "\x82"};
+    {
+        CZipArchive zip;
+        zip.Open(dir / "n.zip", CZipArchive::zipOpen);
+        CZipFileHeader h;
+        for (uint16_t i = 0; i < names.size(); ++i) {
+            ASSERT_TRUE(zip.GetEntryInfo(h, i));
+            EXPECT_EQ(h.GetName(), names[i]) << i;
+        }
+        EXPECT_EQ(ReadAll(zip, 0), "cp437");
+        // Appending rewrites the directory: the old entries keep their stored
+        // names (their local headers hold those), the new one is flagged UTF-8.
+        CZipFileHeader added;
+        added.SetName("\xc3\xbc.txt");
+        ASSERT_TRUE(zip.BeginNewEntry(added, 0));
+        ASSERT_TRUE(zip.WriteNewEntry("new", 3));
+        ASSERT_TRUE(zip.EndNewEntry());
+        zip.Close();
+    }
+    CZipArchive zip;
+    zip.Open(dir / "n.zip", CZipArchive::zipOpenReadOnly);
+    ASSERT_EQ(zip.GetCount(), 6);
+    CZipFileHeader h;
+    for (uint16_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(zip.GetEntryInfo(h, i));
+        EXPECT_EQ(h.GetName(), names[i]) << i;
+        EXPECT_EQ(ReadAll(zip, i), a.entries[i].data);
+    }
+    ASSERT_TRUE(zip.GetEntryInfo(h, 5));
+    EXPECT_EQ(h.GetName(), "\xc3\xbc.txt");
+    EXPECT_TRUE(h.m_flags & CZipFileHeader::kFlagUtf8);
+    EXPECT_TRUE(zip.ExtractEntry(nullptr, 0, 0, 0, dir / "out", true, nullptr, 65535));
+    EXPECT_EQ(kxtest::ReadFile(dir / "out/dir/\xc3\xbc"
+                                     "ber.txt"),
+              "cp437");
+
+    CZipArchive raw;
+    raw.KeepRawNames();
+    raw.Open(dir / "n.zip", CZipArchive::zipOpenReadOnly);
+    for (uint16_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(raw.GetEntryInfo(h, i));
+        EXPECT_EQ(h.GetName(), a.entries[i].name) << i;
     }
 }
 
@@ -407,8 +555,8 @@ TEST(ZipArchive, MissingMiddleVolumeIsAFileError) {
     EXPECT_EQ(ReadAll(zip, 0), data);
     zip.Close();
     std::filesystem::remove(dir / "s.z01");
-    zip.Open(dir / "s.zip", CZipArchive::zipOpenReadOnly);
-    EXPECT_THROW(zip.OpenEntry(0), nym::CFileException);
+    // The volume before the last must be there to open the archive.
+    EXPECT_THROW(zip.Open(dir / "s.zip", CZipArchive::zipOpenReadOnly), nym::CFileException);
 }
 
 TEST(ZipPath, Helpers) {

@@ -80,8 +80,9 @@ std::string BuildZip(const BuiltArchive& archive) {
                      : (e.localComprSize >= 0 ? static_cast<uint32_t>(e.localComprSize) : compr));
         U32(out, deferred ? 0 : uncompr);
         U16(out, static_cast<uint32_t>(e.name.size()));
-        U16(out, 0);
+        U16(out, static_cast<uint32_t>(e.extra.size()));
         out += e.name;
+        out += e.extra;
         out += payload;
         if (e.descriptor) {
             if (e.descriptorSignature)
@@ -101,13 +102,14 @@ std::string BuildZip(const BuiltArchive& archive) {
         U32(central, compr);
         U32(central, uncompr);
         U16(central, static_cast<uint32_t>(e.name.size()));
-        U16(central, 0);
+        U16(central, static_cast<uint32_t>(e.extra.size()));
         U16(central, 0);
         U16(central, 0);
         U16(central, 0);
         U32(central, e.externalAttr);
         U32(central, offset);
         central += e.name;
+        central += e.extra;
     }
     const uint32_t dirOffset = static_cast<uint32_t>(out.size() - base);
     out += central;
@@ -115,8 +117,8 @@ std::string BuildZip(const BuiltArchive& archive) {
                                ? static_cast<uint32_t>(archive.countOverride)
                                : static_cast<uint32_t>(archive.entries.size());
     U32(out, 0x06054b50);
-    U16(out, 0);
-    U16(out, 0);
+    U16(out, archive.thisDisk);
+    U16(out, archive.diskWithDirectory);
     U16(out, count);
     U16(out, count);
     U32(out, archive.dirSizeOverride >= 0 ? static_cast<uint32_t>(archive.dirSizeOverride)

@@ -24,6 +24,7 @@ struct BuiltEntry {
     int64_t crc = -1, comprSize = -1, uncomprSize = -1, localComprSize = -1;
     uint32_t descriptorCrcXor = 0;
     std::string password; // traditional encryption of the data when not empty
+    std::string extra;    // the extra field, in the local and the central record
 };
 
 struct BuiltArchive {
@@ -35,6 +36,7 @@ struct BuiltArchive {
     int64_t countOverride = -1;
     int64_t dirSizeOverride = -1;
     int64_t dirOffsetOverride = -1;
+    uint16_t thisDisk = 0, diskWithDirectory = 0; // the end record's volume numbers
 };
 
 std::string BuildZip(const BuiltArchive& archive);

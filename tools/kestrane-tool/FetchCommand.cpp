@@ -1,5 +1,6 @@
-// kestrane-tool fetch URL FILE [--resume]: one download exactly as the
-// launcher makes it (8192-byte blocks, the same retry allowances).
+// kestrane-tool fetch URL FILE [--resume [--require-ranges]]: one download
+// exactly as the launcher makes it (8192-byte blocks, the same retry
+// allowances), saying how each resumed request was answered.
 #include "Commands.h"
 #include "log/KXToolLogHandler.h"
 #include "platform/File.h"
@@ -9,13 +10,37 @@
 #include "updater/run/RunPoster.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What a resumed request came to, in the user's words.
+std::string Describe(const DownloadStart& start) {
+    switch (start.kind) {
+    case DownloadStart::Kind::resumed:
+        return "resumed at byte " + std::to_string(start.at);
+    case DownloadStart::Kind::rangeIgnored:
+        return "server ignored the range, fetched whole";
+    case DownloadStart::Kind::complete:
+        return "already complete";
+    case DownloadStart::Kind::startedOver:
+        return "the server refused the range (the file on disk is longer than the server's, "
+               "or it refuses every range): asked for the whole file";
+    case DownloadStart::Kind::whole:
+        break;
+    }
+    return {};
+}
+
+} // namespace
 
 int FetchCommand(const Args& given) {
     Args args = given;
-    bool resume = false;
+    bool resume = false, requireRanges = false;
     for (auto it = args.begin(); it != args.end();) {
-        if (*it == "--resume") {
-            resume = true;
+        if (*it == "--resume" || *it == "--require-ranges") {
+            (*it == "--resume" ? resume : requireRanges) = true;
             it = args.erase(it);
         } else {
             ++it;
@@ -23,6 +48,10 @@ int FetchCommand(const Args& given) {
     }
     if (args.size() != 2)
         return kUsage;
+    if (requireRanges && !resume) {
+        std::fprintf(stderr, "--require-ranges: only with --resume\n");
+        return kExitFailed;
+    }
     nym::CUrl url;
     if (!nym::CUrl::Parse(args[0], &url)) {
         std::fprintf(stderr, "%s: not an http or https address\n", args[0].c_str());
@@ -37,14 +66,27 @@ int FetchCommand(const Args& given) {
     const std::string base = url.scheme + "://" + url.host + ":" + std::to_string(url.port) + "/";
     sources.Open(base, "");
     poster.SetStatus("Downloading", nym::BaseName(args[1]));
+    std::vector<DownloadStart> starts;
     const int result = terminal.ShowWork(poster, [&] {
         // Time-outs within the allowances are retried at once, resuming.
         for (bool again = resume;; again = true) {
             const FetchResult r = sources.DownloadFile(url.path, args[1], again);
+            if (again)
+                starts.push_back(sources.LastStart());
             if (r != FetchResult::retry)
                 return static_cast<int>(r);
         }
     });
+    bool ignored = false;
+    for (const DownloadStart& start : starts) {
+        ignored = ignored || start.kind == DownloadStart::Kind::rangeIgnored;
+        if (const std::string said = Describe(start); !said.empty())
+            std::fprintf(stderr, "%s\n", said.c_str());
+    }
+    if (requireRanges && ignored) {
+        std::fprintf(stderr, "the server does not honour byte ranges (--require-ranges)\n");
+        return kExitFailed;
+    }
     if (result == static_cast<int>(FetchResult::received) ||
         result == static_cast<int>(FetchResult::nothingNew))
         return kExitOk;

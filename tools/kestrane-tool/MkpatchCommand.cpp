@@ -7,16 +7,19 @@
 #include "Commands.h"
 #include "FileFacts.h"
 #include "GuardedImpl.h"
+#include "OptionValues.h"
 #include "PackPlan.h"
 #include "ReleaseSigning.h"
 #include "ServerLists.h"
 #include "SplitArchive.h"
 #include "TableBuilder.h"
 #include "TreeFiles.h"
+#include "TreeListing.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "updater/apply/Staging.h"
 #include "updater/formats/FileNames.h"
 #include "updater/formats/RevisionLists.h"
 #include "zip/ZipArchive.h"
@@ -54,16 +57,24 @@ std::string Backslashes(std::string name) {
 // where deflating them again would cost time and gain nothing. Stored, they
 // also lie in one piece in the patch, where a repair finds their entries by
 // byte ranges.
-void AddFile(CZipArchive& zip, const std::string& name, const std::string& path) {
+// Returns the size and SHA-256 of the bytes it wrote.
+FileFacts AddFile(CZipArchive& zip, const std::string& name, const std::string& path) {
     CZipFileHeader header;
     header.SetName(Backslashes(name));
     Check(zip.BeginNewEntry(header, IsPack(name) ? 0 : -1, path.c_str()),
           "the patch archive (full, or the file is missing) refused", path);
     nym::CFile in(path, nym::CFile::modeRead);
     std::vector<char> buffer(nym::kCopyBufferSize);
-    for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
+    nym::CSha256 hash;
+    FileFacts written;
+    for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;) {
         Check(zip.WriteNewEntry(buffer.data(), static_cast<uint32_t>(n)), "writing refused", path);
+        hash.Update(buffer.data(), n);
+        written.size += n;
+    }
     Check(zip.EndNewEntry(), "finishing refused", path);
+    written.sha256 = hash.Final();
+    return written;
 }
 
 } // namespace
@@ -77,37 +88,66 @@ int MkpatchCommand(const Args& given) {
     const bool sign = !keyPaths.empty();
     const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
     double expiresDays = 0;
-    if ((expiryGiven && !sign) || !ReadExpiryDays(expiresText, &expiresDays))
+    if (expiryGiven && !sign)
         return kUsage;
-    const bool split = TakeOption(args, "--volume-size", &volumeText);
-    const uint64_t volumeSize = split ? std::strtoull(volumeText.c_str(), nullptr, 10) : 0;
-    if (split && volumeSize < 1024) {
-        std::fprintf(stderr, "--volume-size: at least 1024 bytes\n");
+    if (!ReadExpiryDays(expiresText, expiryGiven, &expiresDays))
         return kExitFailed;
+    const bool split = TakeOption(args, "--volume-size", &volumeText);
+    uint64_t volumeSize = 0;
+    if (split) {
+        const std::optional<uint64_t> size = ReadVolumeSizeOption(volumeText);
+        if (!size)
+            return kExitFailed;
+        volumeSize = *size;
     }
+    bool followLinks = false;
     for (auto it = args.begin(); it != args.end();) {
         if (*it == "--prepare" || *it == "--dry-run" || *it == "--full-archive" ||
-            *it == "--force") {
-            (*it == "--prepare"   ? prepare
-             : *it == "--dry-run" ? dryRun
-             : *it == "--force"   ? force
-                                  : fullArchive) = true;
+            *it == "--force" || *it == "--follow-links") {
+            (*it == "--prepare"        ? prepare
+             : *it == "--dry-run"      ? dryRun
+             : *it == "--force"        ? force
+             : *it == "--follow-links" ? followLinks
+                                       : fullArchive) = true;
             it = args.erase(it);
         } else {
             ++it;
         }
     }
-    uint32_t revision = 0;
-    std::string why;
-    const RevisionText parsed = ReadRevisionArgument(revisionText, &revision, &why);
-    if (parsed == RevisionText::tooLarge) {
-        std::fprintf(stderr, "--revision: %s\n", why.c_str());
-        return kExitFailed;
-    }
-    if (args.size() != 3 || parsed != RevisionText::ok)
+    if (args.size() != 3 || revisionText.empty())
         return kUsage;
+    const std::optional<uint32_t> revisionRead = ReadRevisionOption(revisionText);
+    if (!revisionRead)
+        return kExitFailed;
+    const uint32_t revision = *revisionRead;
     const std::string oldRoot = args[0] + "/", newRoot = args[1] + "/", server = args[2] + "/";
+    if (!nym::IsDirectory(newRoot)) {
+        std::fprintf(stderr, "%s: no such folder\n", newRoot.c_str());
+        return kExitFile;
+    }
     return Guarded([&] {
+        // What NEW holds that cannot travel is told before any work: links
+        // that would publish files from outside NEW are refused.
+        const TreeListing listing = ListTree(newRoot, followLinks);
+        for (const SkippedEntry& skipped : listing.skipped)
+            std::printf("%s: %s\n", skipped.name.c_str(), skipped.why.c_str());
+        for (const SkippedEntry& link : listing.linksOutside)
+            std::fprintf(stderr,
+                         "%s: a link to %s, outside NEW: refused (--follow-links ships what it "
+                         "points at)\n",
+                         link.name.c_str(), link.why.c_str());
+        if (!listing.linksOutside.empty())
+            return kExitFailed;
+        for (const std::string& rel : listing.files)
+            if (const std::optional<Staging> kind = StagingKindOf(rel))
+                std::fprintf(stderr,
+                             "warning: %s ends in %s, which the launcher takes for one of its "
+                             "own unfinished files at start-up\n",
+                             rel.c_str(), StagingSuffix(*kind));
+        std::error_code noOld;
+        if (fs::equivalent(oldRoot, newRoot, noOld))
+            std::fprintf(stderr, "warning: OLD and NEW are the same folder: the patch changes "
+                                 "nothing\n");
         // A dry run builds the patch in the temporary folder: nothing appears
         // in the server folder.
         const std::string scratch = dryRun ? fs::temp_directory_path().string() +
@@ -115,7 +155,8 @@ int MkpatchCommand(const Args& given) {
                                                  ".zip"
                                            : server + "." + revisionText + ".zip.part";
         const std::string patch = server + revisionText + ".zip";
-        if (!dryRun && nym::FileExists(patch)) {
+        // A dry run refuses what the real run would refuse.
+        if (nym::FileExists(patch)) {
             const auto prepared = ListedRevisions(server, kPreparedList);
             if (std::find(prepared.begin(), prepared.end(), revision) != prepared.end())
                 std::fprintf(stderr,
@@ -148,12 +189,18 @@ int MkpatchCommand(const Args& given) {
             nym::CreateDirectories(server + kPackListFolder);
         // With the previous revision's table, OLD's files are not read.
         const std::optional<CReleaseTable> previous = LoadPreviousTable(server, revision);
+        // Without that table OLD is read: it must be there.
+        if (!previous && !nym::IsDirectory(oldRoot)) {
+            std::fprintf(stderr, "%s: no such folder (and no release table stands for it)\n",
+                         oldRoot.c_str());
+            return kExitFile;
+        }
         CReleaseTable table;
         table.revision = revision;
         if (previous)
             table.fullArchives = previous->fullArchives;
         const std::string carrier = revisionText + ".zip";
-        const auto newFiles = FilesBelow(newRoot);
+        const std::vector<std::string>& newFiles = listing.files;
         const auto existedBefore = [&](const std::string& rel) {
             return previous ? previous->files.count(rel) || previous->packs.count(rel)
                             : nym::FileExists(oldRoot + rel);
@@ -273,7 +320,18 @@ int MkpatchCommand(const Args& given) {
                 table.files[rel] = file;
                 if (!same) {
                     std::printf("%s file: %s\n", existed ? "changed" : "new", rel.c_str());
-                    AddFile(zip, rel, from);
+                    // The file is read twice, for the table and for the
+                    // patch: both reads must agree, or a failing disk (or a
+                    // file changed meanwhile) would ship a patch that does
+                    // not match its own table.
+                    const FileFacts written = AddFile(zip, rel, from);
+                    if (written.size != facts.size || written.sha256 != facts.sha256) {
+                        zip.Abort();
+                        nym::DeleteFile(scratch);
+                        throw std::runtime_error(rel +
+                                                 ": read differently twice (a failing disk, or "
+                                                 "the file changed meanwhile); no patch written");
+                    }
                     ++entries;
                 }
             }

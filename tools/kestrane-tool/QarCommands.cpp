@@ -8,6 +8,7 @@
 #include "source/PackFormat.h"
 #include "source/nymPakZip.h"
 #include "updater/apply/Applier.h"
+#include "updater/apply/Staging.h"
 #include "zip/ZipPath.h"
 
 #include <algorithm>
@@ -42,7 +43,13 @@ int Cat(const std::string& path, const std::string& name) {
         std::fprintf(stderr, "%s: cannot be opened\n", path.c_str());
         return kExitFile;
     }
-    auto file = pak.GetFile(nymfile::NormaliseName(name), false);
+    const std::string normalised = nymfile::NormaliseName(name);
+    auto file = pak.GetFile(normalised, false);
+    if (!file && pak.HasFile(normalised)) {
+        // There, but it does not read whole and right: a zip error, not a missing entry.
+        std::fprintf(stderr, "%s: entry %s is damaged\n", path.c_str(), name.c_str());
+        return kExitZip;
+    }
     if (!file) {
         std::fprintf(stderr, "%s: no entry %s\n", path.c_str(), name.c_str());
         return kExitNotFound;
@@ -147,6 +154,9 @@ int Optimize(const std::string& pack) {
     const std::string name = ZipPath::GetFileName(pack);
     if (!applier.OptimizeZip(folder.empty() ? "./" : folder, name) ||
         !applier.ReplaceWithOptimized(folder.empty() ? "./" : folder, name)) {
+        // No start-up sweep comes after the tool: the unfinished rebuild goes
+        // now (the pack itself is as it was).
+        nym::DeleteFile(RebuildPath(pack));
         std::fprintf(stderr, "%s: not rebuilt\n", pack.c_str());
         return kExitZip;
     }

@@ -4,6 +4,7 @@
 // and a signed server folder gets its manifest made anew and signed.
 #include "Commands.h"
 #include "GuardedImpl.h"
+#include "OptionValues.h"
 #include "ReleaseSigning.h"
 #include "ServerLists.h"
 #include "platform/File.h"
@@ -51,16 +52,14 @@ int ReleaseCommand(const Args& given) {
     if (force)
         args.erase(forced);
     double days = 0;
-    if (args.size() != 2 || (expiryGiven && keyPaths.empty()) ||
-        !ReadExpiryDays(expiresText, &days))
+    if (args.size() != 2 || (expiryGiven && keyPaths.empty()))
         return kUsage;
-    uint32_t revision = 0;
-    std::string why;
-    const RevisionText parsed = ReadRevisionArgument(args[1], &revision, &why);
-    if (parsed == RevisionText::tooLarge)
-        std::fprintf(stderr, "%s\n", why.c_str());
-    if (parsed != RevisionText::ok)
-        return parsed == RevisionText::tooLarge ? kExitFailed : kUsage;
+    if (!ReadExpiryDays(expiresText, expiryGiven, &days))
+        return kExitFailed;
+    const std::optional<uint32_t> parsed = ReadRevisionOption(args[1], "revision");
+    if (!parsed)
+        return kExitFailed;
+    const uint32_t revision = *parsed;
     const std::string server = args[0] + "/";
     return Guarded([&] {
         std::vector<std::string> moving, staying;

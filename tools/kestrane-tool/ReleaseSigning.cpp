@@ -219,12 +219,21 @@ bool WriteReleaseManifest(const std::string& manifestPath, const SecretKeys& key
     return true;
 }
 
-bool ReadExpiryDays(const std::string& text, double* days) {
-    if (text.empty()) {
+bool ReadExpiryDays(const std::string& text, bool given, double* days) {
+    if (!given) {
         *days = 30;
         return true;
     }
+    // Plain decimal days only: strtod alone would take " 5", "0x10" or "inf".
+    const bool plain = !text.empty() && text.find_first_not_of("-0123456789.") == std::string::npos;
     char* end = nullptr;
-    *days = std::strtod(text.c_str(), &end);
-    return end && *end == '\0' && *days > 0 && *days <= 3650;
+    *days = plain ? std::strtod(text.c_str(), &end) : 0;
+    const char* why = nullptr;
+    if (!plain || !end || *end != '\0')
+        why = "not a number of days";
+    else if (!(*days > 0 && *days <= 3650))
+        why = "out of range: above 0 and at most 3650 days";
+    if (why)
+        std::fprintf(stderr, "--expires \"%s\": %s\n", text.c_str(), why);
+    return !why;
 }

@@ -36,5 +36,6 @@ bool WriteReleaseManifest(const std::string& manifestPath, const SecretKeys& key
 bool CanWriteReleaseManifest(const std::string& manifestPath,
                              const std::vector<std::string>& coming = {});
 
-// The value of "--expires DAYS"; 30 days when not given.
-bool ReadExpiryDays(const std::string& text, double* days);
+// The value of "--expires DAYS" (above 0, at most 3650); 30 days when not
+// given. A refused value is told with its reason on standard error.
+bool ReadExpiryDays(const std::string& text, bool given, double* days);

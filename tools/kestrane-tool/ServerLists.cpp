@@ -7,25 +7,6 @@
 #include <cstdio>
 #include <map>
 
-RevisionText ReadRevisionArgument(const std::string& text, uint32_t* revision, std::string* why) {
-    const RevisionText parsed = ParseRevisionNumber(text, revision);
-    switch (parsed) {
-    case RevisionText::ok:
-        break;
-    case RevisionText::notANumber:
-        *why = "revision \"" + text + "\" is not a number: digits 0-9 only";
-        break;
-    case RevisionText::zero:
-        *why = "revision 0 is the installation before any patch: start at 1";
-        break;
-    case RevisionText::tooLarge:
-        *why = "revision " + text + " is above " + std::to_string(kLargestRevision) +
-               ", the largest that launchers keep";
-        break;
-    }
-    return parsed;
-}
-
 std::vector<uint32_t> ListedRevisions(const std::string& server, const char* list) {
     std::vector<uint32_t> revisions;
     if (!nym::FileExists(server + list))

@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-// A revision number given on the command line, with the reason for a
-// refusal in *why (the number as the publisher wrote it, and what is taken).
-RevisionText ReadRevisionArgument(const std::string& text, uint32_t* revision, std::string* why);
-
 // The revisions a list of the folder names, in its order; none when the
 // list is missing. Lines that name no patch are passed over.
 std::vector<uint32_t> ListedRevisions(const std::string& server, const char* list);

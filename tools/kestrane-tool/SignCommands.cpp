@@ -92,7 +92,9 @@ int SignCommand(const Args& given) {
     std::string expiresText;
     const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
     double days = 0;
-    if (args.size() != 1 || keyPaths.empty() || !ReadExpiryDays(expiresText, &days))
+    if (!ReadExpiryDays(expiresText, expiryGiven, &days))
+        return kExitFailed;
+    if (args.size() != 1 || keyPaths.empty())
         return kUsage;
     const std::string path = args[0];
     return Guarded([&] {

@@ -8,11 +8,19 @@
 
 namespace {
 
+// Control bytes shown as "?", so that a hostile name cannot drive the terminal.
+std::string Printable(std::string name) {
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return name;
+}
+
 std::string DisplayName(const CZipFileHeader& header) {
     std::string name = ZipPath::ToSystemSeparators(header.GetName());
     if (header.IsDirectory() && (name.empty() || name.back() != '/'))
         name += '/';
-    return name;
+    return Printable(name);
 }
 
 void OpenForReading(CZipArchive& zip, const std::string& path, const std::string& password,
@@ -62,7 +70,8 @@ int Test(const std::string& path, const std::string& password) {
                     break;
                 }
             } catch (const CZipException& e) {
-                std::printf("%s: zip error %d\n", DisplayName(header).c_str(), e.m_cause);
+                std::printf("%s: zip error %d: %s\n", DisplayName(header).c_str(), e.m_cause,
+                            e.Reason());
                 ++bad;
                 break;
             }
@@ -77,6 +86,13 @@ int Extract(const std::string& path, const std::string& folder, const std::strin
     CZipArchive zip;
     OpenForReading(zip, path, password, CZipArchive::zipOpenReadOnly);
     CZipFileHeader header;
+    // The launcher's rule: one bad name and nothing is written.
+    if (const int bad = zip.FirstUnsafeName(); bad >= 0) {
+        zip.GetEntryInfo(header, static_cast<uint16_t>(bad));
+        std::fprintf(stderr, "%s: refused: the name leaves the folder or holds a control byte\n",
+                     DisplayName(header).c_str());
+        throw CZipException(CZipException::badZipFile, path);
+    }
     for (int i = 0; i < zip.GetCount(); ++i) {
         if (!zip.ExtractEntry(nullptr, 0, 0, static_cast<uint16_t>(i), folder, true, nullptr,
                               65535)) {

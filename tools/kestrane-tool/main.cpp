@@ -16,7 +16,7 @@ const CommandUsage kUsages[] = {
     {"zip", "  kestrane-tool zip list ARCHIVE\n"
             "  kestrane-tool zip test ARCHIVE [--password PW]\n"
             "  kestrane-tool zip extract ARCHIVE FOLDER [--password PW]\n"},
-    {"fetch", "  kestrane-tool fetch URL FILE [--resume]\n"},
+    {"fetch", "  kestrane-tool fetch URL FILE [--resume [--require-ranges]]\n"},
     {"qar", "  kestrane-tool qar list PACK\n"
             "  kestrane-tool qar cat PACK NAME\n"
             "  kestrane-tool qar create PACK FOLDER\n"
@@ -25,7 +25,8 @@ const CommandUsage kUsages[] = {
             "  kestrane-tool qar optimize PACK\n"},
     {"mkpatch", "  kestrane-tool mkpatch OLD NEW SERVER --revision N [--volume-size BYTES]\n"
                 "                        [--prepare] [--dry-run] [--full-archive] [--force]\n"
-                "                        [--sign SECRET [--sign SECRET]... [--expires DAYS]]\n"},
+                "                        [--follow-links] [--sign SECRET [--sign SECRET]... "
+                "[--expires DAYS]]\n"},
     {"release", "  kestrane-tool release SERVER N [--key SECRET]... [--expires DAYS] [--force]\n"},
     {"serve", "  kestrane-tool serve SERVER [--port P]\n"},
     {"keygen", "  kestrane-tool keygen PUBLIC SECRET [--no-password]\n"},

@@ -70,6 +70,13 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
     CZipArchive zip;
     try {
         zip.Open(patchPath, CZipArchive::zipOpen, 0);
+        // Every name is checked before the first byte is written: a bad one
+        // refuses the whole patch.
+        if (const int bad = zip.FirstUnsafeName(); bad >= 0) {
+            nymLog::LogError(LOG_RECORD, "patch", "entry %d has a name outside the installation",
+                             bad);
+            throw CZipException(CZipException::badZipFile, zip.GetArchivePath());
+        }
         const std::string title = zip.GetArchiveTitle();
         std::vector<uint16_t> first, rest;
         CZipFileHeader header;

@@ -50,10 +50,14 @@ bool HasSuffix(const std::string& name, Staging kind) {
 }
 
 bool IsStagingName(const std::string& name) {
+    return StagingKindOf(name).has_value();
+}
+
+std::optional<Staging> StagingKindOf(const std::string& name) {
     for (const SuffixOf& s : kSuffixes)
         if (HasSuffix(name, s.suffix))
-            return true;
-    return false;
+            return s.kind;
+    return std::nullopt;
 }
 
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to) {

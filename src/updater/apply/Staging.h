@@ -4,6 +4,7 @@
 // through this table.
 #pragma once
 
+#include <optional>
 #include <string>
 
 enum class Staging {
@@ -29,6 +30,8 @@ bool HasSuffix(const std::string& name, const std::string& suffix);
 bool HasSuffix(const std::string& name, Staging kind);
 // A name that ends with any staging suffix.
 bool IsStagingName(const std::string& name);
+// The kind whose suffix a name ends with (HasSuffix), if any.
+std::optional<Staging> StagingKindOf(const std::string& name);
 // The name with its ending from (any case) replaced by to; unchanged when it
 // does not end so.
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to);

@@ -29,6 +29,7 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
         }
     }
     m_localPath = localPath;
+    m_start = {};
     m_request = std::make_unique<nym::CHttpRequest>(connection, objectPath);
     std::string headers;
     if (resume)
@@ -45,6 +46,24 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
                 nymLog::LogError(nymLog::LogRecord(kLogSource, 67), "common", "continue?");
                 return Step::failed;
             }
+            // The file is whole only when the server names its length and that
+            // is the length on disk; a longer file on disk, or a 416 to any
+            // request, is fetched again without a range.
+            nym::CContentRange range;
+            if (!nym::ParseContentRange(m_request->RawHeaders(), &range) || !range.unsatisfied ||
+                range.total != localLength) {
+                nymLog::LogNotice(
+                    LOG_RECORD, "patch", "416 for %llu bytes on disk %s, fetching %s whole",
+                    static_cast<unsigned long long>(localLength),
+                    range.unsatisfied
+                        ? ("(the server's file has " + std::to_string(range.total) + ")").c_str()
+                        : "(no length given)",
+                    GetFileName().c_str());
+                const Step again = Connect(connection, objectPath, localPath, false, blockSize);
+                m_start.kind = DownloadStart::Kind::startedOver;
+                return again;
+            }
+            m_start.kind = DownloadStart::Kind::complete;
             m_total = localLength;
         } else if ((status >= 300 && status <= 399) || (status >= 400 && status <= 599)) {
             nymLog::LogNotice(LOG_RECORD, "patch", "failed status! (%u)", status);
@@ -74,6 +93,10 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
                 startOver = true;
                 localLength = 0;
             }
+            if (startOver)
+                m_start.kind = DownloadStart::Kind::rangeIgnored;
+            else if (resume && localLength > 0)
+                m_start = {DownloadStart::Kind::resumed, localLength};
             m_total = localLength + length;
         }
     } catch (const nym::CHttpException& e) {

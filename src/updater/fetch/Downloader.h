@@ -24,6 +24,20 @@ struct DownloadExpectation {
     uint64_t resumedAt = 0; // the bytes that were on disk before this download
 };
 
+// How a download began, for callers that tell the user.
+struct DownloadStart {
+    enum class Kind {
+        whole,        // no range asked (or nothing on disk to continue)
+        resumed,      // continued at byte `at`
+        rangeIgnored, // the server sent the whole file instead of the range
+        complete,     // the server says the file on disk is whole (416 at its length)
+        startedOver,  // a 416 that does not say so (the file on disk is longer than
+                      // the server's, or no length given): fetched whole again
+    };
+    Kind kind = Kind::whole;
+    uint64_t at = 0;
+};
+
 class CDownloader {
 public:
     // Results of Connect and ReadBlock. tooLong: the server offers or sends
@@ -40,6 +54,7 @@ public:
     Step ReadBlock();
     uint64_t GetPosition();
     uint64_t GetTotal() const { return m_total; }
+    const DownloadStart& Start() const { return m_start; }
     std::string GetFileName() const;
     void Reset();
     // Set before Connect; the downloader keeps the pointer until Reset.
@@ -62,4 +77,5 @@ private:
     std::string m_localPath;
     uint32_t m_blockSize = 0;
     uint64_t m_total = 0;
+    DownloadStart m_start;
 };

@@ -178,6 +178,7 @@ FetchResult CSources::FileFrom(const Source& source, const std::string& objectPa
     downloader.Expect(expectation);
     const CDownloader::Step step =
         downloader.Connect(*source.connection, objectPath, localPath, resume, kDownloadBlockSize);
+    m_lastStart = downloader.Start();
     FetchResult outcome = FetchResult::received;
     if (step == CDownloader::Step::done) {
         m_connectRetry = 0;

@@ -90,6 +90,8 @@ public:
     // ... and one file: connect (with the connect-retry allowance) and the block loop.
     FetchResult DownloadFile(const std::string& objectPath, const std::string& localPath,
                              bool resume);
+    // How the last DownloadFile began (resumed, range ignored...).
+    const DownloadStart& LastStart() const { return m_lastStart; }
     // The block loop of a connected download; *received tells whether any block came.
     FetchResult FileDownloadProcess(CDownloader& downloader, bool* received,
                                     bool pauseAfterFile = true);
@@ -148,4 +150,5 @@ private:
     std::vector<nymSign::KeyId> m_signers;
     int m_readRetry = 0;
     int m_connectRetry = 0;
+    DownloadStart m_lastStart;
 };
