@@ -51,18 +51,22 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"Malformed", "<O DirectlyRun=\"1\" WindowMode=\"1\"></P>", 36, 0, 0},
         OptionCase{"NoDirectlyRun", "<O WindowMode=\"1\"/>", 39, 0, 0},
         OptionCase{"NoWindowMode", "<O DirectlyRun=\"1\"/>", 44, 0, 0},
-        OptionCase{"Empty", "", 39, 0, 0},
+        OptionCase{"Empty", "", 0, 0, 0}, OptionCase{"OnlyLineEnds", "\r\n \r\n", 0, 0, 0},
         OptionCase{"Binary", std::string("\x00\xff\x01", 3), 39, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Options, MissingFileIsWrittenWithBothFlagsZero) {
-    kxtest::TempDir dir;
-    COptions options{1, 1};
-    EXPECT_EQ(LoadOptionsFile(dir / "updater.option.xml", &options), 0);
-    EXPECT_EQ(options.DirectlyRun, 0);
-    EXPECT_EQ(options.WindowMode, 0);
-    EXPECT_EQ(kxtest::ReadFile(dir / "updater.option.xml"),
-              "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"0\" />");
+TEST(Options, MissingOrEmptyFileIsWrittenWithBothFlagsZero) {
+    for (const char* before : {"", "\r\n", nullptr}) {
+        kxtest::TempDir dir;
+        if (before)
+            kxtest::WriteFile(dir / "updater.option.xml", before);
+        COptions options{1, 1};
+        EXPECT_EQ(LoadOptionsFile(dir / "updater.option.xml", &options), 0);
+        EXPECT_EQ(options.DirectlyRun, 0);
+        EXPECT_EQ(options.WindowMode, 0);
+        EXPECT_EQ(kxtest::ReadFile(dir / "updater.option.xml"),
+                  "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"0\" />");
+    }
 }
 
 TEST(Options, SavingTwiceRestoresAndKeepsNoTemporaryFiles) {

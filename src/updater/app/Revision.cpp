@@ -80,6 +80,10 @@ int ReadRevision() {
     int revision = 0;
     if (auto failure = ReadRevisionFile(InstallPath(kRevisionFileName), &revision))
         RevisionFatal(*failure);
+    // No release is numbered below 0: such a file says nothing about what is
+    // installed, and read as a huge revision it would make every update look done.
+    if (revision < 0)
+        RevisionFatal(RevisionFailure{kNegativeRevision, std::nullopt});
     return revision;
 }
 

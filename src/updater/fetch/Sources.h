@@ -76,6 +76,9 @@ public:
     FetchResult FetchList(const std::string& remoteName, const std::string& localName);
     // A patch file, the same way, resumed.
     FetchResult FetchFile(const std::string& name);
+    // Why the last FetchFile that failed could not write the file (a full
+    // disk); empty when the failure was not the disk's.
+    const std::string& WriteError() const { return m_writeError; }
 
     // The first address alone, without checks: a list into localName...
     bool DownloadList(const std::string& remoteName, const std::string& localName);
@@ -135,4 +138,5 @@ private:
     std::optional<CReleaseManifest> m_manifest;
     int m_readRetry = 0;
     int m_connectRetry = 0;
+    std::string m_writeError;
 };
