@@ -118,8 +118,9 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
     }
     EXPECT_EQ(last, 260);
     // The table's 66 keys, then the optional keys of signed releases and
-    // mirrors, and those of the window's repair.
-    EXPECT_EQ(CConfig::KeyTable().size(), 79u);
+    // mirrors, those of the window's repair, and the messages that say what
+    // to do next.
+    EXPECT_EQ(CConfig::KeyTable().size(), 83u);
 }
 
 } // namespace

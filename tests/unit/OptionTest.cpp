@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Options, MissingOrEmptyFileIsWrittenWithBothFlagsZero) {
-    for (const char* before : {"", "\r\n", nullptr}) {
+    for (const char* before : std::initializer_list<const char*>{"", "\r\n", nullptr}) {
         kxtest::TempDir dir;
         if (before)
             kxtest::WriteFile(dir / "updater.option.xml", before);

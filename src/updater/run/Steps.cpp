@@ -97,12 +97,10 @@ FetchResult CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int
     nymLog::LogNotice(LOG_RECORD, "patch", "trying download %d:%s", index, name.c_str());
     // A file on the disk already may be complete (the server then answers
     // 416): it is only checked until a byte arrives.
-    SetStatus(
-        ConfigTextOrDefault(nym::FileExists(InstallPath(name)) ? "CheckingFile" : "Downloading"),
-        name);
-    m_downloading = name;
+    m_downloading = {name, nym::FileLength(InstallPath(name))};
+    SetStatus(ConfigTextOrDefault(m_downloading.onDisk > 0 ? "CheckingFile" : "Downloading"), name);
     const FetchResult result = m_sources.FetchFile(name);
-    m_downloading.clear();
+    m_downloading = {};
     if (result == FetchResult::mismatch)
         ReleaseFailure(ReleaseCheck::badFile, name);
     if (result != FetchResult::received && result != FetchResult::nothingNew)

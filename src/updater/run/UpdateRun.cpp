@@ -58,10 +58,13 @@ void CUpdateRun::CRunProgress::Status(Stage stage, const std::string& label,
 
 void CUpdateRun::CRunProgress::Counted(uint64_t done, uint64_t total, Unit unit) {
     m_run.m_poster.PostCount(done, total, unit);
-    if (unit != Unit::bytes || m_run.m_downloading.empty())
+    const Download& download = m_run.m_downloading;
+    if (unit != Unit::bytes || download.name.empty())
         return;
-    // Bytes arrive: what was a check of a file on the disk is a download.
-    m_run.SetStatus(ConfigText("Downloading"), m_run.m_downloading);
+    // Bytes arrive (or the file starts over): what was a check of a file on
+    // the disk is a download.
+    if (done != download.onDisk)
+        m_run.SetStatus(ConfigText("Downloading"), download.name);
     m_run.PostTotalSteps(done, total);
 }
 

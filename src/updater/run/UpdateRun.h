@@ -184,7 +184,11 @@ private:
     std::vector<RevisionEntry> m_history;
     std::vector<RevisionEntry> m_prepared;
     Steps m_steps;
-    std::string m_downloading; // the patch file being fetched by DownloadStep
+    // The patch file DownloadStep fetches, and its size on the disk before.
+    struct Download {
+        std::string name;
+        uint64_t onDisk = 0;
+    } m_downloading;
 
     // Written by the run thread, read by the front end.
     std::atomic<bool> m_rebuilding{false};
