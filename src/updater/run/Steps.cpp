@@ -230,7 +230,7 @@ void CUpdateRun::FileUpdateProcess(int index) {
         nym::Sleep(100);
         return;
     }
-    SetFailedStatus();
+    CloseAsFailed();
     std::string message;
     switch (result.kind) {
     case UpdateResult::Kind::fileError:

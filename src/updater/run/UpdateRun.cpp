@@ -110,7 +110,8 @@ void CUpdateRun::FetchRelease() {
 
 // Failures.
 
-void CUpdateRun::SetFailedStatus() {
+void CUpdateRun::CloseAsFailed() {
+    CloseConnection();
     // The failure text alone: it names no file, and the box that follows says what failed.
     SetStatus(ConfigText("Fail"), "");
 }
@@ -121,8 +122,7 @@ void CUpdateRun::EndIfCancelled(int number) {
     // failure it caused.
     if (m_stop == 0)
         return;
-    CloseConnection();
-    SetFailedStatus();
+    CloseAsFailed();
     FatalErrorBox(number, ConfigText("CancelledUpdate"));
 }
 
@@ -134,8 +134,7 @@ bool CUpdateRun::ServerAnswers() {
 
 void CUpdateRun::ListFailure(const std::string& message, const char* file, int number) {
     EndIfCancelled(number);
-    CloseConnection();
-    SetFailedStatus();
+    CloseAsFailed();
     FatalErrorBox(number, message + "\n\n" + file);
 }
 
@@ -143,8 +142,7 @@ void CUpdateRun::DownloadFailure(const RevisionEntry& entry, const std::string& 
     // A disk that refused the bytes (full, say) is named: the player frees
     // space rather than checking the connection.
     const std::string writeError = m_sources.WriteError();
-    CloseConnection();
-    SetFailedStatus();
+    CloseAsFailed();
     FatalErrorBox(number,
                   entry.FileName() + " " + text + (writeError.empty() ? "" : "\n\n" + writeError));
 }
@@ -154,13 +152,10 @@ void CUpdateRun::ReleaseFailure(ReleaseCheck check, const std::string& file) {
     // No manifest from any address may only mean that no address answers at
     // all (the server stopped, refusing, or not at this address): that is
     // what the player can act on.
-    if (check == ReleaseCheck::notSigned && !ServerAnswers()) {
-        CloseConnection();
-        SetFailedStatus();
+    const bool unreachable = check == ReleaseCheck::notSigned && !ServerAnswers();
+    CloseAsFailed();
+    if (unreachable)
         FatalErrorBox(kConnectServerCheck, ConfigText("FailedConnectServer"));
-    }
-    CloseConnection();
-    SetFailedStatus();
     FatalErrorBox(static_cast<int>(check), ReleaseFailureText(check) + "\n\n" + file);
 }
 

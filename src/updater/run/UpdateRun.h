@@ -158,8 +158,8 @@ private:
     [[noreturn]] void DownloadFailure(const RevisionEntry& entry, const std::string& text,
                                       int number);
     [[noreturn]] void ReleaseFailure(ReleaseCheck check, const std::string& file);
-    // The status line of a run that failed.
-    void SetFailedStatus();
+    // Closes the connection and shows the status line of a run that failed.
+    void CloseAsFailed();
     // Ends the process with the cancel message (and the number of the step
     // it stopped) when the player asked to cancel.
     void EndIfCancelled(int number);
