@@ -111,13 +111,13 @@ FetchResult CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int
 }
 
 void CUpdateRun::PostTotalSteps(uint64_t stepDone, uint64_t stepSize) {
-    if (m_steps.total <= 0)
-        return m_poster.PostTotalPercent(0);
     // The step under way counts by its bytes where its size is known.
     const uint64_t step =
         stepSize > 0 ? std::min<uint64_t>(stepDone, stepSize) * 100 / stepSize : 0;
-    const uint64_t percent =
-        (static_cast<uint64_t>(m_steps.done) * 100 + step) / static_cast<uint64_t>(m_steps.total);
+    const uint64_t percent = m_steps.total > 0
+                                 ? (static_cast<uint64_t>(m_steps.done) * 100 + step) /
+                                       static_cast<uint64_t>(m_steps.total)
+                                 : 0;
     m_poster.PostTotalPercent(static_cast<int>(std::min<uint64_t>(percent, 100)));
 }
 
