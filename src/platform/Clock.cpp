@@ -1,6 +1,8 @@
 #include "Clock.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -11,6 +13,18 @@ LocalTime GetLocalTime() {
     std::tm tm{};
     localtime_r(&now, &tm);
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+unsigned MillisecondsFromEnvironment(const char* name, unsigned fallback, unsigned limit) {
+    const char* text = std::getenv(name);
+    if (!text || *text < '0' || *text > '9')
+        return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > limit)
+        return fallback;
+    return static_cast<unsigned>(value);
 }
 
 int64_t UnixTime() {

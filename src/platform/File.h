@@ -162,6 +162,8 @@ void RemoveTemporaries(const std::string& path, const char* ending);
 void SyncFolder(const std::string& folder);
 
 bool FileExists(const std::string& path);
+// The size of a file in bytes; 0 when there is none (or it cannot be asked).
+uint64_t FileLength(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool DeleteFile(const std::string& path);
 bool MoveFile(const std::string& from, const std::string& to);

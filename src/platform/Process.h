@@ -35,6 +35,11 @@ int FreeLoopbackPort();
 // Whether something accepts connections on the port of 127.0.0.1.
 bool LoopbackPortAnswers(int port);
 
+// The width in columns of the terminal that file descriptor fd writes to,
+// asked anew each time (the player may resize it); 0 when fd is no terminal
+// or the terminal does not say.
+int TerminalColumns(int fd);
+
 // Linux has no Windows version number: always 0.
 int GetOsMajorVersion();
 

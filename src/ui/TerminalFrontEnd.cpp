@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "ui/ProgressLine.h"
 #include "updater/app/Config.h"
 #include "updater/run/UpdateRun.h"
 
@@ -96,13 +97,12 @@ void CTerminalFrontEnd::CatchUpStatus() {
 void CTerminalFrontEnd::DrawProgress() {
     std::lock_guard lock(m_outputLock);
     if (m_tty) {
-        const int width = 24;
-        const int filled = static_cast<int>(m_current * width / 100);
-        std::string bar = std::string(static_cast<size_t>(filled), '#') +
-                          std::string(static_cast<size_t>(width - filled), '-');
-        std::string detail;
+        ProgressLineParts parts;
+        parts.status = m_status;
+        parts.current = m_current;
+        parts.total = m_total;
         if (m_bytesTotal > 0) {
-            detail = "  " + Size(m_bytesDone) + " / " + Size(m_bytesTotal);
+            parts.bytes = Size(m_bytesDone) + " / " + Size(m_bytesTotal);
             const uint64_t elapsed = nym::GetTickCount() - m_fileStartTick;
             const uint64_t moved = m_bytesDone - std::min(m_bytesDone, m_fileStartBytes);
             if (elapsed > 500 && moved > 0) {
@@ -111,15 +111,18 @@ void CTerminalFrontEnd::DrawProgress() {
                 const double left =
                     static_cast<double>(m_bytesTotal - std::min(m_bytesTotal, m_bytesDone)) /
                     perSecond;
-                char speed[64];
-                std::snprintf(speed, sizeof speed, "  %s/s  %d:%02d left",
-                              Size(static_cast<uint64_t>(perSecond)).c_str(),
-                              static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-                detail += speed;
+                char text[32];
+                std::snprintf(text, sizeof text, "%d:%02d left", static_cast<int>(left) / 60,
+                              static_cast<int>(left) % 60);
+                parts.speed = Size(static_cast<uint64_t>(perSecond)) + "/s";
+                parts.left = text;
             }
         }
-        std::fprintf(stderr, "\r\033[K%s [%s] %3u%%%s  total %3u%%", m_status.c_str(), bar.c_str(),
-                     m_current, detail.c_str(), m_total);
+        // Asked at every refresh: a resized terminal gets a line of its new width.
+        const int columns = nym::TerminalColumns(STDERR_FILENO);
+        std::fprintf(
+            stderr, "\r\033[K%s",
+            FitProgressLine(parts, columns > 0 ? static_cast<size_t>(columns) : 80).c_str());
         m_lineShown = true;
     } else if (m_current / 10 != m_lastPrintedCurrent / 10 || m_current == 100) {
         if (m_current != m_lastPrintedCurrent)

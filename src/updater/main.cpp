@@ -2,6 +2,7 @@
 #include "platform/Process.h"
 #include "ui/TerminalFrontEnd.h"
 #include "ui/WindowFrontEnd.h"
+#include "updater/app/CommandLine.h"
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/UpdaterApp.h"
@@ -10,60 +11,37 @@
 
 #include <cstdio>
 #include <string>
-
-namespace {
-
-void PrintUsage() {
-    std::printf("Usage: kestrane-updater [-steam]\n"
-                "\n"
-                "Checks the patch server named in updater.config.xml (beside this program),\n"
-                "brings the installation up to date and starts the game.\n"
-                "\n"
-                "  -steam      record the game's path under the Steam key\n"
-                "  --optimize  rebuild the pack archives after a complete run\n"
-                "  --verify    check the installation against its release table\n"
-                "              (exit status 0 intact, 1 could not check, 2 damaged)\n"
-                "  --repair    verify, then fetch back what is damaged (exit status 0\n"
-                "              repaired, 2 damage remains, 3 only a reinstall can mend it)\n"
-                "  --help      show this text\n"
-                "  --version   show the launcher's version\n");
-}
-
-} // namespace
+#include <vector>
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--help") {
-        PrintUsage();
-        return 0;
-    }
-    if (argc == 2 && std::string(argv[1]) == "--version") {
-        std::printf("kestrane-updater %d\n", kLauncherVersion);
+    const auto arguments = [&argc, &argv] {
+        return std::vector<std::string>(argv + 1, argv + argc);
+    };
+    if (const CommandLine asked = ParseCommandLine(arguments());
+        asked.request != CommandLine::Request::run) {
+        if (asked.request == CommandLine::Request::help)
+            std::printf("%s", UsageText());
+        else
+            std::printf("kestrane-updater %d\n", kLauncherVersion);
         return 0;
     }
     // GTK takes its own options (--display, --class, ...) out of the command
     // line first: what remains is the launcher's.
     const bool windowed = CWindowFrontEnd::Available(&argc, &argv);
-    // --optimize asks for the pack archive rebuild after a complete run; it
-    // is the terminal's way to ask what the window offers on its background.
-    bool optimize = false, verify = false, repair = false;
-    std::string commandLine;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--optimize") {
-            optimize = true;
-            continue;
-        }
-        if (std::string(argv[i]) == "--verify" || std::string(argv[i]) == "--repair") {
-            (std::string(argv[i]) == "--verify" ? verify : repair) = true;
-            continue;
-        }
-        if (!commandLine.empty())
-            commandLine += ' ';
-        commandLine += argv[i];
+    const CommandLine line = ParseCommandLine(arguments());
+    const bool optimize = line.optimize, verify = line.verify, repair = line.repair;
+    const std::string& commandLine = line.startUp;
+    const bool inWindow = windowed && !verify && !repair;
+    // At the terminal a line that makes no sense does nothing: a player or a
+    // script learns at once instead of after a whole update.
+    if (!inWindow && !line.error.empty()) {
+        std::fprintf(stderr, "kestrane-updater: %s\n\n%s", line.error.c_str(), UsageText());
+        return 1;
     }
 
     // The window when a display is there, the terminal otherwise; a verify
     // or repair always reports in the terminal.
-    if (windowed && !verify && !repair) {
+    if (inWindow) {
         CWindowFrontEnd window;
         SetFrontEnd(&window);
         CUpdaterApp app;
@@ -93,12 +71,8 @@ int main(int argc, char** argv) {
         nym::ExitProcess(status);
         return true;
     });
-    // A verify or repair that did not run (another launcher holds the
-    // installation) must not end as if it had found everything intact.
-    if (verify || repair) {
-        std::fprintf(stderr, "%s\n", ConfigText("DuplicatedRunImpossible").c_str());
-        app.ExitInstance();
-        return 1;
-    }
-    return app.ExitInstance();
+    // The callback ends the process: a return means another launcher holds
+    // the installation, which the terminal says (the window ends silently).
+    terminal.ShowAndEnd(ConfigText("DuplicatedRunImpossible"), AppTitle(),
+                        IFrontEnd::IconExclamation, terminal.FatalExitCode());
 }

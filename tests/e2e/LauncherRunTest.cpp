@@ -2,8 +2,10 @@
 #include "Servers.h"
 #include "TestUtil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -64,6 +66,74 @@ TEST_F(LauncherRun, CompletesAndFetchesTheFirstPreparedFileThatBringsData) {
     EXPECT_EQ(kxtest::ReadFile(root / "install/qar_file_list.txt"), "9\n");
 }
 
+// The prepared file already fetched is only checked at the next start (the
+// server answers 416): the status says so instead of announcing a download.
+TEST_F(LauncherRun, ASecondStartChecksWhatItFetchedAhead) {
+    Serve("prepare_revision_v2.txt", "9.zip\n");
+    Serve("9.zip", std::string(30000, '9'));
+    auto first = Start();
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_NE(first.err.find("Downloading '9.zip'\n"), std::string::npos) << first.err;
+    auto second = Start();
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_NE(second.err.find("CheckingFile '9.zip'\n"), std::string::npos) << second.err;
+    EXPECT_EQ(second.err.find("Downloading"), std::string::npos) << second.err;
+    // A file that grew on the server is a download again once bytes come.
+    Serve("9.zip", std::string(40000, '9'));
+    auto third = Start();
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_NE(third.err.find("Downloading '9.zip'\n"), std::string::npos) << third.err;
+    EXPECT_EQ(kxtest::ReadFile(root / "install/9.zip"), std::string(40000, '9'));
+}
+
+// A repair that finds no server says the server cannot be reached, not that
+// the server lacks the installed revision's table (which it says when the
+// server answers).
+TEST_F(LauncherRun, ARepairWithoutTheServerSaysItCannotBeReached) {
+    auto served = Start({}, {"--repair"});
+    EXPECT_EQ(served.exitCode, 1);
+    EXPECT_NE(served.err.find("no release table for the installed revision 5 on the server"),
+              std::string::npos)
+        << served.err;
+    Configure("http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/patch/");
+    auto down = Start({}, {"--repair"});
+    EXPECT_EQ(down.exitCode, 1);
+    EXPECT_NE(down.err.find("FailedConnectServer (233)"), std::string::npos) << down.err;
+    EXPECT_EQ(down.err.find("no release table"), std::string::npos) << down.err;
+}
+
+// Values no one meant: each ends with the configuration's text and its
+// number and status 1, or falls back to what works.
+TEST_F(LauncherRun, OddConfigurationValues) {
+    for (const std::string address :
+         {" ", "not a url", "ftp://127.0.0.1/patch/", "http://127.0.0.1:99999/patch/",
+          "http://user:pw@127.0.0.1/patch/"}) {
+        Configure(address);
+        auto r = Start();
+        EXPECT_EQ(r.exitCode, 1) << address;
+        EXPECT_TRUE(r.err.ends_with("\nRevisionsNotAnAddress (196)\n")) << address << r.err;
+    }
+    Configure(server->Url() + "patch/");
+    // A revision below 0 says nothing about what is installed.
+    kxtest::WriteFile(root / "install/updater.revision.txt", "-1");
+    auto negative = Start();
+    EXPECT_EQ(negative.exitCode, 1);
+    EXPECT_TRUE(negative.err.ends_with("UpdaterRevisionTxtNotExist (19)\n")) << negative.err;
+    EXPECT_EQ(negative.err.find("Complete"), std::string::npos) << negative.err;
+    kxtest::WriteFile(root / "install/updater.revision.txt", "5");
+    // An empty option file is the defaults, written anew.
+    kxtest::WriteFile(root / "install/updater.option.xml", "");
+    auto empty = Start();
+    EXPECT_EQ(empty.exitCode, 0) << empty.err;
+    EXPECT_EQ(kxtest::ReadFile(root / "install/updater.option.xml"),
+              "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"0\" />");
+    // A start pause that is no number of milliseconds is the usual one, not an endless wait.
+    auto env = kxtest::HeadlessLauncherEnv(root.Path());
+    env["KESTRANE_START_PAUSE_MS"] = "-1";
+    auto paused = kxtest::Run({root / "install/kestrane-updater"}, env, 60);
+    EXPECT_EQ(paused.exitCode, 0) << paused.err;
+}
+
 TEST_F(LauncherRun, ListFailuresEndWithTheirNumbers) {
     struct Case {
         std::function<void()> arrange;
@@ -88,7 +158,9 @@ TEST_F(LauncherRun, ListFailuresEndWithTheirNumbers) {
         c.arrange();
         auto r = Start();
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("Preparing 'failed'\n"), std::string::npos) << r.err;
+        // The status line says the run failed; the box says what failed.
+        EXPECT_NE(r.err.find("\nfailed\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("'failed'"), std::string::npos) << r.err;
         EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
     }
 }
@@ -202,8 +274,64 @@ TEST_F(LauncherRun, CancelAtTheTerminalDuringTheRebuild) {
                     "0", "CancelQuestion", "y", "0", "60"},
                    {"--optimize"});
     EXPECT_NE(r.out.find("CancelQuestion"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Optimizecancelled"), std::string::npos) << r.out;
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_TRUE(kxtest::ReadFile(root / "install/kx/a.qar") == before);
+}
+
+// On a terminal the total moves with the bytes of a download, not only when
+// a whole step ends.
+TEST_F(LauncherRun, TheTotalAtTheTerminalCountsTheBytesOfTheDownload) {
+    kxtest::WriteFile(root / "patch/data/big.bin", kxtest::RandomBytes(1500000, 7));
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch", root / "server/patch/6.zip"));
+    Serve("revisions_v2.txt", "6.zip\n");
+    server = std::make_unique<kxtest::NginxServer>(root / "server", root / "nginx-slow",
+                                                   "limit_rate 300k;");
+    Configure(server->Url() + "patch/");
+    // Nothing is typed: the driver only gives the launcher its terminal.
+    auto r = Start({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py", "never shown",
+                    "0", "never asked", "n", "0", "60"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    // The download is one of two steps (download, apply): its bytes take the
+    // total from 0 to 50.
+    std::set<int> during;
+    for (size_t at = r.out.find("Downloading '6.zip' ["); at != std::string::npos;
+         at = r.out.find("Downloading '6.zip' [", at + 1)) {
+        const size_t total = r.out.find("total", at);
+        if (total != std::string::npos)
+            during.insert(std::atoi(r.out.c_str() + total + 5));
+    }
+    EXPECT_TRUE(std::any_of(during.begin(), during.end(), [](int p) { return p > 0 && p < 50; }))
+        << r.out;
+    EXPECT_TRUE(std::all_of(during.begin(), during.end(), [](int p) { return p <= 50; })) << r.out;
+}
+
+// A Yes in the first seconds, before any list is in, ends as the cancel it
+// is, not as a list that could not be downloaded.
+TEST_F(LauncherRun, CancelAtTheTerminalBeforeTheListsAreIn) {
+    auto env = kxtest::HeadlessLauncherEnv(root.Path());
+    env["KESTRANE_START_PAUSE_MS"] = "3000";
+    auto r =
+        kxtest::Run({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py", "Checking",
+                     "0", "CancelQuestion", "y", "0", "40", root / "install/kestrane-updater"},
+                    env, 60);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("CancelledUpdate (820)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("No list"), std::string::npos) << r.out;
+}
+
+// A disk that refuses the bytes of a download is named in the message (here a
+// file size limit stands in for a full disk: the same failed write).
+TEST_F(LauncherRun, ADownloadTheDiskRefusesSaysWhy) {
+    Serve("revisions_v2.txt", "6.zip\n");
+    Serve("6.zip", kxtest::RandomBytes(3000000, 6));
+    auto r = kxtest::Run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1000; exec \"$0\"",
+                          root / "install/kestrane-updater"},
+                         kxtest::HeadlessLauncherEnv(root.Path()), 60);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("6.zip FailedDownLoadFile\n\nFile too large: " + root.Path() +
+                                "install/6.zip (1124)\n"))
+        << r.err;
 }
 
 TEST_F(LauncherRun, DirectlyRunStartsTheGame) {

@@ -87,8 +87,6 @@ TEST_F(Launcher, SteamSwitchAndTestServerChooseTheKey) {
     const Case cases[] = {
         {{"-STEAM"}, "True", "Software\\Kestrane Test\\Steam"},
         {{"-steam"}, "true", "Software\\Kestrane\\Steam"},
-        {{"-steam", "-x"}, "TRUE", "Software\\Kestrane"},
-        {{" -steam"}, "True", "Software\\Kestrane Test"},
         // GTK's own options are taken out before the switch is looked for,
         // also when no display answers and the terminal takes over.
         {{"--class=kx", "-steam"}, "", "Software\\Kestrane\\Steam", ":97"},
@@ -108,13 +106,17 @@ TEST_F(Launcher, SteamSwitchAndTestServerChooseTheKey) {
 TEST_F(Launcher, RefusesToRunBesideItselfOrTheGame) {
     kxtest::WriteFile(Install("updater.config.xml"), kxtest::ConfigXml());
     {
-        // A second copy while the first holds its guard ends silently.
+        // A second copy while the first holds its guard does nothing; at the
+        // terminal it says so and fails, whatever it was asked to do.
         nym::CNamedLock first;
         ASSERT_EQ(first.Create("kestraneupdater"), nym::CNamedLock::ok);
-        auto r = Start();
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_FALSE(kxtest::Exists(Install("updater.option.xml")));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, {"--optimize"}, {"--verify"}}) {
+            auto r = Start(args);
+            EXPECT_EQ(r.exitCode, 1) << (args.empty() ? "" : args[0]);
+            EXPECT_EQ(r.err, "DuplicatedRunImpossible\n");
+            EXPECT_FALSE(kxtest::Exists(Install("updater.option.xml")));
+        }
     }
     {
         // The stand-in game holds the lock a running game holds.
@@ -175,6 +177,50 @@ TEST_F(Launcher, HelpAndVersion) {
     auto h = Start({"--help"});
     EXPECT_EQ(h.exitCode, 0);
     EXPECT_NE(h.out.find("-steam"), std::string::npos);
+    // Anywhere on the line, beside work or nonsense, they print and do nothing else.
+    kxtest::WriteFile(Install("updater.config.xml"), kxtest::ConfigXml());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--verify", "--help"}, {"--bogus", "--help"}, {"--version", "--verify"}}) {
+        auto r = Start(args);
+        EXPECT_EQ(r.exitCode, 0) << args[0];
+        EXPECT_EQ(r.out, args[0] == "--version" ? v.out : h.out) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+    EXPECT_FALSE(kxtest::Exists(Install("updater.option.xml")));
+}
+
+// At the terminal a line the launcher does not understand does nothing at all:
+// the usage on standard error, status 1, no update, no state written.
+TEST_F(Launcher, UnknownOptionsAndNonsenseCombinationsPrintTheUsage) {
+    kxtest::WriteFile(Install("updater.config.xml"), kxtest::ConfigXml());
+    struct Case {
+        std::vector<std::string> args;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-h"}, "unknown option '-h'"},
+        {{"--VERIFY"}, "unknown option '--VERIFY'"},
+        {{"--verify=all"}, "unknown option '--verify=all'"},
+        // -steam counts only whole and alone (the key would silently be the other one).
+        {{"-steam", "-x"}, "unknown option '-x'"},
+        {{" -steam"}, "unknown option ' -steam'"},
+        {{"-steam", "-STEAM"}, "'-STEAM' is given twice"},
+        {{"--optimize", "--repair"}, "--optimize, --verify and --repair cannot be combined"},
+        {{"--verify", "--optimize"}, "--optimize, --verify and --repair cannot be combined"},
+        {{"--verify", "--repair"}, "--optimize, --verify and --repair cannot be combined"},
+        // GTK's options are not the launcher's when no display answers.
+        {{"--class=kx", "-steam"}, "unknown option '--class=kx'"},
+    };
+    const std::string usage = Start({"--help"}).out;
+    for (const Case& c : cases) {
+        auto r = Start(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.why;
+        EXPECT_EQ(r.err, "kestrane-updater: " + std::string(c.why) + "\n\n" + usage);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(kxtest::Exists(Install("updater.option.xml"))) << c.why;
+        EXPECT_FALSE(kxtest::Exists(root / "cfg/kestrane/registry.ini")) << c.why;
+    }
 }
 
 } // namespace

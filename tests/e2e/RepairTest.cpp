@@ -465,7 +465,8 @@ TEST(SelfHeal, AnUpdateFailedOnADamagedPackArchiveRepairsItAtTheNextStart) {
     Truncate(inst.install + "kx/x.qar", fs::file_size(inst.install + "kx/x.qar") / 2);
     auto failed = inst.Launcher("");
     EXPECT_EQ(failed.exitCode, 1) << failed.err;
-    EXPECT_NE(failed.err.find("Bad_QAR_File"), std::string::npos) << failed.err;
+    // The player is told that the next start mends it, not sent to reinstall.
+    EXPECT_NE(failed.err.find("Bad_QAR_FileRepairNext\n\n"), std::string::npos) << failed.err;
     auto healed = inst.Launcher("");
     EXPECT_EQ(healed.exitCode, 0) << healed.out << healed.err;
     EXPECT_NE(healed.out.find("self-heal: repaired kx/x.qar"), std::string::npos) << healed.out;

@@ -196,6 +196,25 @@ TEST_F(SignedRelease, HostileServersInstallNothing) {
     }
 }
 
+// No manifest because no server answers at all (refusing, or the address
+// serves nothing): the player is told the server cannot be reached, not that
+// it offers no signed release. Both ways the installation is untouched.
+TEST_F(SignedRelease, AServerThatCannotBeReachedIsToldAsSuch) {
+    Serve(root / "server", "good");
+    kxtest::NginxServer nginx(root / "server", root / "nginx");
+    const std::string addresses[] = {
+        "http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/",
+        nginx.Url() + "no-such-folder/",
+    };
+    for (const std::string& address : addresses) {
+        Install(address);
+        auto r = Start();
+        EXPECT_EQ(r.exitCode, 1) << address;
+        EXPECT_TRUE(r.err.ends_with("\nFailedConnectServer (233)\n")) << address << r.err;
+        ExpectOldInstallation();
+    }
+}
+
 TEST_F(SignedRelease, MirrorsServeWhatTheFirstAddressCannot) {
     Serve(root / "tampered", "good");
     FlipByte(root / "tampered/6.zip", 40);

@@ -7,6 +7,7 @@
 #include "updater/app/Install.h"
 #include "updater/run/UpdateRun.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
@@ -444,13 +445,18 @@ TEST_F(Nginx, ListsSplitPatchesResumeAnd416) {
         EXPECT_EQ(kxtest::ReadFile(install / name),
                   kxtest::ReadFile(root / (std::string("patch/") + name)));
     EXPECT_EQ(run.StepCount().done, 3);
-    // Total percent posted per file: 16, 33, 50.
+    // Total percent: 16, 33, 50 as each file ends, and on the way there the
+    // bytes of the resumed volume move it (the two complete ones bring none).
     std::vector<uintptr_t> totals;
     nym::Message m;
     while (queue.Take(&m, 0))
         if (m.id == kMsgTotalPercent)
             totals.push_back(m.wParam);
-    EXPECT_EQ(totals, (std::vector<uintptr_t>{16, 33, 50}));
+    ASSERT_GE(totals.size(), 4u);
+    EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end())) << ::testing::PrintToString(totals);
+    EXPECT_LT(totals.front(), 16u);
+    EXPECT_EQ(std::vector<uintptr_t>(totals.end() - 3, totals.end()),
+              (std::vector<uintptr_t>{16, 33, 50}));
 }
 
 // Players behind a proxy named in the environment: HTTPS through a CONNECT

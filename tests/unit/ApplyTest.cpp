@@ -514,6 +514,7 @@ TEST_F(Apply, FailedRevisionsEndWithTheirMessage) {
     Config().Set("Updating", "Updating");
     Config().Set("Fail", "failed");
     Config().Set("Bad_QAR_File", "Bad pack archive");
+    Config().Set("Bad_QAR_FileRepairNext", "Bad pack archive, repaired at the next start");
     Config().Set("CancelledUpdate", "Update cancelled");
     Config().Set("FailedUpdateFile", "Update failed");
     const std::vector<ApplyFailure> cases = {
@@ -528,7 +529,7 @@ TEST_F(Apply, FailedRevisionsEndWithTheirMessage) {
              kxtest::WriteFile(d / "kx/a.qar", "the installed archive is broken");
              MakePatch(d / "8.zip", {{"kx\\a.qar", PackBytes(d, {{"kx\\a.txt", "a"}})}});
          },
-         "Bad pack archive\n\n", true},
+         "Bad pack archive, repaired at the next start\n\n", true},
         {"cancelled (kind 3)",
          [](const kxtest::TempDir& d) {
              MakePatch(d / "8.zip", {{"a.txt", "a"}});
@@ -595,6 +596,7 @@ public:
 TEST_F(Apply, OptimisationEndsWithItsNotice) {
     Config().Set("Optimizefinished", "optimised");
     Config().Set("Optimizefailed", "not optimised");
+    Config().Set("Optimizecancelled", "optimisation cancelled");
     CIdleRun idle(queue);
     idle.Idle();
     const auto optimise = [&] {
@@ -605,7 +607,7 @@ TEST_F(Apply, OptimisationEndsWithItsNotice) {
     MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}, {"kx\\a.txt", "a"}});
     const std::string before = kxtest::ReadFile(dir / "kx/a.qar");
     idle.m_stop = 1;
-    EXPECT_EQ(optimise(), "not optimised\n");
+    EXPECT_EQ(optimise(), "optimisation cancelled\n");
     EXPECT_FALSE(idle.LastOptimizationSucceeded());
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/a.qar"), before);
     // A stop left by a late answer to the update's cancel question does not
@@ -619,7 +621,9 @@ TEST_F(Apply, OptimisationEndsWithItsNotice) {
     MakePack(dir / "kx/b.qar", {{"kx\\b.txt", std::string(1200, 'b')}});
     kxtest::PatchRecords(dir / "kx/b.qar", 22, [](uint32_t) { return 6200u; });
     const std::string damaged = kxtest::ReadFile(dir / "kx/b.qar");
-    EXPECT_EQ(optimise(), "not optimised\n");
+    // The notice names the archive and the cause.
+    const std::string notice = optimise();
+    EXPECT_TRUE(notice.starts_with("not optimised\n\nb.qar: ")) << notice;
     EXPECT_FALSE(idle.LastOptimizationSucceeded());
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/b.qar"), damaged);
     EXPECT_TRUE(kxtest::Exists(dir / "kx/b.temp"));

@@ -32,11 +32,21 @@ TEST_P(ConfigFailure, ShowsTextAndNumber) {
 const std::string kNotExist = "There is not a updater.config.xml. Reinstall Kestrane!";
 const std::string kVersion = "The version of updater.config.xml is not right. Reinstall Kestrane!";
 
+// A whole configuration as an editor saves it in UTF-16 (its text is ASCII).
+std::string Utf16(bool littleEndian, bool byteOrderMark) {
+    std::string wide = byteOrderMark ? (littleEndian ? "\xFF\xFE" : "\xFE\xFF") : "";
+    for (char c : ConfigXml())
+        wide += littleEndian ? std::string{c, '\0'} : std::string{'\0', c};
+    return wide;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigFailure,
     ::testing::Values(
         FailureCase{"Missing", "<missing>", kNotExist, 101},
         FailureCase{"Malformed", "<Config><String Key=\"a\"></Config>", kNotExist, 116},
+        FailureCase{"Utf16LittleEndian", Utf16(true, true), kConfigNotUtf8Text, 116},
+        FailureCase{"Utf16BigEndianNoMark", Utf16(false, false), kConfigNotUtf8Text, 116},
         FailureCase{"Empty", "", kVersion, 196},
         FailureCase{"NoMarkup", "just some words\n", kVersion, 196},
         FailureCase{"Binary", std::string("\x00\x01\xff<\x00\x02", 6), kVersion, 196},
@@ -108,8 +118,9 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
     }
     EXPECT_EQ(last, 260);
     // The table's 66 keys, then the optional keys of signed releases and
-    // mirrors, and those of the window's repair.
-    EXPECT_EQ(CConfig::KeyTable().size(), 79u);
+    // mirrors, those of the window's repair, and the messages that say what
+    // to do next.
+    EXPECT_EQ(CConfig::KeyTable().size(), 83u);
 }
 
 } // namespace

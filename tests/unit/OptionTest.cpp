@@ -51,18 +51,22 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"Malformed", "<O DirectlyRun=\"1\" WindowMode=\"1\"></P>", 36, 0, 0},
         OptionCase{"NoDirectlyRun", "<O WindowMode=\"1\"/>", 39, 0, 0},
         OptionCase{"NoWindowMode", "<O DirectlyRun=\"1\"/>", 44, 0, 0},
-        OptionCase{"Empty", "", 39, 0, 0},
+        OptionCase{"Empty", "", 0, 0, 0}, OptionCase{"OnlyLineEnds", "\r\n \r\n", 0, 0, 0},
         OptionCase{"Binary", std::string("\x00\xff\x01", 3), 39, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Options, MissingFileIsWrittenWithBothFlagsZero) {
-    kxtest::TempDir dir;
-    COptions options{1, 1};
-    EXPECT_EQ(LoadOptionsFile(dir / "updater.option.xml", &options), 0);
-    EXPECT_EQ(options.DirectlyRun, 0);
-    EXPECT_EQ(options.WindowMode, 0);
-    EXPECT_EQ(kxtest::ReadFile(dir / "updater.option.xml"),
-              "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"0\" />");
+TEST(Options, MissingOrEmptyFileIsWrittenWithBothFlagsZero) {
+    for (const char* before : std::initializer_list<const char*>{"", "\r\n", nullptr}) {
+        kxtest::TempDir dir;
+        if (before)
+            kxtest::WriteFile(dir / "updater.option.xml", before);
+        COptions options{1, 1};
+        EXPECT_EQ(LoadOptionsFile(dir / "updater.option.xml", &options), 0);
+        EXPECT_EQ(options.DirectlyRun, 0);
+        EXPECT_EQ(options.WindowMode, 0);
+        EXPECT_EQ(kxtest::ReadFile(dir / "updater.option.xml"),
+                  "\r\r\n<Option DirectlyRun=\"0\" WindowMode=\"0\" />");
+    }
 }
 
 TEST(Options, SavingTwiceRestoresAndKeepsNoTemporaryFiles) {
@@ -158,11 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RevisionCase{"EmptyFirstLine", "\n5", 0, "\n5"},
                       // Revisions are unsigned 32-bit: a larger number is the largest...
                       RevisionCase{"Huge", "99999999999", 4294967295u, "99999999999"},
-                      RevisionCase{"AboveSigned", "3000000000", 3000000000u, "3000000000"},
-                      // ... and a negative one is what a launcher that kept
-                      // them signed wrote for a revision above 2147483647.
-                      RevisionCase{"WrittenSigned", "-2147483648", 2147483648u, "-2147483648"},
-                      RevisionCase{"NegativeSmall", "  -17x", 4294967279u, "  -17x"}),
+                      RevisionCase{"AboveSigned", "3000000000", 3000000000u, "3000000000"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Revision, WriteLeavesExactlyTheNumber) {
@@ -189,6 +189,14 @@ TEST(Revision, FailuresGiveTheirNumbers) {
     auto read = ReadRevisionFile(dir / "updater.revision.txt", &revision);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->number, 14);
+    // A negative number says nothing about what is installed.
+    for (const char* negative : {"-1", "  -17x", "-2147483648"}) {
+        kxtest::WriteFile(dir / "negative.txt", negative);
+        auto refused = ReadRevisionFile(dir / "negative.txt", &revision);
+        ASSERT_TRUE(refused.has_value()) << negative;
+        EXPECT_EQ(refused->number, kNegativeRevision);
+    }
+    std::filesystem::remove(dir / "negative.txt");
     auto write = WriteRevisionFile(dir / "missing-folder/updater.revision.txt", 1);
     ASSERT_TRUE(write.has_value());
     EXPECT_EQ(write->number, 33);

@@ -1,4 +1,5 @@
 #include "TestUtil.h"
+#include "platform/Clock.h"
 #include "platform/CrashReporter.h"
 #include "platform/File.h"
 #include "platform/Http.h"
@@ -59,6 +60,24 @@ template <typename Body> pid_t HoldInChild(Body body, int* release) {
     close(ready[0]);
     *release = hold[1];
     return pid;
+}
+
+// A value meant to shorten a wait never makes it endless or breaks it.
+TEST(Clock, MillisecondsFromEnvironmentTakesOnlyWholeNumbersWithinTheLimit) {
+    const std::pair<const char*, unsigned> cases[] = {
+        {nullptr, 3000}, {"0", 0},     {"250", 250}, {"60000", 60000},
+        {"60001", 3000}, {"-1", 3000}, {"", 3000},   {"abc", 3000},
+        {"12ms", 3000},  {" 5", 3000}, {"+5", 3000}, {"99999999999999999999999", 3000},
+    };
+    for (const auto& [text, expected] : cases) {
+        if (text)
+            setenv("KX_TEST_PAUSE_MS", text, 1);
+        else
+            unsetenv("KX_TEST_PAUSE_MS");
+        EXPECT_EQ(nym::MillisecondsFromEnvironment("KX_TEST_PAUSE_MS", 3000, 60000), expected)
+            << (text ? text : "unset");
+    }
+    unsetenv("KX_TEST_PAUSE_MS");
 }
 
 TEST(NamedLock, ExistsOnlyWhileALiveProcessHoldsIt) {

@@ -9,10 +9,12 @@
 const char kConfigNotExistText[] = "There is not a updater.config.xml. Reinstall Kestrane!";
 const char kConfigVersionText[] =
     "The version of updater.config.xml is not right. Reinstall Kestrane!";
+const char kConfigNotUtf8Text[] =
+    "updater.config.xml is not saved as UTF-8 text. Save it as UTF-8 or reinstall Kestrane!";
 
 const std::vector<ConfigKey>& CConfig::KeyTable() {
     static const std::vector<ConfigKey> table = {
-        {"Revisions", "URL", 196},
+        {"Revisions", "URL", kRevisionsCheck},
         {"Notice", "URL", 197},
         {"Home", "URL", 198},
         {"ReportMailServer", "URL", 199},
@@ -48,7 +50,7 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         {"CannotOpenUpdaterOptionXML", "String", 230},
         {"PrefixError", "String", 231},
         {"CannotOpenFlashOCX", "String", 232},
-        {"FailedConnectServer", "String", 233},
+        {"FailedConnectServer", "String", kConnectServerCheck},
         {"FailedDownLoadList", "String", 234},
         {"FailedAnalysisDownLoadList", "String", 235},
         {"FailedDownLoadFile", "String", 236},
@@ -104,6 +106,16 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         {"RepairReinstall", "String", 0,
          "Some game files cannot be fetched from the patch server. Reinstall Kestrane!"},
         {"RepairFailed", "String", 0, "The game files could not be repaired."},
+        // Messages that say what went wrong and what to do next: optional,
+        // English defaults.
+        {"RevisionsNotAnAddress", "String", 0,
+         "The patch server address (Revisions) in updater.config.xml is not an HTTP or HTTPS "
+         "address. Reinstall Kestrane!"},
+        {"Bad_QAR_FileRepairNext", "String", 0,
+         "A game archive is damaged. It will be repaired when you start the launcher again."},
+        {"CheckingFile", "String", 0, "Checking"},
+        {"Optimizecancelled", "String", 0,
+         "Rearranging the game archives was cancelled. They are as they were."},
     };
     return table;
 }
@@ -138,6 +150,13 @@ std::optional<std::string> Lookup(const std::vector<CXmlNode*>& group, const cha
     return std::nullopt;
 }
 
+// UTF-16 or UTF-32 (a byte order mark, or the zero bytes of their ASCII
+// letters): what an editor on another system may save, and never UTF-8.
+bool IsWideText(const std::string& text) {
+    return text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+           text.find('\0') != std::string::npos;
+}
+
 } // namespace
 
 std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
@@ -158,7 +177,7 @@ std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
         XmlParseOptions options = LauncherParseOptions();
         root.Load(text, &options);
         if (options.errorOccurred)
-            return Failure{currentMessage, 116};
+            return Failure{IsWideText(text) ? kConfigNotUtf8Text : currentMessage, 116};
         const auto urls = root.GetChildren("URL");
         const auto strings = root.GetChildren("String");
         for (const ConfigKey& k : KeyTable()) {

@@ -16,8 +16,14 @@ struct ConfigKey {
     const char* english = nullptr; // what an optional text shows when the file has none
 };
 
+// The check number of the Revisions address (missing, or not an address).
+constexpr int kRevisionsCheck = 196;
+// The number shown with the FailedConnectServer text.
+constexpr int kConnectServerCheck = 233;
+
 extern const char kConfigNotExistText[];
 extern const char kConfigVersionText[];
+extern const char kConfigNotUtf8Text[];
 
 class CConfig {
 public:

@@ -51,15 +51,19 @@ void SetAppTitle(const std::string& title) {
     g_title = title;
 }
 
+std::string NumberedText(const std::string& text, int number) {
+    return text + " (" + std::to_string(number) + ")";
+}
+
 int ErrorBox(const char*, int number, const std::string& text) {
-    FrontEnd().MessageBox(text + " (" + std::to_string(number) + ")", AppTitle(),
-                          IFrontEnd::IconExclamation, IFrontEnd::ButtonsOk);
+    FrontEnd().MessageBox(NumberedText(text, number), AppTitle(), IFrontEnd::IconExclamation,
+                          IFrontEnd::ButtonsOk);
     return 1;
 }
 
 void FatalErrorBox(int number, const std::string& text) {
-    FrontEnd().ShowAndEnd(text + " (" + std::to_string(number) + ")", AppTitle(),
-                          IFrontEnd::IconExclamation, FrontEnd().FatalExitCode());
+    FrontEnd().ShowAndEnd(NumberedText(text, number), AppTitle(), IFrontEnd::IconExclamation,
+                          FrontEnd().FatalExitCode());
     __builtin_unreachable();
 }
 

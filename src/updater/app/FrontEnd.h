@@ -36,6 +36,8 @@ void SetFrontEnd(IFrontEnd* frontEnd);
 const std::string& AppTitle();
 void SetAppTitle(const std::string& title);
 
+// "%s (%d)": a message and the number of the check that failed.
+std::string NumberedText(const std::string& text, int number);
 // Shows "%s (%d)" with the exclamation icon; the source name is not shown.
 int ErrorBox(const char* sourceName, int number, const std::string& text);
 // The fatal message: the text and its check number as ErrorBox shows them,

@@ -32,6 +32,13 @@ int LoadOptionsFile(const std::string& path, COptions* options) {
         SaveOptionsFile(path, *options);
         return 0;
     }
+    // An empty file holds no choice of the player's (a full disk or a tool
+    // emptied it): the defaults stand and the file is written anew, as when
+    // it is missing.
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        SaveOptionsFile(path, *options);
+        return 0;
+    }
     CXmlNode root;
     XmlParseOptions parse = LauncherParseOptions();
     root.Load(text, &parse);

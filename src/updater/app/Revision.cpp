@@ -14,17 +14,16 @@ uint32_t ParseRevision(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+    if (i < text.size() && text[i] == '-')
+        return 0; // ReadRevisionFile refuses these
+    if (i < text.size() && text[i] == '+')
+        ++i;
     uint64_t value = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
         value = value * 10 + static_cast<uint64_t>(text[i] - '0');
         if (value > UINT32_MAX)
             break;
     }
-    if (negative) // the signed 32-bit number's bits
-        return static_cast<uint32_t>(-static_cast<int64_t>(std::min<uint64_t>(value, 2147483648u)));
     return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
 }
 
@@ -40,6 +39,12 @@ std::optional<RevisionFailure> ReadRevisionFile(const std::string& path, uint32_
             line.assign(1, '0');
             nym::WriteFileAtomic(path, line, nym::CAtomicFile::kOwn);
         }
+        // No release is numbered below 0: such a file says nothing about
+        // what is installed, and taken as a number it would make every
+        // update look done or every patch apply again.
+        const size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '-')
+            return RevisionFailure{kNegativeRevision, std::nullopt};
         *revision = ParseRevision(line);
     } catch (const nym::CFileException& e) {
         return RevisionFailure{23, e.GetErrorMessage()};

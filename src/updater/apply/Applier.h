@@ -66,6 +66,8 @@ public:
     int CountPackArchives(const std::string& folder);
     bool OptimizeZip(const std::string& folder, const std::string& name);
     bool ReplaceWithOptimized(const std::string& folder, const std::string& name);
+    // Why the last rebuild that failed did: the archive and the cause.
+    const std::string& RebuildFailure() const { return m_rebuildFailure; }
 
     CWriteMarks& Marks() { return m_marks; }
     const CWriteMarks& Marks() const { return m_marks; }
@@ -83,6 +85,7 @@ private:
     CWriteMarks m_marks;
     std::vector<char> m_copyBuffer;     // 1 MiB, for merges
     std::vector<char> m_optimizeBuffer; // 1 MiB, for rebuilds
+    std::string m_rebuildFailure;
 };
 
 // The pack archives directly in a folder.

@@ -35,12 +35,15 @@ bool CApplier::OptimizeFolder(const std::string& folder) {
         return false;
     const std::vector<std::string> names = PackArchivesIn(folder);
     m_progress.Total(0);
+    m_rebuildFailure.clear();
     int sum = 0;
     for (const std::string& name : names) {
         if (!OptimizeZip(folder, name))
             return false;
-        if (!ReplaceWithOptimized(folder, name))
+        if (!ReplaceWithOptimized(folder, name)) {
+            m_rebuildFailure = name + ": the rebuilt archive could not take its place";
             return false;
+        }
         sum += 100;
         m_progress.Total(sum / static_cast<int>(names.size()));
     }
@@ -60,6 +63,7 @@ bool CApplier::OptimizeZip(const std::string& folder, const std::string& name) {
     const auto fail = [&](const std::string& why) {
         nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
                          "rebuild of %s failed: %s", name.c_str(), why.c_str());
+        m_rebuildFailure = name + ": " + why;
         check.reset(); // its threads read the installed archive
         rebuilt.Abort();
         installed.Abort();

@@ -142,7 +142,8 @@ bool CDownloader::FlushGathered() {
         return true;
     try {
         m_destination.Write(m_gathered.get(), size);
-    } catch (const nym::CFileException&) {
+    } catch (const nym::CFileException& e) {
+        m_writeError = e.GetErrorMessage();
         return false;
     }
     return true;

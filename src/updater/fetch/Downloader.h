@@ -56,6 +56,9 @@ public:
     uint64_t GetTotal() const { return m_total; }
     const DownloadStart& Start() const { return m_start; }
     std::string GetFileName() const;
+    // The platform's text of the last write to the file that failed (a full
+    // disk, say); empty when none did.
+    const std::string& WriteError() const { return m_writeError; }
     void Reset();
     // Set before Connect; the downloader keeps the pointer until Reset.
     void Expect(DownloadExpectation* expectation) { m_expect = expectation; }
@@ -72,6 +75,7 @@ private:
     std::unique_ptr<nym::CHttpRequest> m_request;
     std::unique_ptr<char[]> m_gathered; // kWriteGather + block size bytes
     size_t m_gatheredSize = 0;
+    std::string m_writeError;
     uint64_t m_position = 0; // of the destination, gathered bytes included
     nym::CFile m_destination;
     std::string m_localPath;

@@ -145,6 +145,8 @@ FetchResult CSources::FileDownloadProcess(CDownloader& downloader, bool* receive
         default:
             nymLog::LogError(nymLog::LogRecord(kLogSource, 1490), "patch",
                              "%s download failed (%llu B/%llu B)", name.c_str(), p, t);
+            if (!downloader.WriteError().empty())
+                m_writeError = downloader.WriteError();
             downloader.Reset();
             return step == CDownloader::Step::tooLong ? FetchResult::mismatch : FetchResult::failed;
         }
@@ -327,6 +329,7 @@ FetchResult CSources::FetchList(const std::string& remoteName, const std::string
 }
 
 FetchResult CSources::FetchFile(const std::string& name) {
+    m_writeError.clear();
     if (!Signed() && m_sources.size() <= 1)
         return DownloadFile(Prefix() + name, LocalPath(name), true);
     return FetchFromSources(name, name, false);

@@ -84,6 +84,9 @@ public:
     FetchResult FetchList(const std::string& remoteName, const std::string& localName);
     // A patch file, the same way, resumed.
     FetchResult FetchFile(const std::string& name);
+    // Why the last FetchFile that failed could not write the file (a full
+    // disk); empty when the failure was not the disk's.
+    const std::string& WriteError() const { return m_writeError; }
 
     // The first address alone, without checks: a list into localName...
     bool DownloadList(const std::string& remoteName, const std::string& localName);
@@ -151,4 +154,5 @@ private:
     int m_readRetry = 0;
     int m_connectRetry = 0;
     DownloadStart m_lastStart;
+    std::string m_writeError;
 };

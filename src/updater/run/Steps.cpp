@@ -95,10 +95,14 @@ FetchResult CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int
     }
     const std::string name = list[static_cast<size_t>(index)].FileName();
     nymLog::LogNotice(LOG_RECORD, "patch", "trying download %d:%s", index, name.c_str());
-    SetStatus(ConfigText("Downloading"), name);
+    // A file on the disk already may be complete (the server then answers
+    // 416): it is only checked until a byte arrives.
+    m_downloading = {name, nym::FileLength(InstallPath(name))};
+    SetStatus(ConfigTextOrDefault(m_downloading.onDisk > 0 ? "CheckingFile" : "Downloading"), name);
     const FetchResult result = m_sources.FetchFile(name);
+    m_downloading = {};
     if (result == FetchResult::mismatch)
-        ReleaseFailure(ReleaseCheck::badFile, name, "Downloading");
+        ReleaseFailure(ReleaseCheck::badFile, name);
     if (result != FetchResult::received && result != FetchResult::nothingNew)
         return result;
     ++m_steps.done;
@@ -106,8 +110,15 @@ FetchResult CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int
     return result;
 }
 
-void CUpdateRun::PostTotalSteps() {
-    m_poster.PostTotalPercent(m_steps.total ? m_steps.done * 100 / m_steps.total : 0);
+void CUpdateRun::PostTotalSteps(uint64_t stepDone, uint64_t stepSize) {
+    // The step under way counts by its bytes where its size is known.
+    const uint64_t step =
+        stepSize > 0 ? std::min<uint64_t>(stepDone, stepSize) * 100 / stepSize : 0;
+    const uint64_t percent = m_steps.total > 0
+                                 ? (static_cast<uint64_t>(m_steps.done) * 100 + step) /
+                                       static_cast<uint64_t>(m_steps.total)
+                                 : 0;
+    m_poster.PostTotalPercent(static_cast<int>(std::min<uint64_t>(percent, 100)));
 }
 
 void CUpdateRun::DownloadPrepared() {
@@ -219,20 +230,24 @@ void CUpdateRun::FileUpdateProcess(int index) {
         nym::Sleep(100);
         return;
     }
-    SetStatus(ConfigText("Updating"), ConfigText("Fail"));
+    CloseAsFailed();
     std::string message;
     switch (result.kind) {
     case UpdateResult::Kind::fileError:
         message = result.message;
         break;
     case UpdateResult::Kind::badPatch:
+        message = ConfigText("BadZipFileReDownLoad") + "\n\n" + result.message;
+        DeletePatchFiles(m_history, PatchFiles::revisionAtOrBelow, entry.revision);
+        break;
     case UpdateResult::Kind::badPackArchive:
-        message = ConfigText(result.kind == UpdateResult::Kind::badPatch ? "BadZipFileReDownLoad"
-                                                                         : "Bad_QAR_File") +
+        // The next start repairs the damaged pack archive first, which the
+        // player is told instead of being sent to reinstall.
+        RecordDamagedPack(InstallPath(kHealListName), InstallFolder(), result.message);
+        message = (nym::FileExists(InstallPath(kHealListName))
+                       ? ConfigTextOrDefault("Bad_QAR_FileRepairNext")
+                       : ConfigText("Bad_QAR_File")) +
                   "\n\n" + result.message;
-        // The next start repairs the damaged pack archive first.
-        if (result.kind == UpdateResult::Kind::badPackArchive)
-            RecordDamagedPack(InstallPath(kHealListName), InstallFolder(), result.message);
         DeletePatchFiles(m_history, PatchFiles::revisionAtOrBelow, entry.revision);
         break;
     case UpdateResult::Kind::cancelled:

@@ -12,8 +12,6 @@
 #include "updater/run/ReleaseSerial.h"
 #include "updater/run/VerifyRun.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
@@ -22,9 +20,7 @@ namespace {
 
 // The pause before the first sweep; tests shorten it through the environment.
 unsigned StartPauseMs() {
-    if (const char* text = std::getenv("KESTRANE_START_PAUSE_MS"))
-        return static_cast<unsigned>(std::atoi(text));
-    return 3000;
+    return nym::MillisecondsFromEnvironment("KESTRANE_START_PAUSE_MS", 3000, 60000);
 }
 
 // The configuration's text of each release check.
@@ -60,6 +56,18 @@ void CUpdateRun::CRunProgress::Status(Stage stage, const std::string& label,
     m_run.m_poster.SetStatus(label + ConfigText(key), item);
 }
 
+void CUpdateRun::CRunProgress::Counted(uint64_t done, uint64_t total, Unit unit) {
+    m_run.m_poster.PostCount(done, total, unit);
+    const Download& download = m_run.m_downloading;
+    if (unit != Unit::bytes || download.name.empty())
+        return;
+    // Bytes arrive (or the file starts over): what was a check of a file on
+    // the disk is a download.
+    if (done != download.onDisk)
+        m_run.SetStatus(ConfigText("Downloading"), download.name);
+    m_run.PostTotalSteps(done, total);
+}
+
 void CUpdateRun::CRunProgress::Repairing(const std::string& item) {
     m_run.m_poster.SetStatus(ConfigText("Repairing"), item);
 }
@@ -69,6 +77,15 @@ void CUpdateRun::CRunProgress::Repairing(const std::string& item) {
 bool CUpdateRun::OpenConnection(const std::string& revisionsUrl) {
     return m_sources.Open(revisionsUrl, InstallFolder(),
                           ReadDecimal(ConfigText("DownloadBlockSize")));
+}
+
+void CUpdateRun::OpenConfiguredConnection() {
+    // A blank, a scheme other than HTTP(S), a port out of range or
+    // credentials: the publisher's configuration is wrong, not the system.
+    if (!OpenConnection(ConfigText("Revisions"))) {
+        CloseConnection();
+        FatalErrorBox(kRevisionsCheck, ConfigTextOrDefault("RevisionsNotAnAddress"));
+    }
 }
 
 void CUpdateRun::SetUpSources() {
@@ -98,21 +115,52 @@ void CUpdateRun::FetchRelease() {
 
 // Failures.
 
-void CUpdateRun::ListFailure(const std::string& message, const char* file, int number) {
+void CUpdateRun::CloseAsFailed() {
     CloseConnection();
-    SetStatus(ConfigText("Prepairing"), ConfigText("Fail"));
+    // The failure text alone: it names no file, and the box that follows says what failed.
+    SetStatus(ConfigText("Fail"), "");
+}
+
+void CUpdateRun::EndIfCancelled(int number) {
+    // A Yes to the cancel question makes the step under way fail (a list,
+    // the release, a download): the player hears of the cancel, not of the
+    // failure it caused.
+    if (m_stop == 0)
+        return;
+    CloseAsFailed();
+    FatalErrorBox(number, ConfigText("CancelledUpdate"));
+}
+
+bool CUpdateRun::ServerAnswers() {
+    std::string failure;
+    const auto answer = m_sources.Request(kHistoryList, "", &failure);
+    return answer && answer->StatusCode() < 300;
+}
+
+void CUpdateRun::ListFailure(const std::string& message, const char* file, int number) {
+    EndIfCancelled(number);
+    CloseAsFailed();
     FatalErrorBox(number, message + "\n\n" + file);
 }
 
 void CUpdateRun::DownloadFailure(const RevisionEntry& entry, const std::string& text, int number) {
-    CloseConnection();
-    SetStatus(ConfigText("Downloading"), ConfigText("Fail"));
-    FatalErrorBox(number, entry.FileName() + " " + text);
+    // A disk that refused the bytes (full, say) is named: the player frees
+    // space rather than checking the connection.
+    const std::string writeError = m_sources.WriteError();
+    CloseAsFailed();
+    FatalErrorBox(number,
+                  entry.FileName() + " " + text + (writeError.empty() ? "" : "\n\n" + writeError));
 }
 
-void CUpdateRun::ReleaseFailure(ReleaseCheck check, const std::string& file, const char* step) {
-    CloseConnection();
-    SetStatus(ConfigText(step), ConfigText("Fail"));
+void CUpdateRun::ReleaseFailure(ReleaseCheck check, const std::string& file) {
+    EndIfCancelled(static_cast<int>(check));
+    // No manifest from any address may only mean that no address answers at
+    // all (the server stopped, refusing, or not at this address): that is
+    // what the player can act on.
+    const bool unreachable = check == ReleaseCheck::notSigned && !ServerAnswers();
+    CloseAsFailed();
+    if (unreachable)
+        FatalErrorBox(kConnectServerCheck, ConfigText("FailedConnectServer"));
     FatalErrorBox(static_cast<int>(check), ReleaseFailureText(check) + "\n\n" + file);
 }
 
@@ -139,10 +187,7 @@ void CUpdateRun::Run() {
     nym::Sleep(StartPauseMs());
     CleanUpStagingFiles();
 
-    if (!OpenConnection(ConfigText("Revisions"))) {
-        CloseConnection();
-        SystemErrorExit("CUpdaterDlg::Run()", EINVAL);
-    }
+    OpenConfiguredConnection();
     SetUpSources();
     SetStatus(ConfigText("Prepairing"), "");
     FetchRelease();
@@ -238,8 +283,11 @@ void CUpdateRun::OptimizePackArchives() {
         m_poster.PostTotalPercent(100);
         SetCurrentProgress(100, 100);
         notice(ConfigText("Optimizefinished"));
+    } else if (m_stop != 0) {
+        notice(ConfigTextOrDefault("Optimizecancelled"));
     } else {
-        notice(ConfigText("Optimizefailed"));
+        // The cause (no space left, an unreadable entry) tells the player what to do.
+        notice(ConfigText("Optimizefailed") + "\n\n" + m_applier.RebuildFailure());
     }
     m_lastOptimizationOk = ok;
     ++m_optimizationsEnded;

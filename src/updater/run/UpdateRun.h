@@ -62,6 +62,12 @@ public:
     // One session on the configured address with the configuration's list
     // block size; false when the address is not one.
     bool OpenConnection(const std::string& revisionsUrl);
+    // Whether the patch server serves its history list: false when it
+    // cannot be reached at all (stopped, refusing, or a wrong address).
+    bool ServerAnswers();
+    // The session on the configured Revisions address, or the end of the
+    // process with the configuration error when it is not an address.
+    void OpenConfiguredConnection();
     void CloseConnection() { m_sources.Close(); }
     // The mirrors and the release key of the configuration (a key that is
     // not valid ends the process), then with a key the signed release.
@@ -140,9 +146,7 @@ private:
         void Current(uint64_t done, uint64_t total) override {
             m_run.m_poster.SetCurrentProgress(done, total);
         }
-        void Counted(uint64_t done, uint64_t total, Unit unit) override {
-            m_run.m_poster.PostCount(done, total, unit);
-        }
+        void Counted(uint64_t done, uint64_t total, Unit unit) override;
         void Status(Stage stage, const std::string& label, const std::string& item) override;
         void Repairing(const std::string& item) override;
 
@@ -153,15 +157,20 @@ private:
     [[noreturn]] void ListFailure(const std::string& message, const char* file, int number);
     [[noreturn]] void DownloadFailure(const RevisionEntry& entry, const std::string& text,
                                       int number);
-    [[noreturn]] void ReleaseFailure(ReleaseCheck check, const std::string& file,
-                                     const char* step = "Prepairing");
+    [[noreturn]] void ReleaseFailure(ReleaseCheck check, const std::string& file);
+    // Closes the connection and shows the status line of a run that failed.
+    void CloseAsFailed();
+    // Ends the process with the cancel message (and the number of the step
+    // it stopped) when the player asked to cancel.
+    void EndIfCancelled(int number);
     // A list the run needs, or the end of the process with its message.
     void FetchNeededList(const char* remoteName, const char* localName, const char* message,
                          int number);
     // The frame of a list analysis: every line parsed, the stop flag tested before each.
     bool AnalyseLines(const std::string& listName, const char* cancelled,
                       const std::function<bool(const std::string&)>& parse);
-    void PostTotalSteps();
+    // The total bar from the steps done, and the bytes of the step under way.
+    void PostTotalSteps(uint64_t stepDone = 0, uint64_t stepSize = 0);
     void IdleLoop();
 
     // Set up at construction; used by the run thread, or by one caller at a
@@ -175,6 +184,11 @@ private:
     std::vector<RevisionEntry> m_history;
     std::vector<RevisionEntry> m_prepared;
     Steps m_steps;
+    // The patch file DownloadStep fetches, and its size on the disk before.
+    struct Download {
+        std::string name;
+        uint64_t onDisk = 0;
+    } m_downloading;
 
     // Written by the run thread, read by the front end.
     std::atomic<bool> m_rebuilding{false};

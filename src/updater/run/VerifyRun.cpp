@@ -13,7 +13,6 @@
 #include "updater/repair/Verify.h"
 #include "updater/run/UpdateRun.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -108,8 +107,7 @@ VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair) {
     // A repair writes where an interrupted run may have left staging files.
     if (repair)
         run.CleanUpStagingFiles();
-    if (!run.OpenConnection(ConfigText("Revisions")))
-        SystemErrorExit("VerifyInstallationRun()", EINVAL);
+    run.OpenConfiguredConnection();
     run.SetUpSources();
     run.SetStatus(ConfigText("Prepairing"), "");
     run.Poster().PostTotalPercent(0);
@@ -117,8 +115,13 @@ VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair) {
     run.FetchRelease();
     const auto table = FetchInstalledTable(run);
     if (!table) {
-        const std::string why = "no release table for the installed revision " +
-                                std::to_string(ReadRevision()) + " on the server";
+        // A server that cannot be reached at all is told as such: the
+        // player checks the connection rather than the installation.
+        const std::string why =
+            run.ServerAnswers()
+                ? "no release table for the installed revision " + std::to_string(ReadRevision()) +
+                      " on the server"
+                : NumberedText(ConfigText("FailedConnectServer"), kConnectServerCheck);
         std::fprintf(stderr, "%s\n", why.c_str());
         outcome.lines.push_back(why);
         run.CloseConnection();
