@@ -108,8 +108,9 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
     }
     EXPECT_EQ(last, 260);
     // The table's 66 keys, then the optional keys of signed releases and
-    // mirrors, and those of the window's repair.
-    EXPECT_EQ(CConfig::KeyTable().size(), 79u);
+    // mirrors (the product, the serial's texts), the low-speed limit, the
+    // lock folder's text, and those of the window's repair.
+    EXPECT_EQ(CConfig::KeyTable().size(), 85u);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // kestrane-tool mkpatch OLD NEW SERVER --revision N [--prepare] [--dry-run]
-//                       [--full-archive] [--sign SECRET [--expires DAYS]]:
+//                       [--full-archive] [--sign SECRET [--expires DAYS] [--product NAME]]:
 // the patch of revision N that turns the installation tree OLD into NEW,
 // written into the server folder with its list lines and release table,
 // and the signed release manifest of the folder.
@@ -82,13 +82,17 @@ void AppendLine(const std::string& path, const std::string& line) {
 
 int MkpatchCommand(const Args& given) {
     Args args = given;
-    std::string revisionText, volumeText, keyPath, expiresText;
+    std::string revisionText, volumeText, keyPath, expiresText, product;
     bool prepare = false, dryRun = false, fullArchive = false;
     TakeOption(args, "--revision", &revisionText);
     const bool sign = TakeOption(args, "--sign", &keyPath);
     const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
+    // The product line binds a release to the launchers whose Product it names.
+    const bool productGiven = TakeOption(args, "--product", &product);
     double expiresDays = 0;
-    if ((expiryGiven && !sign) || !ReadExpiryDays(expiresText, &expiresDays))
+    if ((expiryGiven && !sign) || !ReadExpiryDays(expiresText, &expiresDays) ||
+        (productGiven &&
+         (!sign || product.empty() || product.find_first_of(" \t\r\n") != std::string::npos)))
         return kUsage;
     const bool split = TakeOption(args, "--volume-size", &volumeText);
     const uint64_t volumeSize = split ? std::strtoull(volumeText.c_str(), nullptr, 10) : 0;
@@ -351,7 +355,7 @@ int MkpatchCommand(const Args& given) {
         }
         WriteReleaseTable(server, table);
         if (sign)
-            return WriteReleaseManifest(server, key, expiresDays) ? kExitOk : kExitFailed;
+            return WriteReleaseManifest(server, key, expiresDays, product) ? kExitOk : kExitFailed;
         if (nym::FileExists(server + kManifestName))
             std::fprintf(stderr,
                          "warning: %s%s no longer matches the lists; sign this release "

@@ -60,7 +60,7 @@ bool SignFile(const std::string& path, const nymSign::CSecretKey& key) {
 }
 
 bool WriteReleaseManifest(const std::string& server, const nymSign::CSecretKey& key,
-                          double expiresDays) {
+                          double expiresDays, const std::string& product) {
     CReleaseManifest manifest;
     const std::string manifestPath = server + kManifestName;
     if (nym::FileExists(manifestPath)) {
@@ -71,7 +71,10 @@ bool WriteReleaseManifest(const std::string& server, const nymSign::CSecretKey& 
             return false;
         }
         manifest.serial = old->serial;
+        manifest.product = old->product;
     }
+    if (!product.empty())
+        manifest.product = product;
     if (!manifest.NextSerial()) {
         std::fprintf(stderr, "%s: the serial cannot grow any further; sign with a new key\n",
                      manifestPath.c_str());

@@ -16,9 +16,10 @@ bool SignFile(const std::string& path, const nymSign::CSecretKey& key);
 
 // Writes the release manifest of a server folder (the three lists and every
 // patch file they name, with the next serial and an expiry so many days
-// ahead) and signs it.
+// ahead) and signs it. The product line is the one given, else the old
+// manifest's.
 bool WriteReleaseManifest(const std::string& serverFolder, const nymSign::CSecretKey& key,
-                          double expiresDays);
+                          double expiresDays, const std::string& product = {});
 
 // The value of "--expires DAYS"; 30 days when not given.
 bool ReadExpiryDays(const std::string& text, double* days);

@@ -1,6 +1,7 @@
 // kestrane-tool zip list | test | extract
 #include "Commands.h"
 #include "GuardedImpl.h"
+#include "platform/Text.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipPath.h"
 
@@ -12,7 +13,7 @@ std::string DisplayName(const CZipFileHeader& header) {
     std::string name = ZipPath::ToSystemSeparators(header.GetName());
     if (header.IsDirectory() && (name.empty() || name.back() != '/'))
         name += '/';
-    return name;
+    return nym::EscapeControls(name);
 }
 
 void OpenForReading(CZipArchive& zip, const std::string& path, const std::string& password,

@@ -25,7 +25,7 @@ const CommandUsage kUsages[] = {
             "  kestrane-tool qar optimize PACK\n"},
     {"mkpatch", "  kestrane-tool mkpatch OLD NEW SERVER --revision N [--volume-size BYTES]\n"
                 "                        [--prepare] [--dry-run] [--full-archive]\n"
-                "                        [--sign SECRET [--expires DAYS]]\n"},
+                "                        [--sign SECRET [--expires DAYS] [--product NAME]]\n"},
     {"serve", "  kestrane-tool serve SERVER [--port P]\n"},
     {"keygen", "  kestrane-tool keygen PUBLIC SECRET [--no-password]\n"},
     {"sign", "  kestrane-tool sign FILE --key SECRET [--expires DAYS]\n"},

@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <sstream>
@@ -11,8 +12,15 @@ static const char kLogSource[] = "UpdaterDlg_Update";
 
 namespace {
 
-// Manifests are small: a server that offers more is not believed.
-constexpr uint64_t kManifestLimit = 1 << 20;
+// Lists and manifests are small (a line per revision): a server that
+// offers more is not believed, and nothing of it stays on disk. Release
+// tables name every file of a game and get more room.
+constexpr uint64_t kListLimit = 1 << 20;
+constexpr uint64_t kTableLimit = 64ull << 20;
+
+uint64_t ListLimit(const std::string& remoteName) {
+    return remoteName.rfind(kTableFolder, 0) == 0 ? kTableLimit : kListLimit;
+}
 
 std::string ReadText(const std::string& path) {
     try {
@@ -27,7 +35,7 @@ std::string ReadText(const std::string& path) {
 // Addresses.
 
 bool CSources::Open(const std::string& address, const std::string& localFolder,
-                    uint32_t listBlockSize) {
+                    uint32_t listBlockSize, nym::CLowSpeed lowSpeed) {
     Close();
     m_localFolder = localFolder;
     m_listBlockSize = std::max(listBlockSize, kDownloadBlockSize);
@@ -35,12 +43,12 @@ bool CSources::Open(const std::string& address, const std::string& localFolder,
     m_manifest.reset();
     m_servingSource = 0;
     m_distrusted.clear();
-    m_session = std::make_unique<nym::CHttpSession>();
+    m_session = std::make_unique<nym::CHttpSession>(lowSpeed, &m_progress);
     nym::CUrl url;
     if (!nym::CUrl::Parse(address, &url))
         return false;
-    m_sources.push_back(
-        {std::make_unique<nym::CHttpConnection>(*m_session, url), url.path, address});
+    m_sources.push_back({std::make_unique<nym::CHttpConnection>(*m_session, url), url.path,
+                         nym::WithoutCredentials(address)});
     return true;
 }
 
@@ -67,11 +75,11 @@ ReleaseCheck CSources::AddMirrorsAndKey(const std::string& mirrors, const std::s
         nym::CUrl url;
         if (!nym::CUrl::Parse(address, &url)) {
             nymLog::LogWarning(LOG_RECORD, "patch", "mirror %s ignored: not an address",
-                               address.c_str());
+                               nym::WithoutCredentials(address).c_str());
             continue;
         }
-        m_sources.push_back(
-            {std::make_unique<nym::CHttpConnection>(*m_session, url), url.path, address});
+        m_sources.push_back({std::make_unique<nym::CHttpConnection>(*m_session, url), url.path,
+                             nym::WithoutCredentials(address)});
     }
     if (releaseKey.empty()) {
         nymLog::LogWarning(LOG_RECORD, "patch",
@@ -120,6 +128,10 @@ FetchResult CSources::FileDownloadProcess(CDownloader& downloader, bool* receive
         case CDownloader::Step::more:
             *received = true;
             continue;
+        case CDownloader::Step::cancelled:
+            nymLog::LogNotice(LOG_RECORD, "patch", "file download process cancelled");
+            downloader.Reset();
+            return FetchResult::cancelled;
         case CDownloader::Step::done:
             nymLog::LogNotice(LOG_RECORD, "patch", "%s download complete : %lld byte (%lld Kb)",
                               name.c_str(), static_cast<long long>(total),
@@ -154,20 +166,33 @@ FetchResult CSources::ListFrom(const Source& source, const std::string& remoteNa
                                const std::string& localName, DownloadExpectation* expectation,
                                bool pauseAfterFile) {
     m_progress.Current(0, 0);
+    // Unsigned, the cap is all that bounds a list; a body beyond it fails as
+    // a missing list does (mismatch is for what a signature refutes).
+    DownloadExpectation cap;
+    cap.maxSize = ListLimit(remoteName);
     CDownloader downloader;
-    downloader.Expect(expectation);
+    downloader.Expect(expectation ? expectation : &cap);
     const CDownloader::Step step =
         downloader.Connect(*source.connection, source.prefix + remoteName, LocalPath(localName),
                            false, m_listBlockSize);
-    if (step != CDownloader::Step::done) {
+    FetchResult result = FetchResult::failed;
+    if (step == CDownloader::Step::done) {
+        bool received = false;
+        result = FileDownloadProcess(downloader, &received, pauseAfterFile);
+    } else {
         downloader.Reset();
-        return step == CDownloader::Step::tooLong ? FetchResult::mismatch : FetchResult::failed;
+        result = step == CDownloader::Step::tooLong     ? FetchResult::mismatch
+                 : step == CDownloader::Step::cancelled ? FetchResult::cancelled
+                                                        : FetchResult::failed;
     }
-    bool received = false;
-    const FetchResult result = FileDownloadProcess(downloader, &received, pauseAfterFile);
-    // A list is there or not: a cancel or a time-out leaves it missing.
-    return result == FetchResult::received || result == FetchResult::mismatch ? result
-                                                                              : FetchResult::failed;
+    if (result == FetchResult::mismatch && !expectation)
+        result = FetchResult::failed;
+    // A list is there or not: a cancel, a time-out or a refusal leaves it missing.
+    if (result == FetchResult::retry)
+        result = FetchResult::failed;
+    if (result != FetchResult::received)
+        nym::DeleteFile(LocalPath(localName));
+    return result;
 }
 
 FetchResult CSources::FileFrom(const Source& source, const std::string& objectPath,
@@ -185,7 +210,9 @@ FetchResult CSources::FileFrom(const Source& source, const std::string& objectPa
         outcome = FetchResult::retry;
     } else {
         downloader.Reset();
-        outcome = step == CDownloader::Step::tooLong ? FetchResult::mismatch : FetchResult::failed;
+        outcome = step == CDownloader::Step::tooLong     ? FetchResult::mismatch
+                  : step == CDownloader::Step::cancelled ? FetchResult::cancelled
+                                                         : FetchResult::failed;
     }
     if (outcome != FetchResult::received) {
         nymLog::LogNotice(LOG_RECORD, "patch", "DownloadConnectProcess isn't success");
@@ -218,7 +245,7 @@ ReleaseCheck CSources::ReleaseFrom(size_t index, uint64_t acceptedSerial) {
     const Source& source = m_sources[index];
     const char* address = source.url.c_str();
     DownloadExpectation manifestCap, signatureCap;
-    manifestCap.maxSize = signatureCap.maxSize = kManifestLimit;
+    manifestCap.maxSize = signatureCap.maxSize = kListLimit;
     if (ListFrom(source, kManifestName, kManifestName, &manifestCap, false) !=
             FetchResult::received ||
         ListFrom(source, kManifestSignatureName, kManifestSignatureName, &signatureCap, false) !=
@@ -235,6 +262,11 @@ ReleaseCheck CSources::ReleaseFrom(size_t index, uint64_t acceptedSerial) {
                            verdict == nymSign::Verdict::otherKey ? "release signed by another key"
                            : verdict == nymSign::Verdict::ok     ? "release manifest unreadable"
                                                                  : "bad release signature");
+        return ReleaseCheck::badSignature;
+    }
+    if (!m_product.empty() && manifest->product != m_product) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "%s: release of product \"%s\", not \"%s\"",
+                           address, manifest->product.c_str(), m_product.c_str());
         return ReleaseCheck::badSignature;
     }
     if (manifest->expires <= nym::UnixTime()) {
@@ -271,7 +303,7 @@ ReleaseCheck CSources::FetchRelease(uint64_t acceptedSerial) {
 FetchResult CSources::FetchList(const std::string& remoteName, const std::string& localName) {
     // One address and no key: exactly the unsigned run.
     if (!m_releaseKey && m_sources.size() <= 1)
-        return DownloadList(remoteName, localName) ? FetchResult::received : FetchResult::failed;
+        return ListFrom(m_sources.front(), remoteName, localName, nullptr, true);
     return FetchFromSources(remoteName, localName, true);
 }
 

@@ -66,9 +66,24 @@ void CUpdateRun::CRunProgress::Repairing(const std::string& item) {
 
 // Sources.
 
+namespace {
+
+// LowSpeedLimit (bytes per second) and LowSpeedTime (seconds) of the
+// configuration, each the default when absent; 0 in either turns the check off.
+nym::CLowSpeed ConfiguredLowSpeed() {
+    nym::CLowSpeed speed = kDefaultLowSpeed;
+    if (const std::string& limit = ConfigText("LowSpeedLimit"); !limit.empty())
+        speed.bytesPerSecond = ReadDecimal(limit);
+    if (const std::string& time = ConfigText("LowSpeedTime"); !time.empty())
+        speed.seconds = ReadDecimal(time);
+    return speed;
+}
+
+} // namespace
+
 bool CUpdateRun::OpenConnection(const std::string& revisionsUrl) {
     return m_sources.Open(revisionsUrl, InstallFolder(),
-                          ReadDecimal(ConfigText("DownloadBlockSize")));
+                          ReadDecimal(ConfigText("DownloadBlockSize")), ConfiguredLowSpeed());
 }
 
 void CUpdateRun::SetUpSources() {
@@ -76,19 +91,37 @@ void CUpdateRun::SetUpSources() {
         m_sources.AddMirrorsAndKey(ConfigText("Mirrors"), ConfigText("ReleaseKey"));
     if (key != ReleaseCheck::ok)
         ReleaseFailure(key, kConfigFileName);
+    m_sources.SetProduct(ConfigText("Product"));
 }
 
 void CUpdateRun::FetchRelease() {
     if (!m_sources.Signed())
         return;
     const nymSign::KeyId& key = m_sources.ReleaseKey().id;
-    const uint64_t accepted = AcceptedSerial(key);
-    const ReleaseCheck check = m_sources.FetchRelease(accepted);
+    std::string where;
+    const std::optional<uint64_t> accepted = AcceptedSerial(key, &where);
+    if (!accepted) {
+        // Taken as 0 it would let every older release in; taken as read
+        // ("-1") it would refuse every release for ever.
+        nymLog::LogError(LOG_RECORD, "patch", "accepted release serial unreadable: %s",
+                         where.c_str());
+        CloseConnection();
+        SetStatus(ConfigText("Prepairing"), ConfigText("Fail"));
+        FatalErrorBox(979, ConfigTextOrDefault("ReleaseSerialUnreadable") + "\n\n" + where);
+    }
+    const ReleaseCheck check = m_sources.FetchRelease(*accepted);
     if (check != ReleaseCheck::ok)
         ReleaseFailure(check, kManifestName);
+    // Stored at every start, so that a lost copy comes back.
     const uint64_t serial = m_sources.Manifest()->serial;
-    if (serial > accepted && !StoreAcceptedSerial(key, serial))
-        nymLog::LogWarning(LOG_RECORD, "patch", "release serial could not be stored");
+    if (!StoreAcceptedSerial(key, serial) && serial > *accepted) {
+        // Nothing refuses this release later if it was not kept: the player
+        // is told, not only the log.
+        const std::string warning = ConfigTextOrDefault("ReleaseSerialNotStored");
+        nymLog::LogWarning(LOG_RECORD, "patch", "release serial %llu could not be stored: %s",
+                           static_cast<unsigned long long>(serial), warning.c_str());
+        SetStatus(warning, "");
+    }
 }
 
 // Failures.
