@@ -362,6 +362,22 @@ TEST_F(Download, ListAnalysesStopOnTheFlag) {
     EXPECT_EQ(run.History().size(), 1u);
 }
 
+// A list longer than any real history is refused before its lines become
+// entries; one at the bound is read.
+TEST_F(Download, ListsHaveABoundedNumberOfLines) {
+    kxtest::WriteFile(install / "updater.revision.txt", "0");
+    std::string lines;
+    for (size_t i = 1; i <= kListLineLimit; ++i)
+        lines += std::to_string(i) + ".zip\n";
+    kxtest::WriteFile(install / "list.txt", lines);
+    EXPECT_TRUE(run.AnalyseHistory("list.txt", run.History()));
+    EXPECT_EQ(run.History().size(), kListLineLimit);
+    kxtest::WriteFile(install / "list.txt", lines + "0.zip\n");
+    run.History().clear();
+    EXPECT_FALSE(run.AnalyseHistory("list.txt", run.History()));
+    EXPECT_TRUE(run.History().empty());
+}
+
 // What the run posts: a status line of one or two texts, sent when it
 // changes; percents sent when they change; one shared last value for the
 // byte and entry counts.
