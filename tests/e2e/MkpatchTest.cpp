@@ -236,8 +236,8 @@ patch = zipfile.ZipFile(sys.argv[1])
 delta = bodies(patch.read([n for n in patch.namelist() if n.replace("\\", "/").endswith("/x.qar")][0]))
 print(len(delta), set(delta) <= set(bodies(open(sys.argv[2], "rb").read())))
 )";
-        auto bodies = kxtest::Run({"/usr/bin/env", "python3", "-c", stored,
-                                   root / "server/5.zip", root / "new/kx/x.qar"});
+        auto bodies = kxtest::Run({"/usr/bin/env", "python3", "-c", stored, root / "server/5.zip",
+                                   root / "new/kx/x.qar"});
         EXPECT_EQ(bodies.out, "2 True\n") << bodies.err;
     }
     EXPECT_EQ(kxtest::ReadFile(root / "server/QAR_FOLDER/qar_file_list.txt"),
@@ -271,7 +271,7 @@ print(len(delta), set(delta) <= set(bodies(open(sys.argv[2], "rb").read())))
     for (const char* launcherFile :
          {"kestrane-updater", "updater.config.xml", "updater.option.xml", "updater.revision.txt",
           "revisions_v2.txt", "prepare_revision_v2.txt", "qar_file_list.txt",
-          "release_manifest.txt", "release_manifest.txt.minisig"})
+          "release_manifest.txt", "release_manifest.txt.minisig", "updater.serial.txt"})
         got.erase(launcherFile);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "5");
