@@ -5,6 +5,8 @@
 #include "log/KXToolLogHandler.h"
 #include "updater/app/Config.h"
 #include "updater/app/Install.h"
+#include "updater/formats/Minisign.h"
+#include "updater/formats/ReleaseManifest.h"
 #include "updater/run/UpdateRun.h"
 
 #include <gtest/gtest.h>
@@ -360,6 +362,43 @@ TEST_F(Download, ListAnalysesStopOnTheFlag) {
     EXPECT_NE(Log().find("analysis qar cancelled"), std::string::npos);
     EXPECT_TRUE(run.AnalyseHistory("list.txt", run.History()));
     EXPECT_EQ(run.History().size(), 1u);
+}
+
+// A signed release whose serial cannot be kept (a full disk, a store that
+// cannot be written): the run goes on, and the player is told in the
+// status, not only in the log; once it can be kept, the status is the run's.
+TEST_F(Download, AReleaseSerialThatCannotBeKeptIsAWarningInTheStatus) {
+    nymSign::CSecretKey key;
+    key.Generate();
+    CReleaseManifest manifest;
+    manifest.serial = 3;
+    manifest.expires = std::time(nullptr) + 3600;
+    const std::string text = manifest.Text();
+    kxtest::WriteFile(*files / "release_manifest.txt", text);
+    kxtest::WriteFile(*files / "release_manifest.txt.minisig",
+                      nymSign::Sign(key, text, "timestamp:0", "test").FileText());
+    Config().Set("ReleaseKey", key.PublicKey().Base64());
+    const std::string warning = ConfigTextOrDefault("ReleaseSerialNotStored");
+    kxtest::TempDir config;
+    setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+    for (const bool writable : {false, true}) {
+        // A file where the store's folder would be, and where the
+        // installation's copy would be a folder: neither can be written.
+        std::filesystem::remove_all(config / "kestrane");
+        std::filesystem::remove_all(install / "updater.serial.txt");
+        if (!writable) {
+            kxtest::WriteFile(config / "kestrane", "");
+            std::filesystem::create_directory(install / "updater.serial.txt");
+        }
+        ASSERT_TRUE(run.OpenConnection(fault->Url() + "files/"));
+        run.SetUpSources();
+        run.SetStatus("Prepairing", "");
+        run.FetchRelease();
+        EXPECT_EQ(run.Poster().StatusText() == warning, !writable) << run.Poster().StatusText();
+    }
+    EXPECT_NE(kxtest::ReadFile(install / "updater.serial.txt").find("=3\n"), std::string::npos);
+    unsetenv("XDG_CONFIG_HOME");
+    Config().Set("ReleaseKey", "");
 }
 
 // A list longer than any real history is refused before its lines become
