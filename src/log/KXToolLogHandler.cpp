@@ -78,10 +78,16 @@ size_t KXToolLogHandler::CopyRecentLines(char* out, size_t capacity) const {
     for (int i = 0; i < kSlots; ++i) {
         const char* line = m_ring[(first + i) % kSlots];
         size_t n = strnlen(line, kLineSize);
+        if (n == 0)
+            continue;
         if (n > capacity - 1 - used)
             n = capacity - 1 - used;
         std::memcpy(out + used, line, n);
         used += n;
+        // One record a line (a ring line is shorter than its slot, so the
+        // line end fits the buffer of kSlots slots).
+        if (used < capacity - 1)
+            out[used++] = '\n';
     }
     out[used] = 0;
     return used;

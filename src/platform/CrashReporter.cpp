@@ -52,9 +52,13 @@ void OnFatalSignal(int sig) {
         r.handling = 1;
         if (r.callback)
             r.callback(0);
-        mkdir(r.logFolder.c_str(), 0777);
-        int fd = open(r.logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        // The log may name the player's folders and servers: the report is
+        // the user's alone, also when an older one was left readable.
+        mkdir(r.logFolder.c_str(), 0700);
+        int fd = open(r.logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                      0600);
         if (fd >= 0) {
+            fchmod(fd, 0600);
             WriteAll(fd, r.header.data(), r.header.size());
             WriteText(fd, "Agreement: ");
             WriteAll(fd, r.agreement.data(), r.agreement.size());

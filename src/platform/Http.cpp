@@ -45,7 +45,10 @@ int TimeoutFromEnvironment() {
 
 } // namespace
 
-CHttpSession::CHttpSession() : m_timeoutMs(TimeoutFromEnvironment()) {
+CHttpSession::CHttpSession(CLowSpeed lowSpeed, IProgress* stop)
+    : m_timeoutMs(TimeoutFromEnvironment()), m_lowSpeed(lowSpeed), m_stop(stop) {
+    if (m_lowSpeed.bytesPerSecond == 0 || m_lowSpeed.seconds == 0)
+        m_lowSpeed = {};
     GlobalInit();
     m_multi = curl_multi_init();
 }
@@ -129,6 +132,7 @@ template <typename Done> void CHttpRequest::Drive(Done done) {
     auto* multi = static_cast<CURLM*>(m_connection.Session().Handle());
     const int timeout = m_connection.Session().TimeoutMs();
     uint64_t lastProgress = GetTickCount();
+    uint64_t lastTurn = lastProgress;
     size_t seen = m_pending.size() + m_headers.size();
     while (!done() && !m_finished) {
         int running = 0;
@@ -144,19 +148,33 @@ template <typename Done> void CHttpRequest::Drive(Done done) {
         }
         if (m_finished || done())
             break;
-        const size_t now = m_pending.size() + m_headers.size();
-        if (now != seen) {
-            seen = now;
-            lastProgress = GetTickCount();
-        } else if (GetTickCount() - lastProgress > static_cast<uint64_t>(timeout)) {
+        const uint64_t now = GetTickCount();
+        m_drivenMs += now - lastTurn;
+        const size_t received = m_pending.size() + m_headers.size();
+        if (received != seen) {
+            seen = received;
+            lastProgress = now;
+        } else if (now - lastProgress > static_cast<uint64_t>(timeout)) {
             throw CHttpException(CHttpException::timeout, "no data within the time-out");
         }
+        CheckStopAndDeadline();
+        // A hold at the stop test (a question to the player) is no time of
+        // the server's: neither the time-out nor the deadline counts it.
+        lastTurn = GetTickCount();
+        lastProgress += lastTurn - now;
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     // An error after what was waited for (a body cut short once the headers
     // are in) is reported by the read that runs into it.
     if (m_finished && m_result != CURLE_OK && !done())
         ThrowTransferError(m_result);
+}
+
+void CHttpRequest::CheckStopAndDeadline() {
+    if (IProgress* stop = m_connection.Session().StopTest(); stop && stop->Stopped())
+        throw CHttpException(CHttpException::cancelled, "cancelled");
+    if (m_deadlineMs != 0 && m_drivenMs > m_deadlineMs)
+        throw CHttpException(CHttpException::timeout, "not complete within its deadline");
 }
 
 void CHttpRequest::ThrowTransferError(int code) {
@@ -205,6 +223,18 @@ void CHttpRequest::Send(const std::string& headers) {
     // a tunnel's own answer is not the server's response.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "kestrane-updater");
+    // A server that drips keeps the inactivity time-out from ever passing;
+    // libcurl's low-speed check ends it (as CURLE_OPERATION_TIMEDOUT).
+    const CLowSpeed& lowSpeed = m_connection.Session().LowSpeed();
+    if (lowSpeed.bytesPerSecond != 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(lowSpeed.bytesPerSecond));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeed.seconds));
+        // The deadline is counted here rather than with CURLOPT_TIMEOUT_MS:
+        // libcurl's clock would run on while the run is held by a question.
+        if (m_expectAtMost != 0)
+            m_deadlineMs =
+                static_cast<uint64_t>(timeout) + m_expectAtMost * 1000 / lowSpeed.bytesPerSecond;
+    }
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpRequest::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);

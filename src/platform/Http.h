@@ -4,6 +4,8 @@
 // Errors arrive as CHttpException with the two kinds the client tells apart.
 #pragma once
 
+#include "Progress.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@ public:
         timeout = 12002,         // no progress within the time-out, or a body cut short
         invalidResponse = 12152, // not an HTTP response
         cannotConnect = 12029,
+        cancelled = 12017, // the stop flag was set during the transfer
         other = 12000,
     };
     CHttpException(int error, std::string text) : m_error(error), m_text(std::move(text)) {}
@@ -23,21 +26,34 @@ public:
     std::string m_text;
 };
 
+// The slowest transfer a session keeps: fewer than bytesPerSecond for
+// seconds in a row fails it as a time-out does. Zero in either turns it off.
+struct CLowSpeed {
+    uint32_t bytesPerSecond = 0;
+    uint32_t seconds = 0;
+};
+
 class CHttpSession {
 public:
     // The time-outs of connect, send and receive; 10000 ms unless the
     // environment value KESTRANE_HTTP_TIMEOUT_MS says otherwise (tests).
-    CHttpSession();
+    // The progress, when given, is asked at every turn of a transfer whether
+    // to stop (a cancel ends a stalled transfer, not only one between blocks).
+    explicit CHttpSession(CLowSpeed lowSpeed = {}, IProgress* stop = nullptr);
     ~CHttpSession();
     CHttpSession(const CHttpSession&) = delete;
     CHttpSession& operator=(const CHttpSession&) = delete;
 
     void* Handle() const { return m_multi; }
     int TimeoutMs() const { return m_timeoutMs; }
+    const CLowSpeed& LowSpeed() const { return m_lowSpeed; }
+    IProgress* StopTest() const { return m_stop; }
 
 private:
     void* m_multi;
     int m_timeoutMs;
+    CLowSpeed m_lowSpeed;
+    IProgress* m_stop;
 };
 
 struct CUrl {
@@ -81,6 +97,10 @@ public:
     CHttpRequest(const CHttpRequest&) = delete;
     CHttpRequest& operator=(const CHttpRequest&) = delete;
 
+    // Before Send: the body is known to hold at most this many bytes (a signed
+    // size, a list's cap). The whole request then has a deadline: the time a
+    // transfer at the session's lowest speed needs, plus the time-out.
+    void ExpectAtMost(uint64_t bytes) { m_expectAtMost = bytes; }
     // Sends the GET with extra header lines ("Name: value\r\n" each) and waits
     // for the response headers. Throws CHttpException.
     void Send(const std::string& headers);
@@ -104,6 +124,8 @@ private:
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     // Lets libcurl work until the condition holds or the transfer ended.
     template <typename Done> void Drive(Done done);
+    // Throws when the stop flag is set or the deadline has passed.
+    void CheckStopAndDeadline();
     [[noreturn]] void ThrowTransferError(int code);
 
     CHttpConnection& m_connection;
@@ -121,6 +143,9 @@ private:
     bool m_paused = false;
     bool m_failed = false;
     CHttpException m_error{0, ""};
+    uint64_t m_expectAtMost = 0; // 0: unknown
+    uint64_t m_deadlineMs = 0;   // of the time spent driving; 0: none
+    uint64_t m_drivenMs = 0;
 };
 
 } // namespace nym

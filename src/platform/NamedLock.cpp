@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace nym {
 
@@ -19,6 +20,9 @@ bool IsOurPrivateFolder(const std::string& path) {
 }
 
 std::string EnsurePrivateFolder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        mkdir(path.substr(0, slash).c_str(), 0700); // ~/.cache on a fresh account
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return {};
     return IsOurPrivateFolder(path) ? path + "/" : std::string();
@@ -39,15 +43,40 @@ CNamedLock::Result ResultFromErrno(int err) {
 
 } // namespace
 
-std::string CNamedLock::LockFolder() {
+std::string CNamedLock::LockFolder(std::string* refused) {
+    std::vector<std::string> candidates;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        if (IsOurPrivateFolder(runtime) || access(runtime, W_OK) == 0) {
-            std::string folder = EnsurePrivateFolder(std::string(runtime) + "/kestrane");
-            if (!folder.empty())
-                return folder;
-        }
+        if (IsOurPrivateFolder(runtime) || access(runtime, W_OK) == 0)
+            candidates.push_back(std::string(runtime) + "/kestrane");
     }
-    return EnsurePrivateFolder("/tmp/kestrane-" + std::to_string(getuid()));
+    // The user's runtime folder (what XDG_RUNTIME_DIR names in a desktop
+    // session), so that a launcher started without it finds the same locks.
+    const std::string uid = std::to_string(getuid());
+    if (IsOurPrivateFolder("/run/user/" + uid))
+        candidates.push_back("/run/user/" + uid + "/kestrane");
+    candidates.push_back("/tmp/kestrane-" + uid);
+    // /tmp is everyone's: another user may have made the folder first. The
+    // user's cache folder is theirs alone.
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        candidates.push_back(std::string(cache) + "/kestrane-locks");
+    else if (const char* home = std::getenv("HOME"); home && *home == '/')
+        candidates.push_back(std::string(home) + "/.cache/kestrane-locks");
+    return FirstPrivateFolder(candidates, refused);
+}
+
+std::string CNamedLock::FirstPrivateFolder(const std::vector<std::string>& candidates,
+                                           std::string* refused) {
+    if (refused)
+        refused->clear();
+    for (const std::string& folder : candidates) {
+        const std::string usable = EnsurePrivateFolder(folder);
+        if (!usable.empty())
+            return usable;
+        struct stat st;
+        if (refused && refused->empty() && lstat(folder.c_str(), &st) == 0)
+            *refused = folder;
+    }
+    return {};
 }
 
 std::string CNamedLock::EscapeName(const std::string& name) {

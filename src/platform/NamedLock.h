@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace nym {
 
@@ -18,9 +19,16 @@ public:
         otherError,
     };
 
-    // Folder holding the lock files; created 0700 and checked to be ours.
-    // Empty when no safe folder can be had.
-    static std::string LockFolder();
+    // Folder holding the lock files: $XDG_RUNTIME_DIR/kestrane, else
+    // /run/user/UID/kestrane, else /tmp/kestrane-UID, else the user's cache
+    // folder (kestrane-locks); the first that is, or can be made, a folder
+    // of the user's with mode 0700 (a link, another owner or rights for
+    // others refuse it). Empty when none can; *refused names the first
+    // folder that was there but refused, for a message.
+    static std::string LockFolder(std::string* refused = nullptr);
+    // The same choice among given folders.
+    static std::string FirstPrivateFolder(const std::vector<std::string>& candidates,
+                                          std::string* refused);
 
     CNamedLock() = default;
     ~CNamedLock() { Close(); }

@@ -33,6 +33,17 @@ inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
            EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
+// An address as it may be logged or shown: any "user:password@" before the
+// host taken out (with or without a scheme; text that is no address is
+// treated the same way).
+std::string WithoutCredentials(std::string_view address);
+
+// A name or line as the terminal may print it: control bytes (below 0x20,
+// 0x7f, and the C1 controls in UTF-8) written as \xNN, so that a name from an archive or a server
+// can neither move the cursor nor fake another line. Other bytes, UTF-8 and the backslash of pack
+// entry names included, are kept.
+std::string EscapeControls(std::string_view text);
+
 // Entries are copied and rebuilt through one buffer of this size, so memory
 // use never grows with an entry's size.
 inline constexpr uint32_t kCopyBufferSize = 1048576;

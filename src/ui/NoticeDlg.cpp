@@ -1,6 +1,7 @@
 #include "NoticeDlg.h"
 
 #include "log/Log.h"
+#include "platform/Text.h"
 
 #include <webkit2/webkit2.h>
 
@@ -60,7 +61,8 @@ bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height, c
                      }),
                      nullptr);
     gtk_fixed_put(GTK_FIXED(fixed), m_view, x, y);
-    nymLog::LogNotice(LOG_RECORD, "common", "notice page %s", address);
+    nymLog::LogNotice(LOG_RECORD, "common", "notice page %s",
+                      nym::WithoutCredentials(address).c_str());
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), address);
     // A server that accepts and never answers would leave a white frame.
     m_limitTimer = g_timeout_add(limitMs, OnLoadLimit, this);
@@ -88,8 +90,8 @@ gboolean CNoticeDlg::OnLoadFailed(GtkWidget*, int, char* uri, GError* error, gpo
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         dlg->m_showingError)
         return FALSE;
-    nymLog::LogNotice(LOG_RECORD, "common", "notice page %s failed: %s", uri ? uri : "",
-                      error ? error->message : "");
+    nymLog::LogNotice(LOG_RECORD, "common", "notice page %s failed: %s",
+                      nym::WithoutCredentials(uri ? uri : "").c_str(), error ? error->message : "");
     dlg->ShowError();
     return TRUE;
 }
@@ -129,9 +131,10 @@ gboolean CNoticeDlg::OnDecidePolicy(GtkWidget*, gpointer decision, int type, gpo
             GError* error = nullptr;
             if (gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, &error)) {
                 nymLog::LogNotice(LOG_RECORD, "common", "notice link opened in the browser: %s",
-                                  uri);
+                                  nym::WithoutCredentials(uri).c_str());
             } else {
-                nymLog::LogNotice(LOG_RECORD, "common", "no web browser for %s: %s", uri,
+                nymLog::LogNotice(LOG_RECORD, "common", "no web browser for %s: %s",
+                                  nym::WithoutCredentials(uri).c_str(),
                                   error ? error->message : "");
                 g_clear_error(&error);
             }
@@ -147,7 +150,8 @@ gboolean CNoticeDlg::OnDecidePolicy(GtkWidget*, gpointer decision, int type, gpo
             WEBKIT_NAVIGATION_POLICY_DECISION(policy));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (!IsWebAddress(uri) && !IsPageContent(uri)) {
-            nymLog::LogNotice(LOG_RECORD, "common", "notice link not followed: %s", uri ? uri : "");
+            nymLog::LogNotice(LOG_RECORD, "common", "notice link not followed: %s",
+                              nym::WithoutCredentials(uri ? uri : "").c_str());
             webkit_policy_decision_ignore(policy);
             return TRUE;
         }

@@ -241,8 +241,8 @@ TEST_F(LauncherRun, CancelAtTheTerminalDuringTheLastDownload) {
     const std::string patch = kxtest::RandomBytes(3000, 9);
     kxtest::WriteFile(files / "6.zip", patch);
     kxtest::FaultServer fault(files.Path(), files / "requests.log");
-    // Every file's last bytes come a second late: the answer comes after the
-    // download has ended and the run waits at its next cancellation point.
+    // Every file's last bytes come a second late: the answer comes while the
+    // run is held at the cancellation point inside the transfer.
     Configure(fault.Url() + "slow-end/");
     // When the answer comes, the launcher's main thread, which takes it, runs
     // below its run thread on one processor: if the answer woke the held run
@@ -255,7 +255,8 @@ TEST_F(LauncherRun, CancelAtTheTerminalDuringTheLastDownload) {
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("6.zip CancelledDownload (1124)"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Complete"), std::string::npos) << r.out;
-    EXPECT_TRUE(kxtest::ReadFile(root / "install/6.zip") == patch);
+    // What arrived stays for the next start to resume.
+    EXPECT_EQ(patch.rfind(kxtest::ReadFile(root / "install/6.zip"), 0), 0u);
     EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "5");
 }
 

@@ -418,7 +418,7 @@ print(len(delta), set(delta) <= set(bodies(open(sys.argv[2], "rb").read())))
     for (const char* launcherFile :
          {"kestrane-updater", "updater.config.xml", "updater.option.xml", "updater.revision.txt",
           "revisions_v2.txt", "prepare_revision_v2.txt", "qar_file_list.txt",
-          "release_manifest.txt", "release_manifest.txt.minisig"})
+          "release_manifest.txt", "release_manifest.txt.minisig", "updater.serial.txt"})
         got.erase(launcherFile);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "5");

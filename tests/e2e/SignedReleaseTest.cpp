@@ -215,6 +215,84 @@ TEST_F(SignedRelease, AServerThatCannotBeReachedIsToldAsSuch) {
     }
 }
 
+// The kept serial: a value that is no serial is a clear error naming the
+// line (never read as 0, which lets older releases in, nor as "-1", which
+// refuses every release), and a store lost with ~/.config still refuses an
+// older release through the installation's copy.
+TEST_F(SignedRelease, TheAcceptedSerialHoldsOrTheRunSaysWhatToDo) {
+    const std::string server = root / "server";
+    Serve(server, "good");
+    kxtest::NginxServer nginx(server, root / "nginx");
+    const std::string store = root / "cfg/kestrane/registry.ini";
+    const auto setStored = [&](const std::string& value) {
+        std::string text = kxtest::ReadFile(store);
+        const size_t at = text.find('=', text.find("serial-"));
+        text.replace(at + 1, text.find('\n', at) - at - 1, value);
+        kxtest::WriteFile(store, text);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"minus one", [&] { setStored("-1"); }, "=-1 (979)\n"},
+        {"letters", [&] { setStored("abc"); }, "=abc (979)\n"},
+        {"beyond 64 bits", [&] { setStored("99999999999999999999"); }, "9 (979)\n"},
+        {"store lost, older release served",
+         [&] {
+             fs::remove_all(root / "cfg");
+             Serve(server, "serial1");
+         },
+         "an older release than the one installed. Nothing was installed.\n\n"
+         "release_manifest.txt (974)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install(nginx.Url());
+        Serve(server, "good");
+        const auto seed = Start();
+        ASSERT_EQ(seed.exitCode, 0) << seed.err;
+        c.change();
+        const auto r = Start();
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+    }
+}
+
+// A Product key takes only releases whose manifest names that product: one
+// key may sign a live and a test server without either taking the other's.
+TEST_F(SignedRelease, AProductKeyTakesOnlyItsProductsReleases) {
+    Tool({"mkpatch", root / "old", root / "new", root / "live", "--revision", "6", "--sign",
+          root / "key.sec", "--product", "live"});
+    const std::string server = root / "server";
+    Serve(server, "live");
+    kxtest::NginxServer nginx(server, root / "nginx");
+    struct Case {
+        const char* product; // "-": no Product key
+        const char* set;
+        int exitCode;
+    };
+    for (const Case& c : {Case{"live", "live", 0}, Case{"live", "good", 1}, Case{"test", "live", 1},
+                          Case{"-", "live", 0}}) {
+        SCOPED_TRACE(std::string(c.product) + " " + c.set);
+        Install(nginx.Url());
+        kxtest::WriteFile(
+            root / "install/updater.config.xml",
+            kxtest::ConfigXml(
+                {{"Revisions", nginx.Url()}, {"ReleaseKey", releaseKey}, {"Product", c.product}}));
+        Serve(server, c.set);
+        const auto r = Start();
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.exitCode == 0) {
+            ExpectNewInstallation();
+        } else {
+            EXPECT_TRUE(r.err.ends_with("release_manifest.txt (972)\n")) << r.err;
+            ExpectOldInstallation();
+        }
+    }
+}
+
 TEST_F(SignedRelease, MirrorsServeWhatTheFirstAddressCannot) {
     Serve(root / "tampered", "good");
     FlipByte(root / "tampered/6.zip", 40);

@@ -864,13 +864,13 @@ TEST_F(Window, TheStartTraceFollowsTheSteps) {
             report = kxtest::ReadFile(root / ("install/updater_log/" + name));
         return report.find("#34") != std::string::npos;
     }));
-    // Records follow each other, each opened by its date and level.
+    // One record a line, each opened by its date and level.
     auto lineOf = [&](const std::string& text) {
         const std::string marked = ") " + text;
         for (size_t at = report.find(marked); at != std::string::npos;
              at = report.find(marked, at + 1)) {
             const size_t after = at + marked.size();
-            if (text[0] != '#' || after == report.size() || report.compare(after, 3, "202") == 0)
+            if (text[0] != '#' || after == report.size() || report[after] == '\n')
                 return static_cast<int>(at);
         }
         return -1;

@@ -5,6 +5,8 @@
 #include "log/KXToolLogHandler.h"
 #include "updater/app/Config.h"
 #include "updater/app/Install.h"
+#include "updater/formats/Minisign.h"
+#include "updater/formats/ReleaseManifest.h"
 #include "updater/run/UpdateRun.h"
 
 #include <algorithm>
@@ -200,9 +202,9 @@ TEST_F(Download, StopFlagEndsBetweenBlocks) {
     run.m_stop = 0;
 }
 
-// A cancel while the last patch's last bytes arrive: the download completes,
-// nothing is applied, and the run ends as a cancel with the file kept, never
-// as a complete update.
+// A cancel while the last patch's last bytes arrive: the transfer stops,
+// nothing is applied, and the run ends as a cancel with what arrived kept
+// for the next start to resume, never as a complete update.
 TEST_F(Download, CancelDuringTheLastDownloadEndsAsACancel) {
     kxtest::WriteFile(*files / "2.zip", kxtest::RandomBytes(3000, 7));
     Config().Set("CancelledDownload", "CancelledDownload");
@@ -220,7 +222,7 @@ TEST_F(Download, CancelDuringTheLastDownloadEndsAsACancel) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(1), "2.zip CancelledDownload \\(1124\\)");
-    EXPECT_EQ(kxtest::ReadFile(install / "2.zip"), kxtest::RandomBytes(3000, 7));
+    EXPECT_EQ(kxtest::RandomBytes(3000, 7).rfind(kxtest::ReadFile(install / "2.zip"), 0), 0u);
     EXPECT_EQ(kxtest::ReadFile(install / "updater.revision.txt"), "1");
 }
 
@@ -371,6 +373,59 @@ TEST_F(Download, ListAnalysesStopOnTheFlag) {
     EXPECT_EQ(run.History().size(), 1u);
 }
 
+// A signed release whose serial cannot be kept (a full disk, a store that
+// cannot be written): the run goes on, and the player is told in the
+// status, not only in the log; once it can be kept, the status is the run's.
+TEST_F(Download, AReleaseSerialThatCannotBeKeptIsAWarningInTheStatus) {
+    nymSign::CSecretKey key;
+    key.Generate();
+    CReleaseManifest manifest;
+    manifest.serial = 3;
+    manifest.expires = std::time(nullptr) + 3600;
+    const std::string text = manifest.Text();
+    kxtest::WriteFile(*files / "release_manifest.txt", text);
+    kxtest::WriteFile(*files / "release_manifest.txt.minisig",
+                      nymSign::Sign(key, text, "timestamp:0", "test").FileText());
+    Config().Set("ReleaseKey", key.PublicKey().Base64());
+    const std::string warning = ConfigTextOrDefault("ReleaseSerialNotStored");
+    kxtest::TempDir config;
+    setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+    for (const bool writable : {false, true}) {
+        // A file where the store's folder would be, and where the
+        // installation's copy would be a folder: neither can be written.
+        std::filesystem::remove_all(config / "kestrane");
+        std::filesystem::remove_all(install / "updater.serial.txt");
+        if (!writable) {
+            kxtest::WriteFile(config / "kestrane", "");
+            std::filesystem::create_directory(install / "updater.serial.txt");
+        }
+        ASSERT_TRUE(run.OpenConnection(fault->Url() + "files/"));
+        run.SetUpSources();
+        run.SetStatus("Prepairing", "");
+        run.FetchRelease();
+        EXPECT_EQ(run.Poster().StatusText() == warning, !writable) << run.Poster().StatusText();
+    }
+    EXPECT_NE(kxtest::ReadFile(install / "updater.serial.txt").find("=3\n"), std::string::npos);
+    unsetenv("XDG_CONFIG_HOME");
+    Config().Set("ReleaseKey", "");
+}
+
+// A list longer than any real history is refused before its lines become
+// entries; one at the bound is read.
+TEST_F(Download, ListsHaveABoundedNumberOfLines) {
+    kxtest::WriteFile(install / "updater.revision.txt", "0");
+    std::string lines;
+    for (size_t i = 1; i <= kListLineLimit; ++i)
+        lines += std::to_string(i) + ".zip\n";
+    kxtest::WriteFile(install / "list.txt", lines);
+    EXPECT_TRUE(run.AnalyseHistory("list.txt", run.History()));
+    EXPECT_EQ(run.History().size(), kListLineLimit);
+    kxtest::WriteFile(install / "list.txt", lines + "0.zip\n");
+    run.History().clear();
+    EXPECT_FALSE(run.AnalyseHistory("list.txt", run.History()));
+    EXPECT_TRUE(run.History().empty());
+}
+
 // What the run posts: a status line of one or two texts, sent when it
 // changes; percents sent when they change; one shared last value for the
 // byte and entry counts.
@@ -406,6 +461,102 @@ TEST_F(Download, PostingDeduplicatesAndFormatsTheStatus) {
     run.Poster().PostCount(7, 10, nym::IProgress::Unit::bytes);
     EXPECT_EQ(taken(), (Posts{{kMsgBytes, 5}, {kMsgEntries, 6}}));
 }
+
+// A hostile or broken server against the bounds every transfer has: the
+// low-speed limit, the deadline of a file whose size is known, the lists'
+// cap, and the stop flag tested while the transfer waits for the server.
+// The drips last far longer than each bound, so a missing bound shows as
+// a wrong result or a run past the limit, never as a hang.
+struct HostileCase {
+    const char* name;
+    const char* path;   // on the fault server
+    bool list;          // fetched as a list (capped, deadline) or as a patch
+    nym::CLowSpeed low; // LowSpeedLimit, LowSpeedTime
+    bool cancel;        // the stop flag is set once the request arrived
+    FetchResult result;
+    int limitSeconds; // the case ends well within this
+};
+
+class HostileServer : public Download, public ::testing::WithParamInterface<HostileCase> {
+protected:
+    void TearDown() override {
+        Config().Set("LowSpeedLimit", "");
+        Config().Set("LowSpeedTime", "");
+        run.m_stop = 0;
+    }
+};
+
+TEST_P(HostileServer, EveryTransferIsBounded) {
+    const HostileCase& c = GetParam();
+    kxtest::WriteFile(*files / "big.txt", std::string((1 << 20) + 1, '\n'));
+    Config().Set("LowSpeedLimit", std::to_string(c.low.bytesPerSecond));
+    Config().Set("LowSpeedTime", std::to_string(c.low.seconds));
+    ASSERT_TRUE(run.OpenConnection(fault->Url()));
+    std::filesystem::remove(*files / "requests.log");
+    std::thread canceller;
+    if (c.cancel)
+        canceller = std::thread([&] {
+            // Once the body is flowing: the transfer waits inside a read (a
+            // generous bound; the stop comes either way).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (
+                std::chrono::steady_clock::now() < until &&
+                (!kxtest::Exists(*files / "requests.log") ||
+                 kxtest::ReadFile(*files / "requests.log").find(std::string(c.path) + " sent 3") ==
+                     std::string::npos))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            run.m_stop = 1;
+        });
+    const std::string local = install / "got.txt";
+    const auto start = std::chrono::steady_clock::now();
+    const FetchResult result = c.list ? run.Sources().FetchList(c.path + 1, "got.txt")
+                                      : run.Sources().DownloadFile(c.path, local, false);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (canceller.joinable())
+        canceller.join();
+    EXPECT_EQ(static_cast<int>(result), static_cast<int>(c.result)) << Log();
+    EXPECT_LT(seconds, c.limitSeconds);
+    // A list that failed is not left behind, whatever it held.
+    if (c.list) {
+        EXPECT_FALSE(kxtest::Exists(local));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, HostileServer,
+    ::testing::Values(
+        // 4 bytes a second, every byte in time for the inactivity time-out.
+        HostileCase{
+            "DripBelowTheRate", "/drip/250/1/160", false, {100, 2}, false, FetchResult::retry, 20},
+        // Fast enough for the low-speed check (off for minutes here), too
+        // slow for the list's deadline: 1 MiB at 1 MB/s plus the time-out.
+        HostileCase{"ListPastItsDeadline",
+                    "/drip/250/50000/1000000",
+                    true,
+                    {1000000, 600},
+                    false,
+                    FetchResult::failed,
+                    5},
+        HostileCase{"EndlessList", "/endless/x", true, {}, false, FetchResult::failed, 20},
+        HostileCase{"ListBeyondItsCap", "/files/big.txt", true, {}, false, FetchResult::failed, 20},
+        // A cancel ends a stalled transfer, a patch or a list, at once.
+        HostileCase{"CancelWhilePatchDrips",
+                    "/drip/200/1/60",
+                    false,
+                    {0, 0},
+                    true,
+                    FetchResult::cancelled,
+                    6},
+        HostileCase{"CancelWhileListDrips",
+                    "/drip/200/1/60",
+                    true,
+                    {0, 0},
+                    true,
+                    FetchResult::cancelled,
+                    6}),
+    [](const auto& info) { return info.param.name; });
 
 // The same client against nginx, as publishers host their patches.
 class Nginx : public ::testing::Test {

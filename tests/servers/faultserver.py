@@ -29,6 +29,11 @@ Paths:
                     long N  200 and the file followed by N zero bytes,
                             whatever was asked
                   Every answer logs "sent PATH K" too, K its body bytes.
+  /drip/MS/N/LENGTH  announces LENGTH bytes and sends N of them every MS
+                  milliseconds (a server too slow to finish, or just fast enough),
+                  logging "PATH sent K" after the K-th part
+  /endless/NAME   announces 10^11 bytes and sends as fast as it can until the
+                  client closes
 """
 
 import fnmatch
@@ -217,6 +222,24 @@ def handle(conn):
                       [("Content-Length", str(len(data) - start)),
                        ("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")],
                       data[start:])
+            elif path.startswith("/drip/"):
+                interval, step, length = (int(x) for x in path.split("/")[2:5])
+                conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {length}\r\n\r\n".encode())
+                sent = 0
+                while sent < length:
+                    n = min(step, length - sent)
+                    conn.sendall(b"d" * n)
+                    sent += n
+                    parts = sent // step
+                    with log_lock, open(LOG, "a") as f:
+                        f.write(f"{path} sent {parts}\n")
+                    time.sleep(interval / 1000)
+                return
+            elif path.startswith("/endless/"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n")
+                block = b"1.zip\n" * 10000
+                while True:
+                    conn.sendall(block)
             elif path == "/ignore-range":
                 serve_file(conn, os.path.join(FOLDER, "a.bin"), rng, honour_range=False)
             else:

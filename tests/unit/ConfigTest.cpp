@@ -118,9 +118,10 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
     }
     EXPECT_EQ(last, 260);
     // The table's 66 keys, then the optional keys of signed releases and
-    // mirrors, those of the window's repair, and the messages that say what
-    // to do next.
-    EXPECT_EQ(CConfig::KeyTable().size(), 83u);
+    // mirrors (the product, the serial's texts), the low-speed limit, the
+    // lock folder's text, those of the window's repair, and the messages that
+    // say what to do next.
+    EXPECT_EQ(CConfig::KeyTable().size(), 89u);
 }
 
 } // namespace

@@ -75,8 +75,10 @@ TEST_F(LogTest, RingKeepsTheLast500InAgeOrder) {
     EXPECT_TRUE(lines.front().ends_with("line 2"));
     EXPECT_TRUE(lines.back().ends_with("line 501"));
 
-    // The signal-safe copy gives the same text, cut to the buffer.
-    std::string all = handler->GetRecentLines();
+    // The signal-safe copy gives the same lines, one a line, cut to the buffer.
+    std::string all;
+    for (const std::string& line : handler->GetRecentLineList())
+        all += line + "\n";
     std::vector<char> buffer(all.size() + 1);
     EXPECT_EQ(handler->CopyRecentLines(buffer.data(), buffer.size()), all.size());
     EXPECT_EQ(std::string(buffer.data()), all);

@@ -7,6 +7,7 @@
 #include "platform/NamedLock.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/Text.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -124,8 +125,12 @@ TEST(NamedLock, RefusesAFolderOthersCanWrite) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir.Path().substr(0, dir.Path().size() - 1));
     mkdir((dir / "kestrane").c_str(), 0777);
     chmod((dir / "kestrane").c_str(), 0777);
-    // Falls back to the /tmp folder, never the shared one.
-    EXPECT_EQ(nym::CNamedLock::LockFolder(), "/tmp/kestrane-" + std::to_string(getuid()) + "/");
+    // Falls back to a folder of the user's own, never the shared one.
+    std::string refused;
+    const std::string folder = nym::CNamedLock::LockFolder(&refused);
+    EXPECT_FALSE(folder.empty());
+    EXPECT_NE(folder, dir / "kestrane/");
+    EXPECT_EQ(refused, dir / "kestrane");
 }
 
 TEST(Registry, StoresValuesPerKeyAndKeepsOthers) {
@@ -279,9 +284,41 @@ TEST(Process, KnowsItselfAndRunningPrograms) {
     EXPECT_FALSE(nym::StartProgram("/nonexistent/kx.exe", "-A", "/"));
 }
 
+// Another user's folder, a link or a folder open to others never holds the
+// locks (it would make every start "already running"): the next candidate
+// does, and the first refused one is named for the message.
+TEST(NamedLock, LockFolderIsTheUsersOwn) {
+    kxtest::TempDir dir;
+    std::filesystem::create_directory(dir / "open");
+    chmod((dir / "open").c_str(), 0777);
+    std::filesystem::create_directory(dir / "target");
+    chmod((dir / "target").c_str(), 0700);
+    std::filesystem::create_directory_symlink(dir / "target", dir / "link");
+    std::filesystem::create_directory(dir / "theirs");
+    chmod((dir / "theirs").c_str(), 0700);
+    const bool canGiveAway = chown((dir / "theirs").c_str(), getuid() + 1, getgid()) == 0;
+    std::string refused;
+    for (const char* bad : {"open", "link", "theirs"}) {
+        if (std::string(bad) == "theirs" && !canGiveAway)
+            continue;
+        EXPECT_EQ(nym::CNamedLock::FirstPrivateFolder({dir / bad, dir / "new"}, &refused),
+                  dir / "new/")
+            << bad;
+        EXPECT_EQ(refused, dir / bad);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(nym::CNamedLock::FirstPrivateFolder({dir / "open", dir / "link"}, &refused), "");
+    EXPECT_EQ(refused, dir / "open");
+}
+
 TEST(CrashReporter, WritesTheReportAndDiesOfTheSignal) {
     kxtest::TempDir dir;
     const std::string logPath = dir / "updater_log/Log_2026_02_03_09_05.txt";
+    // An older report left readable by others.
+    kxtest::WriteFile(logPath, "older\n");
+    chmod(logPath.c_str(), 0644);
     pid_t pid = fork();
     if (pid == 0) {
         nym::BT_InitMailReport("updater_KOR/host/folder/327812", "mail.example", "dev@example",
@@ -303,6 +340,40 @@ TEST(CrashReporter, WritesTheReportAndDiesOfTheSignal) {
     EXPECT_NE(report.find("recent lines"), std::string::npos);
     // The signal's name, prepared when the reporter was armed.
     EXPECT_NE(report.find("Signal: Segmentation fault\n"), std::string::npos) << report;
+    // The log may name the player's folders and servers: the user's alone.
+    struct stat st {};
+    ASSERT_EQ(stat(logPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Text, CredentialsLeaveEveryLoggedAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:Pw@mirror.example/patch/", "http://mirror.example/patch/"},
+        {"https://u@h:8080/p", "https://h:8080/p"},
+        {"http://a@b:c@host/x@y/", "http://host/x@y/"}, // the last @ before the path ends them
+        {"http://host/a@b/", "http://host/a@b/"},       // an @ in the path is no credential
+        {"http://host?q=a@b", "http://host?q=a@b"},
+        {"user:pw@host/x", "host/x"}, // no scheme: what is no address is cleaned the same way
+        {"", ""},
+    };
+    for (const auto& [address, logged] : cases)
+        EXPECT_EQ(nym::WithoutCredentials(address), logged) << address;
+}
+
+TEST(Text, ControlBytesAreEscapedForTheTerminal) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"kx\\b.txt", "kx\\b.txt"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"line\nfake: ok", "line\\x0afake: ok"},
+        {"cr\r\x7f", "cr\\x0d\\x7f"},
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},                                // a C1 control in UTF-8
+        {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"}, // other UTF-8 stays
+        {std::string("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const auto& [name, shown] : cases)
+        EXPECT_EQ(nym::EscapeControls(name), shown) << name;
 }
 
 } // namespace

@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HistoryCase{"12.z11_12", 10, true, "12.z11 12.z12"},
                       HistoryCase{"7.z1_3", 0, true, "7.z01 7.z02 7.z03"},
                       HistoryCase{"7.z1_99999", 0, false, ""}, // beyond 16-bit volume numbers
+                      HistoryCase{"7.z1_1000", 0, false, ""},  // beyond the volume bound
                       HistoryCase{"5.z01_02_03", 0, false, ""}));
 
 TEST(RevisionLists, OrderIsStableByRevisionVolumesFirst) {

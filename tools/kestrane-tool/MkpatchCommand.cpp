@@ -1,6 +1,6 @@
 // kestrane-tool mkpatch OLD NEW SERVER --revision N [--prepare] [--dry-run]
 //                       [--full-archive] [--force]
-//                       [--sign SECRET [--sign SECRET]... [--expires DAYS]]:
+//                       [--sign SECRET [--sign SECRET]... [--expires DAYS] [--product NAME]]:
 // the patch of revision N that turns the installation tree OLD into NEW,
 // written into the server folder with its list lines and release table,
 // and the signed release manifest of the folder.
@@ -81,14 +81,18 @@ FileFacts AddFile(CZipArchive& zip, const std::string& name, const std::string& 
 
 int MkpatchCommand(const Args& given) {
     Args args = given;
-    std::string revisionText, volumeText, expiresText;
+    std::string revisionText, volumeText, expiresText, product;
     bool prepare = false, dryRun = false, fullArchive = false, force = false;
     TakeOption(args, "--revision", &revisionText);
     const std::vector<std::string> keyPaths = TakeOptions(args, "--sign");
     const bool sign = !keyPaths.empty();
     const bool expiryGiven = TakeOption(args, "--expires", &expiresText);
+    // The product line binds a release to the launchers whose Product it names.
+    const bool productGiven = TakeOption(args, "--product", &product);
     double expiresDays = 0;
-    if (expiryGiven && !sign)
+    if ((expiryGiven && !sign) ||
+        (productGiven &&
+         (!sign || product.empty() || product.find_first_of(" \t\r\n") != std::string::npos)))
         return kUsage;
     if (!ReadExpiryDays(expiresText, expiryGiven, &expiresDays))
         return kExitFailed;
@@ -423,7 +427,7 @@ int MkpatchCommand(const Args& given) {
             std::printf("full archive %s\n", fullName.c_str());
         }
         WriteReleaseTable(server, table);
-        if (sign && !WriteReleaseManifest(manifestPath, keys, expiresDays))
+        if (sign && !WriteReleaseManifest(manifestPath, keys, expiresDays, product))
             return kExitFailed;
         changes.Commit();
         return kExitOk;

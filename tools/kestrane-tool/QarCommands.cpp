@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An entry name as the terminal shows it: "/" separators, control bytes escaped.
 std::string Slashes(std::string name) {
-    return ZipPath::ToSystemSeparators(std::move(name));
+    return nym::EscapeControls(ZipPath::ToSystemSeparators(std::move(name)));
 }
 
 int List(const std::string& path) {

@@ -81,9 +81,10 @@ std::optional<std::vector<std::string>> ManifestNames(const std::string& server)
     return names;
 }
 
-// The serial the next manifest carries; nullopt, said why, when the old
-// manifest cannot be read or its serial cannot grow.
-std::optional<uint64_t> NextSerial(const std::string& manifestPath) {
+// The next manifest's start: the old one's serial advanced and its product
+// line kept; nullopt, said why, when the old manifest cannot be read or its
+// serial cannot grow.
+std::optional<CReleaseManifest> NextManifest(const std::string& manifestPath) {
     CReleaseManifest manifest;
     if (nym::FileExists(manifestPath)) {
         const auto old = CReleaseManifest::Parse(nym::ReadWholeText(manifestPath));
@@ -93,13 +94,14 @@ std::optional<uint64_t> NextSerial(const std::string& manifestPath) {
             return std::nullopt;
         }
         manifest.serial = old->serial;
+        manifest.product = old->product;
     }
     if (!manifest.NextSerial()) {
         std::fprintf(stderr, "%s: the serial cannot grow any further; sign with a new key\n",
                      manifestPath.c_str());
         return std::nullopt;
     }
-    return manifest.serial;
+    return manifest;
 }
 
 // The server folder a manifest lies in, with a trailing "/".
@@ -177,7 +179,7 @@ bool CanWriteReleaseManifest(const std::string& manifestPath,
                              const std::vector<std::string>& coming) {
     const std::string server = FolderOf(manifestPath);
     const auto names = ManifestNames(server);
-    if (!names || !NextSerial(manifestPath))
+    if (!names || !NextManifest(manifestPath))
         return false;
     return std::none_of(names->begin(), names->end(), [&](const std::string& name) {
         return std::find(coming.begin(), coming.end(), name) == coming.end() &&
@@ -186,14 +188,15 @@ bool CanWriteReleaseManifest(const std::string& manifestPath,
 }
 
 bool WriteReleaseManifest(const std::string& manifestPath, const SecretKeys& keys,
-                          double expiresDays) {
+                          double expiresDays, const std::string& product) {
     const std::string server = FolderOf(manifestPath);
     const auto names = ManifestNames(server);
-    const auto serial = NextSerial(manifestPath);
-    if (!names || !serial)
+    auto next = NextManifest(manifestPath);
+    if (!names || !next)
         return false;
-    CReleaseManifest manifest;
-    manifest.serial = *serial;
+    CReleaseManifest& manifest = *next;
+    if (!product.empty())
+        manifest.product = product;
     manifest.expires = nym::UnixTime() + static_cast<int64_t>(expiresDays * 86400);
     for (const std::string& name : *names) {
         if (Missing(server, name))

@@ -27,10 +27,11 @@ std::vector<std::string> SignFile(const std::string& path, const SecretKeys& key
 // Writes the release manifest of the server folder it lies in (the three
 // lists and every patch file they name, and the release tables, each with
 // the size and SHA-256 it has in the folder now; the next serial; an expiry
-// so many days ahead) and signs it. Refuses, writing nothing and saying why,
+// so many days ahead; the product line given, else the old manifest's) and
+// signs it. Refuses, writing nothing and saying why,
 // when a file it would name is missing or the old manifest cannot be read.
 bool WriteReleaseManifest(const std::string& manifestPath, const SecretKeys& keys,
-                          double expiresDays);
+                          double expiresDays, const std::string& product = {});
 // The same checks without writing: commands ask before they change anything
 // or ask for a password. Files the command is about to write are coming.
 bool CanWriteReleaseManifest(const std::string& manifestPath,

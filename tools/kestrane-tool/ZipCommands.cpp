@@ -1,6 +1,7 @@
 // kestrane-tool zip list | test | extract
 #include "Commands.h"
 #include "GuardedImpl.h"
+#include "platform/Text.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipPath.h"
 
@@ -8,19 +9,11 @@
 
 namespace {
 
-// Control bytes shown as "?", so that a hostile name cannot drive the terminal.
-std::string Printable(std::string name) {
-    for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return name;
-}
-
 std::string DisplayName(const CZipFileHeader& header) {
     std::string name = ZipPath::ToSystemSeparators(header.GetName());
     if (header.IsDirectory() && (name.empty() || name.back() != '/'))
         name += '/';
-    return Printable(name);
+    return nym::EscapeControls(name);
 }
 
 void OpenForReading(CZipArchive& zip, const std::string& path, const std::string& password,

@@ -26,7 +26,7 @@ const CommandUsage kUsages[] = {
     {"mkpatch", "  kestrane-tool mkpatch OLD NEW SERVER --revision N [--volume-size BYTES]\n"
                 "                        [--prepare] [--dry-run] [--full-archive] [--force]\n"
                 "                        [--follow-links] [--sign SECRET [--sign SECRET]... "
-                "[--expires DAYS]]\n"},
+                "[--expires DAYS] [--product NAME]]\n"},
     {"release", "  kestrane-tool release SERVER N [--key SECRET]... [--expires DAYS] [--force]\n"},
     {"serve", "  kestrane-tool serve SERVER [--port P]\n"},
     {"keygen", "  kestrane-tool keygen PUBLIC SECRET [--no-password]\n"},

@@ -80,9 +80,13 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         {"ReportMailReceiver", "String", 258},
         {"SendDumpMailAgreementAsk", "String", 259},
         {"DownloadBlockSize", "String", 260},
+        // Optional: the slowest transfer kept (bytes per second, for seconds).
+        {"LowSpeedLimit", "String", 0},
+        {"LowSpeedTime", "String", 0},
         // Signed releases and mirrors: optional; the texts have English defaults.
         {"Mirrors", "URL", 0},
         {"ReleaseKey", "String", 0},
+        {"Product", "String", 0},
         {"ReleaseNotSigned", "String", 0,
          "The patch server offers no signed release. Nothing was installed."},
         {"ReleaseBadSignature", "String", 0,
@@ -98,6 +102,15 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
          "revision was installed."},
         {"ReleaseKeyInvalid", "String", 0,
          "The release key in updater.config.xml is not valid. Reinstall Kestrane!"},
+        {"ReleaseSerialUnreadable", "String", 0,
+         "The record of accepted releases is damaged. Delete the line named below, then start "
+         "again (the README says how)."},
+        {"ReleaseSerialNotStored", "String", 0,
+         "Warning: the accepted release could not be recorded (is the disk full?). Older "
+         "releases are not refused until it is."},
+        {"LockFolderRefused", "String", 0,
+         "The launcher cannot keep its lock files: the folder below belongs to another user "
+         "or is open to others. Remove it, or set XDG_RUNTIME_DIR to a folder of your own."},
         // The repair in the window: optional, English defaults.
         {"RepairingWarning", "String", 0,
          "Game files are being repaired. Closing now could damage them. Please wait."},

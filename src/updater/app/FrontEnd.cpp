@@ -2,6 +2,7 @@
 
 #include "platform/File.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,7 +32,8 @@ void IFrontEnd::ShowAndEnd(const std::string& text, const std::string& caption, 
 }
 
 void IFrontEnd::PrintLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
+    // Result lines name files and pack entries as the archives spell them.
+    std::printf("%s\n", nym::EscapeControls(line).c_str());
     std::fflush(stdout);
 }
 

@@ -49,14 +49,12 @@ void FillCrashMailBody(intptr_t) {
 } // namespace
 
 std::string CUpdaterApp::CrashAppName(const std::string& revisionsUrl) {
-    size_t scheme = revisionsUrl.find("://");
+    // Credentials in the address must not travel in a crash report.
+    const std::string address = nym::WithoutCredentials(revisionsUrl);
+    size_t scheme = address.find("://");
     // Without "://" the name takes the value from its third character on.
     size_t from = scheme == std::string::npos ? 2 : scheme + 3;
-    std::string rest = from < revisionsUrl.size() ? revisionsUrl.substr(from) : std::string();
-    // Credentials in the address must not travel in a crash report.
-    size_t at = rest.find('@');
-    if (at != std::string::npos && at < rest.find('/'))
-        rest.erase(0, at + 1);
+    std::string rest = from < address.size() ? address.substr(from) : std::string();
     std::string name = "updater_KOR/" + rest + std::to_string(kLauncherVersion);
     if (name.size() > 511)
         name.resize(511);
@@ -118,12 +116,20 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
     nym::BT_SetAgreementAskText(ConfigText("SendDumpMailAgreementAsk").c_str());
     Marker("#4");
 
-    // 7. First single-instance guard: a second launcher ends silently.
+    // 7. First single-instance guard: a second launcher ends silently. A
+    // lock folder someone else made must not pass for a running launcher.
+    std::string refusedFolder;
+    if (nym::CNamedLock::LockFolder(&refusedFolder).empty())
+        FatalErrorBox(431, ConfigTextOrDefault("LockFolderRefused") + "\n\n" + refusedFolder);
+    if (!refusedFolder.empty())
+        nymLog::LogWarning(LOG_RECORD, "common",
+                           "lock folder %s passed over: another owner, a link or open to others",
+                           refusedFolder.c_str());
     if (m_firstGuard.Create(kFirstGuardName) == nym::CNamedLock::alreadyExists)
         return false;
     // What saves of a killed launcher left: this launcher, holding the
     // guard, is the only one that writes these files now.
-    for (const char* name : {kOptionFileName, kRevisionFileName})
+    for (const char* name : {kOptionFileName, kRevisionFileName, kSerialCopyName})
         nym::RemoveTemporaries(InstallPath(name), nym::CAtomicFile::kOwn);
     if (const std::string store = nym::CRegistryStore::StorePath(); !store.empty())
         nym::RemoveTemporaries(store, nym::CAtomicFile::kOwn);

@@ -13,6 +13,21 @@ void LogHeaders(const nym::CHttpRequest& request) {
     nymLog::LogNotice(LOG_RECORD, "patch", "query info : %s", request.RawHeaders().c_str());
 }
 
+// The step an HTTP error ends a connect or a read with.
+CDownloader::Step StepOf(const nym::CHttpException& error, const nym::CHttpRequest& request) {
+    switch (error.m_error) {
+    case nym::CHttpException::timeout:
+        return CDownloader::Step::timeout;
+    case nym::CHttpException::cancelled:
+        return CDownloader::Step::cancelled;
+    case nym::CHttpException::invalidResponse:
+        LogHeaders(request);
+        return CDownloader::Step::failed;
+    default:
+        return CDownloader::Step::failed;
+    }
+}
+
 } // namespace
 
 CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
@@ -34,6 +49,8 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
     std::string headers;
     if (resume)
         headers = "Range: bytes=" + std::to_string(localLength) + "-\r\n";
+    if (m_expect)
+        m_request->ExpectAtMost(m_expect->maxSize);
     bool startOver = false;
     try {
         m_request->Send(headers);
@@ -100,11 +117,7 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
             m_total = localLength + length;
         }
     } catch (const nym::CHttpException& e) {
-        if (e.m_error == nym::CHttpException::timeout)
-            return Step::timeout;
-        if (e.m_error == nym::CHttpException::invalidResponse)
-            LogHeaders(*m_request);
-        return Step::failed;
+        return StepOf(e, *m_request);
     }
 
     if (m_expect)
@@ -176,13 +189,8 @@ CDownloader::Step CDownloader::ReadBlock() {
     m_position += read;
     if ((m_gatheredSize >= kWriteGather || failed || read < m_blockSize) && !FlushGathered())
         return Step::failed;
-    if (failed) {
-        if (error.m_error == nym::CHttpException::timeout)
-            return Step::timeout;
-        if (error.m_error == nym::CHttpException::invalidResponse)
-            LogHeaders(*m_request);
-        return Step::failed;
-    }
+    if (failed)
+        return StepOf(error, *m_request);
     return read == m_blockSize ? Step::more : Step::done;
 }
 

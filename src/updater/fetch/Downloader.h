@@ -41,8 +41,9 @@ struct DownloadStart {
 class CDownloader {
 public:
     // Results of Connect and ReadBlock. tooLong: the server offers or sends
-    // more than the expectation allows (only with one).
-    enum class Step { failed = 0, done = 1, more = 2, timeout = 3, tooLong = 4 };
+    // more than the expectation allows (only with one). cancelled: the stop
+    // flag was set while the transfer waited for the server.
+    enum class Step { failed = 0, done = 1, more = 2, timeout = 3, tooLong = 4, cancelled = 5 };
 
     CDownloader() = default;
     ~CDownloader() { Reset(); }

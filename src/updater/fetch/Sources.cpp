@@ -5,6 +5,7 @@
 #include "platform/File.h"
 #include "updater/formats/FileNames.h"
 #include "updater/formats/Lines.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 
@@ -12,8 +13,15 @@ static const char kLogSource[] = "UpdaterDlg_Update";
 
 namespace {
 
-// Manifests are small: a server that offers more is not believed.
-constexpr uint64_t kManifestLimit = 1 << 20;
+// Lists and manifests are small (a line per revision): a server that
+// offers more is not believed, and nothing of it stays on disk. Release
+// tables name every file of a game and get more room.
+constexpr uint64_t kListLimit = 1 << 20;
+constexpr uint64_t kTableLimit = 64ull << 20;
+
+uint64_t ListLimit(const std::string& remoteName) {
+    return remoteName.rfind(kTableFolder, 0) == 0 ? kTableLimit : kListLimit;
+}
 
 std::string ReadText(const std::string& path) {
     try {
@@ -28,7 +36,7 @@ std::string ReadText(const std::string& path) {
 // Addresses.
 
 bool CSources::Open(const std::string& address, const std::string& localFolder,
-                    uint32_t listBlockSize) {
+                    uint32_t listBlockSize, nym::CLowSpeed lowSpeed) {
     Close();
     m_localFolder = localFolder;
     m_listBlockSize = std::max(listBlockSize, kDownloadBlockSize);
@@ -37,12 +45,12 @@ bool CSources::Open(const std::string& address, const std::string& localFolder,
     m_signers.clear();
     m_servingSource = 0;
     m_distrusted.clear();
-    m_session = std::make_unique<nym::CHttpSession>();
+    m_session = std::make_unique<nym::CHttpSession>(lowSpeed, &m_progress);
     nym::CUrl url;
     if (!nym::CUrl::Parse(address, &url))
         return false;
-    m_sources.push_back(
-        {std::make_unique<nym::CHttpConnection>(*m_session, url), url.path, address});
+    m_sources.push_back({std::make_unique<nym::CHttpConnection>(*m_session, url), url.path,
+                         nym::WithoutCredentials(address)});
     return true;
 }
 
@@ -64,11 +72,11 @@ ReleaseCheck CSources::AddMirrorsAndKey(const std::string& mirrors,
         nym::CUrl url;
         if (!nym::CUrl::Parse(address, &url)) {
             nymLog::LogWarning(LOG_RECORD, "patch", "mirror %s ignored: not an address",
-                               address.c_str());
+                               nym::WithoutCredentials(address).c_str());
             continue;
         }
-        m_sources.push_back(
-            {std::make_unique<nym::CHttpConnection>(*m_session, url), url.path, address});
+        m_sources.push_back({std::make_unique<nym::CHttpConnection>(*m_session, url), url.path,
+                             nym::WithoutCredentials(address)});
     }
     m_releaseKeys.clear();
     if (!releaseKeys) {
@@ -121,6 +129,10 @@ FetchResult CSources::FileDownloadProcess(CDownloader& downloader, bool* receive
         case CDownloader::Step::more:
             *received = true;
             continue;
+        case CDownloader::Step::cancelled:
+            nymLog::LogNotice(LOG_RECORD, "patch", "file download process cancelled");
+            downloader.Reset();
+            return FetchResult::cancelled;
         case CDownloader::Step::done:
             nymLog::LogNotice(LOG_RECORD, "patch", "%s download complete : %lld byte (%lld Kb)",
                               name.c_str(), static_cast<long long>(total),
@@ -157,20 +169,33 @@ FetchResult CSources::ListFrom(const Source& source, const std::string& remoteNa
                                const std::string& localName, DownloadExpectation* expectation,
                                bool pauseAfterFile) {
     m_progress.Current(0, 0);
+    // Unsigned, the cap is all that bounds a list; a body beyond it fails as
+    // a missing list does (mismatch is for what a signature refutes).
+    DownloadExpectation cap;
+    cap.maxSize = ListLimit(remoteName);
     CDownloader downloader;
-    downloader.Expect(expectation);
+    downloader.Expect(expectation ? expectation : &cap);
     const CDownloader::Step step =
         downloader.Connect(*source.connection, source.prefix + remoteName, LocalPath(localName),
                            false, m_listBlockSize);
-    if (step != CDownloader::Step::done) {
+    FetchResult result = FetchResult::failed;
+    if (step == CDownloader::Step::done) {
+        bool received = false;
+        result = FileDownloadProcess(downloader, &received, pauseAfterFile);
+    } else {
         downloader.Reset();
-        return step == CDownloader::Step::tooLong ? FetchResult::mismatch : FetchResult::failed;
+        result = step == CDownloader::Step::tooLong     ? FetchResult::mismatch
+                 : step == CDownloader::Step::cancelled ? FetchResult::cancelled
+                                                        : FetchResult::failed;
     }
-    bool received = false;
-    const FetchResult result = FileDownloadProcess(downloader, &received, pauseAfterFile);
-    // A list is there or not: a cancel or a time-out leaves it missing.
-    return result == FetchResult::received || result == FetchResult::mismatch ? result
-                                                                              : FetchResult::failed;
+    if (result == FetchResult::mismatch && !expectation)
+        result = FetchResult::failed;
+    // A list is there or not: a cancel, a time-out or a refusal leaves it missing.
+    if (result == FetchResult::retry)
+        result = FetchResult::failed;
+    if (result != FetchResult::received)
+        nym::DeleteFile(LocalPath(localName));
+    return result;
 }
 
 FetchResult CSources::FileFrom(const Source& source, const std::string& objectPath,
@@ -189,7 +214,9 @@ FetchResult CSources::FileFrom(const Source& source, const std::string& objectPa
         outcome = FetchResult::retry;
     } else {
         downloader.Reset();
-        outcome = step == CDownloader::Step::tooLong ? FetchResult::mismatch : FetchResult::failed;
+        outcome = step == CDownloader::Step::tooLong     ? FetchResult::mismatch
+                  : step == CDownloader::Step::cancelled ? FetchResult::cancelled
+                                                         : FetchResult::failed;
     }
     if (outcome != FetchResult::received) {
         nymLog::LogNotice(LOG_RECORD, "patch", "DownloadConnectProcess isn't success");
@@ -228,7 +255,7 @@ std::vector<nymSign::KeyId> CSources::SignersFrom(const Source& source, const st
     *anySignature = false;
     for (size_t f = 0; f < files.size(); ++f) {
         DownloadExpectation cap;
-        cap.maxSize = kManifestLimit;
+        cap.maxSize = kListLimit;
         if (ListFrom(source, files[f], files[f], &cap, false) != FetchResult::received) {
             if (f == 0)
                 for (const nymSign::CPublicKey& key : m_releaseKeys)
@@ -261,7 +288,7 @@ ReleaseCheck CSources::ReleaseFrom(size_t index, const AcceptedSerials& accepted
     const Source& source = m_sources[index];
     const char* address = source.url.c_str();
     DownloadExpectation manifestCap;
-    manifestCap.maxSize = kManifestLimit;
+    manifestCap.maxSize = kListLimit;
     bool anySignature = false;
     std::vector<nymSign::KeyId> signers;
     std::string text;
@@ -279,6 +306,11 @@ ReleaseCheck CSources::ReleaseFrom(size_t index, const AcceptedSerials& accepted
         nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s", address,
                            signers.empty() ? "release not signed by a configured key"
                                            : "release manifest unreadable");
+        return ReleaseCheck::badSignature;
+    }
+    if (!m_product.empty() && manifest->product != m_product) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "%s: release of product \"%s\", not \"%s\"",
+                           address, manifest->product.c_str(), m_product.c_str());
         return ReleaseCheck::badSignature;
     }
     if (manifest->expires <= nym::UnixTime()) {
@@ -324,7 +356,7 @@ ReleaseCheck CSources::FetchRelease(const AcceptedSerials& accepted) {
 FetchResult CSources::FetchList(const std::string& remoteName, const std::string& localName) {
     // One address and no key: exactly the unsigned run.
     if (!Signed() && m_sources.size() <= 1)
-        return DownloadList(remoteName, localName) ? FetchResult::received : FetchResult::failed;
+        return ListFrom(m_sources.front(), remoteName, localName, nullptr, true);
     return FetchFromSources(remoteName, localName, true);
 }
 

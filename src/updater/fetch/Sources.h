@@ -44,6 +44,10 @@ enum class ReleaseCheck {
     keyInvalid = 976,
 };
 
+// The slowest transfer kept unless the configuration says otherwise: a
+// dial-up line still passes, a server that drips bytes does not.
+constexpr nym::CLowSpeed kDefaultLowSpeed{1000, 30};
+
 class CSources {
 public:
     // Time-outs within these allowances are asked again; a file that arrives
@@ -56,15 +60,23 @@ public:
 
     // One session and the first address; local names are files of
     // localFolder. Lists are read in blocks of listBlockSize (at least the
-    // download block). False when the address is not one.
+    // download block); a transfer slower than lowSpeed fails as a time-out.
+    // The progress's stop test is asked inside every transfer. False when
+    // the address is not one.
     bool Open(const std::string& address, const std::string& localFolder,
-              uint32_t listBlockSize = kDownloadBlockSize);
+              uint32_t listBlockSize = kDownloadBlockSize,
+              nym::CLowSpeed lowSpeed = kDefaultLowSpeed);
     void Close();
     // The mirrors (spaces, commas or semicolons between the addresses) and
     // the release keys (nullopt: the configuration has none, an unsigned
     // run); keyInvalid when the value holds no key or one that is not one.
     ReleaseCheck AddMirrorsAndKey(const std::string& mirrors,
                                   const std::optional<std::string>& releaseKeys);
+
+    // The product whose releases are taken: when not empty, a manifest must
+    // carry this product line (a release of another product signed by the
+    // same key is refused as not the publisher's).
+    void SetProduct(const std::string& product) { m_product = product; }
 
     bool Signed() const { return !m_releaseKeys.empty(); }
     const std::vector<nymSign::CPublicKey>& ReleaseKeys() const { return m_releaseKeys; }
@@ -80,7 +92,9 @@ public:
     const std::vector<nymSign::KeyId>& Signers() const { return m_signers; }
 
     // A list from the first address that serves it (and, with a release key,
-    // serves it as signed): received, failed or mismatch.
+    // serves it as signed): received, failed, cancelled or mismatch. A list
+    // larger than its cap (1 MiB; a release table more) fails; a list that
+    // failed is not left on disk.
     FetchResult FetchList(const std::string& remoteName, const std::string& localName);
     // A patch file, the same way, resumed.
     FetchResult FetchFile(const std::string& name);
@@ -122,7 +136,7 @@ private:
     struct Source {
         std::unique_ptr<nym::CHttpConnection> connection;
         std::string prefix;
-        std::string url;
+        std::string url; // as logged: without credentials
     };
     size_t SourceToTry(size_t attempt) const;
     std::string LocalPath(const std::string& name) const { return m_localFolder + name; }
@@ -151,6 +165,7 @@ private:
     std::vector<nymSign::CPublicKey> m_releaseKeys;
     std::optional<CReleaseManifest> m_manifest;
     std::vector<nymSign::KeyId> m_signers;
+    std::string m_product;
     int m_readRetry = 0;
     int m_connectRetry = 0;
     DownloadStart m_lastStart;

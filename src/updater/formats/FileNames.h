@@ -37,6 +37,8 @@ constexpr char kProgramPrefix[] = "kestrane-";
 constexpr char kConfigFileName[] = "updater.config.xml";
 constexpr char kOptionFileName[] = "updater.option.xml";
 constexpr char kRevisionFileName[] = "updater.revision.txt";
+// The installation's copy of the accepted release serials.
+constexpr char kSerialCopyName[] = "updater.serial.txt";
 // The pack archives an update failed on, repaired at the next start.
 constexpr char kHealListName[] = "updater.heal.txt";
 // The release table of the installed revision while a verify reads it.

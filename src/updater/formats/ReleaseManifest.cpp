@@ -79,6 +79,8 @@ std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text)
                 return serial = ReadUnsignedDecimal(a, &out.serial);
             if (word == "expires" && !expires && !(words >> extra))
                 return expires = ParseUtc(a, &out.expires);
+            if (word == "product" && out.product.empty() && !(words >> extra))
+                return !(out.product = a).empty();
             if (word == "file" && (words >> b >> c) && !(words >> extra)) {
                 ReleaseFile file;
                 return ReadUnsignedDecimal(b, &file.size) &&
@@ -96,6 +98,8 @@ std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text)
 std::string CReleaseManifest::Text() const {
     std::string text = std::string(kHeader) + "\nserial " + std::to_string(serial) + "\nexpires " +
                        FormatUtc(expires) + "\n";
+    if (!product.empty())
+        text += "product " + product + "\n";
     for (const auto& [name, file] : files)
         text += "file " + name + " " + std::to_string(file.size) + " " +
                 nym::HexEncode(file.sha256.data(), file.sha256.size()) + "\n";

@@ -5,6 +5,7 @@
 //   kestrane-release 1
 //   serial 7
 //   expires 2027-01-12T10:00:00Z
+//   product kestrane-live            (optional: whose release this is)
 //   file revisions_v2.txt 24 <SHA-256, 64 hex digits>
 //   file 1234.zip 5120 <SHA-256>
 //
@@ -29,6 +30,7 @@ struct ReleaseFile {
 struct CReleaseManifest {
     uint64_t serial = 0;
     int64_t expires = 0; // seconds since 1970 UTC
+    std::string product; // empty: the manifest names none
     std::map<std::string, ReleaseFile> files;
 
     static std::optional<CReleaseManifest> Parse(const std::string& text);

@@ -71,9 +71,9 @@ bool ParseRange(std::string line, const std::string& number, uint32_t* first, ui
         return false;
     *first = ReadDecimal(tokens[0]);
     *last = ReadDecimal(tokens[1]);
-    // Zip volume numbers are 16-bit: a range beyond them is no patch, and
-    // would make the run list billions of files.
-    return *last > *first && *last <= 0xffff;
+    // A range beyond the bound is no patch, and would make the run list
+    // millions of files.
+    return *last > *first && *last <= kVolumeLimit;
 }
 
 } // namespace

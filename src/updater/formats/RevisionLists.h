@@ -15,6 +15,12 @@ struct RevisionEntry {
     bool operator==(const RevisionEntry&) const = default;
 };
 
+// Bounds no real list reaches (a line per revision; a patch split into at
+// most this many volumes): a list beyond them is refused, since every
+// volume of every line is an entry the run keeps in memory.
+constexpr size_t kListLineLimit = 10000;
+constexpr uint32_t kVolumeLimit = 999;
+
 // The RevisionEntry order: by revision, volumes before the final part, volumes by number.
 bool RevisionLess(const RevisionEntry& a, const RevisionEntry& b);
 

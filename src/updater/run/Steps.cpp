@@ -39,6 +39,11 @@ bool CUpdateRun::AnalyseLines(const std::string& listName, const char* cancelled
     std::vector<std::string> lines;
     if (!ReadLines(InstallPath(listName), &lines))
         return false;
+    if (lines.size() > kListLineLimit) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "%s: %zu lines, more than a list may have",
+                           listName.c_str(), lines.size());
+        return false;
+    }
     nym::Sleep(0);
     for (const std::string& line : lines) {
         if (TestStop()) {

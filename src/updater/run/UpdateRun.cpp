@@ -74,9 +74,24 @@ void CUpdateRun::CRunProgress::Repairing(const std::string& item) {
 
 // Sources.
 
+namespace {
+
+// LowSpeedLimit (bytes per second) and LowSpeedTime (seconds) of the
+// configuration, each the default when absent; 0 in either turns the check off.
+nym::CLowSpeed ConfiguredLowSpeed() {
+    nym::CLowSpeed speed = kDefaultLowSpeed;
+    if (const std::string& limit = ConfigText("LowSpeedLimit"); !limit.empty())
+        speed.bytesPerSecond = ReadDecimal(limit);
+    if (const std::string& time = ConfigText("LowSpeedTime"); !time.empty())
+        speed.seconds = ReadDecimal(time);
+    return speed;
+}
+
+} // namespace
+
 bool CUpdateRun::OpenConnection(const std::string& revisionsUrl) {
     return m_sources.Open(revisionsUrl, InstallFolder(),
-                          ReadDecimal(ConfigText("DownloadBlockSize")));
+                          ReadDecimal(ConfigText("DownloadBlockSize")), ConfiguredLowSpeed());
 }
 
 void CUpdateRun::OpenConfiguredConnection() {
@@ -94,23 +109,43 @@ void CUpdateRun::SetUpSources() {
     const ReleaseCheck key = m_sources.AddMirrorsAndKey(ConfigText("Mirrors"), keys);
     if (key != ReleaseCheck::ok)
         ReleaseFailure(key, kConfigFileName);
+    m_sources.SetProduct(ConfigText("Product"));
 }
 
 void CUpdateRun::FetchRelease() {
     if (!m_sources.Signed())
         return;
     CSources::AcceptedSerials accepted;
-    for (const nymSign::CPublicKey& key : m_sources.ReleaseKeys())
-        accepted[key.id] = AcceptedSerial(key.id);
+    for (const nymSign::CPublicKey& key : m_sources.ReleaseKeys()) {
+        std::string where;
+        const std::optional<uint64_t> serial = AcceptedSerial(key.id, &where);
+        if (!serial) {
+            // Taken as 0 it would let every older release in; taken as read
+            // ("-1") it would refuse every release for ever.
+            nymLog::LogError(LOG_RECORD, "patch", "accepted release serial unreadable: %s",
+                             where.c_str());
+            CloseAsFailed();
+            FatalErrorBox(979, ConfigTextOrDefault("ReleaseSerialUnreadable") + "\n\n" + where);
+        }
+        accepted[key.id] = *serial;
+    }
     const ReleaseCheck check = m_sources.FetchRelease(accepted);
     if (check != ReleaseCheck::ok)
         ReleaseFailure(check, kManifestName);
     // Each key that signed it remembers the serial, so that none of them
-    // takes an older release later.
+    // takes an older release later; stored at every start, so that a lost
+    // copy comes back.
     const uint64_t serial = m_sources.Manifest()->serial;
-    for (const nymSign::KeyId& signer : m_sources.Signers())
-        if (serial > accepted[signer] && !StoreAcceptedSerial(signer, serial))
-            nymLog::LogWarning(LOG_RECORD, "patch", "release serial could not be stored");
+    for (const nymSign::KeyId& signer : m_sources.Signers()) {
+        if (StoreAcceptedSerial(signer, serial) || serial <= accepted[signer])
+            continue;
+        // Nothing refuses this release later if it was not kept: the player
+        // is told, not only the log.
+        const std::string warning = ConfigTextOrDefault("ReleaseSerialNotStored");
+        nymLog::LogWarning(LOG_RECORD, "patch", "release serial %llu could not be stored: %s",
+                           static_cast<unsigned long long>(serial), warning.c_str());
+        SetStatus(warning, "");
+    }
 }
 
 // Failures.
