@@ -19,15 +19,6 @@ void OnInterrupt(int) {
     g_interrupted = true;
 }
 
-std::string Size(uint64_t bytes) {
-    char text[32];
-    if (bytes >= 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    else
-        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1024.0);
-    return text;
-}
-
 } // namespace
 
 CTerminalFrontEnd::CTerminalFrontEnd() : m_tty(isatty(STDERR_FILENO)) {
@@ -102,7 +93,7 @@ void CTerminalFrontEnd::DrawProgress() {
                           std::string(static_cast<size_t>(width - filled), '-');
         std::string detail;
         if (m_bytesTotal > 0) {
-            detail = "  " + Size(m_bytesDone) + " / " + Size(m_bytesTotal);
+            detail = "  " + SizeText(m_bytesDone) + " / " + SizeText(m_bytesTotal);
             const uint64_t elapsed = nym::GetTickCount() - m_fileStartTick;
             const uint64_t moved = m_bytesDone - std::min(m_bytesDone, m_fileStartBytes);
             if (elapsed > 500 && moved > 0) {
@@ -113,7 +104,7 @@ void CTerminalFrontEnd::DrawProgress() {
                     perSecond;
                 char speed[64];
                 std::snprintf(speed, sizeof speed, "  %s/s  %d:%02d left",
-                              Size(static_cast<uint64_t>(perSecond)).c_str(),
+                              SizeText(static_cast<uint64_t>(perSecond)).c_str(),
                               static_cast<int>(left) / 60, static_cast<int>(left) % 60);
                 detail += speed;
             }
@@ -160,9 +151,9 @@ void CTerminalFrontEnd::Handle(const nym::Message& message) {
     }
 }
 
-void CTerminalFrontEnd::AskCancel(CUpdateRun& run) {
+void CTerminalFrontEnd::AskCancel(CUpdateRun& run, const std::string& question) {
     run.Suspend();
-    const Answer answer = MessageBox(ConfigText("CancelQuestion"), "", IconQuestion, ButtonsYesNo);
+    const Answer answer = MessageBox(question, "", IconQuestion, ButtonsYesNo);
     // The flag is set before the held run goes on: its next cancellation
     // point must see it, or it starts the step it was held before. Nothing
     // waits for the run here; it ends the process with its cancel message.
@@ -212,7 +203,7 @@ bool CTerminalFrontEnd::ShowOptimization(CUpdateRun& run) {
         // Ctrl-C asks the cancel question here too: a Yes stops the rebuild,
         // which leaves the archive as it was.
         if (g_interrupted.exchange(false))
-            AskCancel(run);
+            AskCancel(run, ConfigTextOrDefault("CancelRebuildQuestion"));
         if (m_queue.Take(&message, 50))
             Handle(message);
     }
@@ -234,7 +225,7 @@ void CTerminalFrontEnd::ShowRun(CUpdateRun& run) {
     nym::Message message;
     for (;;) {
         if (g_interrupted.exchange(false))
-            AskCancel(run);
+            AskCancel(run, ConfigText("CancelQuestion"));
         if (m_queue.Take(&message, 100)) {
             Handle(message);
             while (m_queue.Take(&message, 0))

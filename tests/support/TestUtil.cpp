@@ -182,6 +182,9 @@ std::string ConfigXml(const std::map<std::string, std::string>& overrides) {
         const std::string_view key = k.key;
         if (key == "Mirrors" || key.starts_with("Release"))
             value = "-";
+        // The window's status line where the default skin has room for it.
+        if (key == "StatusLine")
+            value = "-";
         if (auto it = overrides.find(k.key); it != overrides.end())
             value = it->second;
         if (value == "-")

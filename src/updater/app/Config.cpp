@@ -104,6 +104,16 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         {"RepairReinstall", "String", 0,
          "Some game files cannot be fetched from the patch server. Reinstall Kestrane!"},
         {"RepairFailed", "String", 0, "The game files could not be repaired."},
+        // The window: the game's name in box titles, the status line's place
+        // (x, y, width, height in dialog units; empty turns it off) and texts.
+        {"GameName", "String", 0, "Kestrane"},
+        {"StatusLine", "String", 0, "23,250,212,8"},
+        {"WaitingForServer", "String", 0, "waiting for the server\u2026"},
+        {"CancelRebuildQuestion", "String", 0,
+         "Do you want to stop rearranging the game archives? They stay as they were."},
+        {"RequestDropped", "String", 0,
+         "The repair or rearranging you asked for was not done: the game was started first. "
+         "Ask for it again at the next start."},
     };
     return table;
 }
@@ -114,6 +124,10 @@ const std::string& CConfig::Get(std::string_view key) const {
     return it == m_values.end() ? empty : it->second;
 }
 
+bool CConfig::Has(std::string_view key) const {
+    return m_present.find(key) != m_present.end();
+}
+
 void CConfig::Set(std::string_view key, std::string value) {
     m_values[std::string(key)] = std::move(value);
 }
@@ -121,8 +135,9 @@ void CConfig::Set(std::string_view key, std::string value) {
 namespace {
 
 // The Value of the first element of the group whose Key equals the key. An
-// element without Key is skipped; a matching one without Value gives empty.
-std::string Lookup(const std::vector<CXmlNode*>& group, const char* key) {
+// element without Key is skipped; a matching one without Value gives empty;
+// none matching gives nothing.
+std::optional<std::string> Lookup(const std::vector<CXmlNode*>& group, const char* key) {
     for (const CXmlNode* node : group) {
         const CXmlAttr* k = node->GetAttr("Key");
         if (k && k->m_value == key) {
@@ -130,13 +145,14 @@ std::string Lookup(const std::vector<CXmlNode*>& group, const char* key) {
             return v ? v->m_value : std::string();
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 } // namespace
 
 std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
     m_values.clear();
+    m_present.clear();
     Set("UpdaterConfigXMLNotExist", kConfigNotExistText);
     const std::string currentMessage = kConfigNotExistText;
 
@@ -155,8 +171,13 @@ std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
             return Failure{currentMessage, 116};
         const auto urls = root.GetChildren("URL");
         const auto strings = root.GetChildren("String");
-        for (const ConfigKey& k : KeyTable())
-            Set(k.key, Lookup(std::string_view(k.group) == "URL" ? urls : strings, k.key));
+        for (const ConfigKey& k : KeyTable()) {
+            const std::optional<std::string> value =
+                Lookup(std::string_view(k.group) == "URL" ? urls : strings, k.key);
+            Set(k.key, value.value_or(std::string()));
+            if (value)
+                m_present.insert(k.key);
+        }
     }
 
     if (Get("UpdaterConfigXMLError").empty())
@@ -180,6 +201,10 @@ std::string ConfigTextOrDefault(std::string_view key) {
         if (key == k.key && k.english)
             return k.english;
     return text;
+}
+
+std::string ConfigValueOrDefault(std::string_view key) {
+    return Config().Has(key) ? ConfigText(key) : ConfigTextOrDefault(key);
 }
 
 CConfig& Config() {

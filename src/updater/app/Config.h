@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,12 @@ public:
     // The value of a key; empty for a key the file does not hold.
     const std::string& Get(std::string_view key) const;
     void Set(std::string_view key, std::string value);
+    // The file holds the key (its value may be empty).
+    bool Has(std::string_view key) const;
 
 private:
     std::map<std::string, std::string, std::less<>> m_values;
+    std::set<std::string, std::less<>> m_present;
 };
 
 // The process-wide configuration, read once at start-up.
@@ -47,6 +51,9 @@ inline const std::string& ConfigText(std::string_view key) {
 // An optional text: the configured one, or the key table's English default
 // when the file has none.
 std::string ConfigTextOrDefault(std::string_view key);
+// An optional value where empty means something: the file's value when it
+// holds the key, even empty, else the key table's default.
+std::string ConfigValueOrDefault(std::string_view key);
 
 // Loads the installation folder's file; shows the message and ends the process on failure.
 void LoadConfig();

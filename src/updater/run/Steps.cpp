@@ -96,6 +96,7 @@ FetchResult CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int
     const std::string name = list[static_cast<size_t>(index)].FileName();
     nymLog::LogNotice(LOG_RECORD, "patch", "trying download %d:%s", index, name.c_str());
     SetStatus(ConfigText("Downloading"), name);
+    m_poster.BeginTransfer();
     const FetchResult result = m_sources.FetchFile(name);
     if (result == FetchResult::mismatch)
         ReleaseFailure(ReleaseCheck::badFile, name, "Downloading");
