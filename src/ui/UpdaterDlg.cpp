@@ -379,7 +379,11 @@ void CUpdaterDlg::DrawText(cairo_t* cr, const std::string& text, double size, do
     cairo_font_extents_t extents;
     cairo_font_extents(cr, &extents);
     PangoLayout* layout = TextLayout(cr, text, size);
-    if (room > 0) {
+    // Only a text that does not fit gets a width: with one, a right-to-left
+    // text would be set against the room's right edge.
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    if (room > 0 && logical.width > room * PANGO_SCALE) {
         pango_layout_set_width(layout, static_cast<int>(room * PANGO_SCALE));
         pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
     }

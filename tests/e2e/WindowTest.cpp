@@ -891,8 +891,8 @@ TEST_F(Window, HoverFollowsThePointerAcrossTheNotice) {
 }
 
 // The start-up trace in a crash report: every marker after the step it
-// marks, the run started without waiting for the page, and the skin drawn
-// only once the window's start is through.
+// marks, the run started without waiting for the page, and the skin's
+// images read before the window is shown (none is looked for while drawing).
 TEST_F(Window, TheStartTraceFollowsTheSteps) {
     Launch("60000");
     ASSERT_TRUE(FindWindow());
@@ -913,14 +913,27 @@ TEST_F(Window, TheStartTraceFollowsTheSteps) {
         for (size_t at = report.find(marked); at != std::string::npos;
              at = report.find(marked, at + 1)) {
             const size_t after = at + marked.size();
-            if (text[0] != '#' || after == report.size() || report.compare(after, 3, "202") == 0)
+            if (text[0] != '#' || after == report.size() || report[after] == '\n' ||
+                report.compare(after, 3, "202") == 0)
                 return static_cast<int>(at);
         }
         return -1;
     };
-    const std::string order[] = {
-        "#17", "#18", "#19", "#20", "#21", "#22", "notice page http",
-        "#23", "#24", "#26", "#27", "#33", "#34", "release\\res\\background.jpg loaded"};
+    const std::string order[] = {"#17",
+                                 "release\\res\\background.jpg loaded",
+                                 "release\\res\\checkBoxChecked_click.png loaded",
+                                 "#18",
+                                 "#19",
+                                 "#20",
+                                 "#21",
+                                 "#22",
+                                 "notice page http",
+                                 "#23",
+                                 "#24",
+                                 "#26",
+                                 "#27",
+                                 "#33",
+                                 "#34"};
     int previous = -1;
     for (const std::string& step : order) {
         const int at = lineOf(step);
