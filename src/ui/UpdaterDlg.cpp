@@ -439,20 +439,36 @@ void CUpdaterDlg::Paint(cairo_t* target) {
         DrawStatusLine(target, status->second);
 }
 
-std::string CUpdaterDlg::StatusLineText() {
-    std::string line = m_run.Poster().StatusText();
+CUpdaterDlg::StatusLine CUpdaterDlg::StatusLineParts() {
+    StatusLine line;
+    line.status = m_run.Poster().StatusText();
     const TransferFigures figures = m_run.Poster().Transfer();
     if (!figures.active)
         return line;
     if (figures.total > 0)
-        line += "  " + SizeText(figures.done) + " / " + SizeText(figures.total);
-    if (figures.quietMs >= kQuietMs)
-        return line + "  " + ConfigTextOrDefault("WaitingForServer");
+        line.bytes = SizeText(figures.done) + " / " + SizeText(figures.total);
+    if (figures.quietMs >= kQuietMs) {
+        line.time = ConfigTextOrDefault("WaitingForServer");
+        return line;
+    }
     if (figures.bytesPerSecond > 0)
-        line += "  " + SizeText(static_cast<uint64_t>(figures.bytesPerSecond)) + "/s";
+        line.speed = SizeText(static_cast<uint64_t>(figures.bytesPerSecond)) + "/s";
     if (figures.secondsLeft)
-        line += "  " + TimeLeftText(*figures.secondsLeft);
+        line.time = TimeLeftText(*figures.secondsLeft);
     return line;
+}
+
+std::string CUpdaterDlg::StatusLine::Text(bool withSpeed, bool withBytes) const {
+    std::string text = status;
+    for (const std::string* part :
+         {withBytes ? &bytes : nullptr, withSpeed ? &speed : nullptr, &time})
+        if (part && !part->empty())
+            text += "  " + *part;
+    return text;
+}
+
+std::string CUpdaterDlg::StatusLineText() {
+    return StatusLineParts().Text(true, true);
 }
 
 void CUpdaterDlg::DrawStatusLine(cairo_t* target, const Rect& rect) {
@@ -460,9 +476,17 @@ void CUpdaterDlg::DrawStatusLine(cairo_t* target, const Rect& rect) {
     cairo_t* cr = buffer.Context();
     cairo_set_source_surface(cr, Backdrop(target), -rect.left, -rect.top);
     cairo_paint(cr);
-    m_statusShown = StatusLineText();
+    const StatusLine line = StatusLineParts();
+    m_statusShown = line.Text(true, true);
     const double size = std::max(kSmallestText, rect.Height() - 1.0);
-    DrawText(cr, m_statusShown, size, 0, 0, rect.Width(), 200 / 255.0, 190 / 255.0, 120 / 255.0);
+    // A line too long for its place drops the speed, then the bytes: the
+    // step and the time left (or the waiting) matter most.
+    std::string text = m_statusShown;
+    if (TextWidth(cr, text, size) > rect.Width())
+        text = line.Text(false, true);
+    if (TextWidth(cr, text, size) > rect.Width())
+        text = line.Text(false, false);
+    DrawText(cr, text, size, 0, 0, rect.Width(), 200 / 255.0, 190 / 255.0, 120 / 255.0);
 }
 
 void CUpdaterDlg::RefreshStatusLine() {
