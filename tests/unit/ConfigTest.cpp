@@ -108,8 +108,9 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
     }
     EXPECT_EQ(last, 260);
     // The table's 66 keys, then the optional keys of signed releases and
-    // mirrors, and those of the window's repair.
-    EXPECT_EQ(CConfig::KeyTable().size(), 79u);
+    // mirrors, those of the window's repair, and the window's name, status
+    // line and notices.
+    EXPECT_EQ(CConfig::KeyTable().size(), 84u);
 }
 
 } // namespace
