@@ -710,13 +710,6 @@ TEST_F(WindowRepair, TheKeyRepairsTheInstallation) {
 
     ASSERT_TRUE(WaitFor([&] { return StderrHas("RepairDone"); }, 90))
         << kxtest::ReadFile(root / "stderr.txt");
-    // Ended, the repair leaves both bars full (empty ones would read as
-    // nothing installed).
-    EXPECT_TRUE(WaitFor([&] {
-        const Screen s = Shot();
-        return BarFullAt(At(s, kTotalBar.right - 2, kTotalBar.CenterY())) &&
-               BarFullAt(At(s, kCurrentBar.right - 2, kCurrentBar.CenterY()));
-    }));
     const std::string told = kxtest::ReadFile(root / "stderr.txt");
     for (const char* line : {"\nrepaired: release/a.txt\n", "\nrepaired: data/b.bin\n",
                              "\nrepaired: kx/x.qar\n", "\nrepair: fetched "})
@@ -1021,6 +1014,7 @@ TEST_F(WindowRepair, AnArchiveHeldElsewhereIsLeftAlone) {
     EXPECT_TRUE(told) << kxtest::ReadFile(root / "stderr.txt");
     EXPECT_TRUE(StderrHas("repair failed: kx/x.qar: in use by another program"))
         << kxtest::ReadFile(root / "stderr.txt");
+
     EXPECT_EQ(kxtest::ReadFile(install + "kx/x.qar"), before);
     ASSERT_TRUE(Answer("Return"));
     Click(kCloseBox.CenterX(), kCloseBox.CenterY());
@@ -1230,6 +1224,24 @@ TEST_F(Window, ALongCaptionKeepsAReadableSize) {
             }
     EXPECT_GE(bottom - top + 1, 7)
         << "the caption's letters are " << bottom - top + 1 << " px high";
+}
+
+// A repair that fails at once (the server is gone) leaves both bars full:
+// empty ones under Start would read as nothing installed.
+TEST_F(WindowRepair, AFailedRepairLeavesTheBarsFull) {
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] { return Revision() == "1"; }))
+        << kxtest::ReadFile(root / "stderr.txt");
+    server.reset();
+    PressRepairKey();
+    ASSERT_TRUE(WaitFor([&] { return StderrHas("RepairFailed") || StderrHas("RepairReinstall"); }))
+        << kxtest::ReadFile(root / "stderr.txt");
+    EXPECT_TRUE(WaitFor([&] {
+        const Screen s = Shot();
+        return BarFullAt(At(s, kTotalBar.right - 2, kTotalBar.CenterY())) &&
+               BarFullAt(At(s, kCurrentBar.right - 2, kCurrentBar.CenterY()));
+    }));
 }
 
 } // namespace
