@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "platform/Text.h"
 
+#include <cstdio>
 #include <webkit2/webkit2.h>
 
 static const char kLogSource[] = "NoticeDlg";
@@ -19,6 +20,13 @@ bool IsWebAddress(const char* uri) {
 bool IsPageContent(const char* uri) {
     return uri && (g_str_has_prefix(uri, "about:") || g_str_has_prefix(uri, "data:") ||
                    g_str_has_prefix(uri, "blob:"));
+}
+
+// The skin's dark colour as a CSS colour.
+std::string DarkColour() {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", kDarkRed, kDarkGreen, kDarkBlue);
+    return text;
 }
 
 std::string HtmlEscaped(const std::string& text) {
@@ -45,6 +53,9 @@ bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height, c
     m_zoom = zoom;
     m_errorText = std::move(errorText);
     m_view = webkit_web_view_new();
+    // Until the page paints, the frame is the skin's dark colour, not a white box.
+    const GdkRGBA dark{kDarkRed / 255.0, kDarkGreen / 255.0, kDarkBlue / 255.0, 1.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(m_view), &dark);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(m_view, "load-failed", G_CALLBACK(OnLoadFailed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
@@ -53,6 +64,32 @@ bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height, c
         m_view, "context-menu",
         G_CALLBACK(+[](GtkWidget*, gpointer, gpointer, gpointer, gpointer) { return TRUE; }),
         nullptr);
+    // The page stays inside its frame: no print dialog over the launcher, no
+    // fullscreen of the launcher's window, no permission (location,
+    // notifications, camera, microphone) and no file chooser.
+    g_signal_connect(m_view, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*) {
+                         nymLog::LogNotice(LOG_RECORD, "common", "notice print refused");
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(m_view, "enter-fullscreen", G_CALLBACK(+[](WebKitWebView*) {
+                         nymLog::LogNotice(LOG_RECORD, "common", "notice fullscreen refused");
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(m_view, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request) {
+                         nymLog::LogNotice(LOG_RECORD, "common", "notice permission refused");
+                         webkit_permission_request_deny(request);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(m_view, "run-file-chooser",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request) {
+                         webkit_file_chooser_request_cancel(request);
+                         return TRUE;
+                     }),
+                     nullptr);
     // A download the page starts anyway (a link with a download attribute) is stopped.
     g_signal_connect(webkit_web_view_get_context(WEBKIT_WEB_VIEW(m_view)), "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -72,6 +109,18 @@ bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height, c
 void CNoticeDlg::OnLoadChanged(GtkWidget*, int event, gpointer self) {
     // The "complete" state, also reached by an error page.
     auto* dlg = static_cast<CNoticeDlg*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED && !dlg->m_showingError) {
+        // An error status (a missing or failing page) is the server's page,
+        // not the publisher's: the frame says the notice is unavailable.
+        WebKitWebResource* page = webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(dlg->m_view));
+        WebKitURIResponse* response = page ? webkit_web_resource_get_response(page) : nullptr;
+        const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+        if (status >= 400) {
+            nymLog::LogNotice(LOG_RECORD, "common", "notice page answered %u", status);
+            dlg->ShowError();
+        }
+        return;
+    }
     if (event != WEBKIT_LOAD_FINISHED)
         return;
     dlg->m_loaded = true;
@@ -109,12 +158,13 @@ gboolean CNoticeDlg::OnLoadLimit(gpointer self) {
 void CNoticeDlg::ShowError() {
     m_showingError = true;
     webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(m_view));
-    const std::string html =
-        "<html><head><meta charset=\"utf-8\"></head>"
-        "<body style=\"margin:0;background:#101410;color:#d8d4b0;font:15px sans-serif;"
-        "display:flex;align-items:center;justify-content:center;height:100vh;"
-        "text-align:center;padding:0 16px;box-sizing:border-box\">" +
-        HtmlEscaped(m_errorText) + "</body></html>";
+    const std::string html = "<html><head><meta charset=\"utf-8\"></head>"
+                             "<body style=\"margin:0;background:" +
+                             DarkColour() +
+                             ";color:#d8d4b0;font:15px sans-serif;"
+                             "display:flex;align-items:center;justify-content:center;height:100vh;"
+                             "text-align:center;padding:0 16px;box-sizing:border-box\">" +
+                             HtmlEscaped(m_errorText) + "</body></html>";
     webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(m_view), html.c_str(), "about:blank",
                                         nullptr);
 }

@@ -8,6 +8,9 @@
 #include <gtk/gtk.h>
 #include <string>
 
+// The frame's colour until the page paints, and the error text's background.
+constexpr int kDarkRed = 0x10, kDarkGreen = 0x14, kDarkBlue = 0x10;
+
 class CNoticeDlg {
 public:
     ~CNoticeDlg();

@@ -20,15 +20,6 @@ void OnInterrupt(int) {
     g_interrupted = true;
 }
 
-std::string Size(uint64_t bytes) {
-    char text[32];
-    if (bytes >= 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    else
-        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1024.0);
-    return text;
-}
-
 } // namespace
 
 CTerminalFrontEnd::CTerminalFrontEnd() : m_tty(isatty(STDERR_FILENO)) {
@@ -102,7 +93,7 @@ void CTerminalFrontEnd::DrawProgress() {
         parts.current = m_current;
         parts.total = m_total;
         if (m_bytesTotal > 0) {
-            parts.bytes = Size(m_bytesDone) + " / " + Size(m_bytesTotal);
+            parts.bytes = SizeText(m_bytesDone) + " / " + SizeText(m_bytesTotal);
             const uint64_t elapsed = nym::GetTickCount() - m_fileStartTick;
             const uint64_t moved = m_bytesDone - std::min(m_bytesDone, m_fileStartBytes);
             if (elapsed > 500 && moved > 0) {
@@ -114,7 +105,7 @@ void CTerminalFrontEnd::DrawProgress() {
                 char text[32];
                 std::snprintf(text, sizeof text, "%d:%02d left", static_cast<int>(left) / 60,
                               static_cast<int>(left) % 60);
-                parts.speed = Size(static_cast<uint64_t>(perSecond)) + "/s";
+                parts.speed = SizeText(static_cast<uint64_t>(perSecond)) + "/s";
                 parts.left = text;
             }
         }
@@ -163,9 +154,9 @@ void CTerminalFrontEnd::Handle(const nym::Message& message) {
     }
 }
 
-void CTerminalFrontEnd::AskCancel(CUpdateRun& run) {
+void CTerminalFrontEnd::AskCancel(CUpdateRun& run, const std::string& question) {
     run.Suspend();
-    const Answer answer = MessageBox(ConfigText("CancelQuestion"), "", IconQuestion, ButtonsYesNo);
+    const Answer answer = MessageBox(question, "", IconQuestion, ButtonsYesNo);
     // The flag is set before the held run goes on: its next cancellation
     // point must see it, or it starts the step it was held before. Nothing
     // waits for the run here; it ends the process with its cancel message.
@@ -215,7 +206,7 @@ bool CTerminalFrontEnd::ShowOptimization(CUpdateRun& run) {
         // Ctrl-C asks the cancel question here too: a Yes stops the rebuild,
         // which leaves the archive as it was.
         if (g_interrupted.exchange(false))
-            AskCancel(run);
+            AskCancel(run, ConfigTextOrDefault("CancelRebuildQuestion"));
         if (m_queue.Take(&message, 50))
             Handle(message);
     }
@@ -237,7 +228,7 @@ void CTerminalFrontEnd::ShowRun(CUpdateRun& run) {
     nym::Message message;
     for (;;) {
         if (g_interrupted.exchange(false))
-            AskCancel(run);
+            AskCancel(run, ConfigText("CancelQuestion"));
         if (m_queue.Take(&message, 100)) {
             Handle(message);
             while (m_queue.Take(&message, 0))

@@ -40,7 +40,7 @@ private:
     void Handle(const nym::Message& message);
     void DrawProgress();
     void ClearLine();
-    void AskCancel(CUpdateRun& run);
+    void AskCancel(CUpdateRun& run, const std::string& question);
 
     // Shows a status line the run published but the queue has not delivered yet
     // (a fatal box from the run thread comes before its last message is taken).

@@ -11,12 +11,15 @@
 #include "updater/app/Revision.h"
 #include "updater/app/UpdaterApp.h"
 
+#include <algorithm>
 #include <cairo-ft.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
+#include <iterator>
+#include <optional>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 #include FT_FREETYPE_H
@@ -44,6 +47,35 @@ const SkinSet kUnchecked{"checkBox.png", "checkBox_over.png", "checkBox_click.pn
 const SkinSet kChecked{"checkBoxChecked.png", "checkBoxChecked_over.png",
                        "checkBoxChecked_click.png"};
 
+// Every image of the skin, checked at start-up so that no drawing ever finds one missing.
+const char* const kSkinImages[] = {"background.jpg",
+                                   "progBarPatchProcess.bmp",
+                                   "progBarPatchProcess2.bmp",
+                                   kCloseButton.normal,
+                                   kCloseButton.over,
+                                   kCloseButton.click,
+                                   kOptionButton.normal,
+                                   kOptionButton.over,
+                                   kOptionButton.click,
+                                   kExecuteButton.normal,
+                                   kExecuteButton.over,
+                                   kExecuteButton.click,
+                                   kUnchecked.normal,
+                                   kUnchecked.over,
+                                   kUnchecked.click,
+                                   kChecked.normal,
+                                   kChecked.over,
+                                   kChecked.click};
+
+// The source of an image scaled to width x height. Its edges are padded: a
+// smaller image would otherwise fade into transparency at its border.
+void SetStretchedSource(cairo_t* cr, GdkPixbuf* image, double width, double height) {
+    cairo_scale(cr, width / gdk_pixbuf_get_width(image), height / gdk_pixbuf_get_height(image));
+    gdk_cairo_set_source_pixbuf(cr, image, 0, 0);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+}
+
 // Cairo covers a control's last row and column with an image drawn at the
 // control's own size; drawn one pixel larger, the image's last row and column
 // would be cut off.
@@ -51,9 +83,7 @@ void DrawStretched(cairo_t* cr, GdkPixbuf* image, double width, double height) {
     if (!image)
         return;
     cairo_save(cr);
-    cairo_scale(cr, width / gdk_pixbuf_get_width(image), height / gdk_pixbuf_get_height(image));
-    gdk_cairo_set_source_pixbuf(cr, image, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    SetStretchedSource(cr, image, width, height);
     cairo_paint(cr);
     cairo_restore(cr);
 }
@@ -74,6 +104,30 @@ void DrawCheckBox(cairo_t* cr, GdkPixbuf* image, int width, int height) {
 
 // Room kept free between a text that has to be set smaller and what is beside it.
 constexpr int kTextGap = 4;
+// Below this size a text is unreadable: it is cut with an ellipsis instead.
+constexpr double kSmallestText = 9;
+// The status line's silence after which the server is said to be waited for.
+constexpr uint64_t kQuietMs = 5000;
+
+// The status line's rectangle: "x,y,width,height" in dialog units; none when
+// empty or not four numbers.
+std::optional<Rect> StatusLineRect(const std::string& value) {
+    int x = 0, y = 0, w = 0, h = 0;
+    char rest = 0;
+    if (std::sscanf(value.c_str(), "%d ,%d ,%d ,%d %c", &x, &y, &w, &h, &rest) != 4 || w <= 0 ||
+        h <= 0)
+        return std::nullopt;
+    return DialogRect(x, y, w, h);
+}
+
+bool Intersects(const Rect& a, double x1, double y1, double x2, double y2) {
+    return a.left < x2 && x1 < a.right && a.top < y2 && y1 < a.bottom;
+}
+
+// The controls in the order Tab visits them; the notice is one stop.
+constexpr int kFocusOrder[] = {CUpdaterDlg::kExecute,    CUpdaterDlg::kOption,
+                               CUpdaterDlg::kClose,      CUpdaterDlg::kDirectlyRun,
+                               CUpdaterDlg::kWindowMode, CUpdaterDlg::kNotice};
 
 // How long the notice page may take before the frame says it is unavailable.
 unsigned NoticeLimitMs() {
@@ -110,7 +164,7 @@ CUpdaterDlg::CUpdaterDlg(nym::IMessageTarget& poster) : m_poster(poster), m_run(
     nymfile::FileMgr().Init(false);
     m_fontFile = nymfile::FileMgr().LoadDiskFile("release\\res\\2002.ttf", false);
     if (!m_fontFile)
-        FatalErrorBox(175, "release\\res\\2002.ttf is missing");
+        FatalErrorBox(175, nymfile::SystemPath("release\\res\\2002.ttf") + " is missing");
     static FT_Library library = nullptr;
     FT_Face face = nullptr;
     if ((!library && FT_Init_FreeType(&library) != 0) ||
@@ -121,10 +175,21 @@ CUpdaterDlg::CUpdaterDlg(nym::IMessageTarget& poster) : m_poster(poster), m_run(
     m_font = cairo_ft_font_face_create_for_ft_face(face, 0);
     if (cairo_font_face_status(m_font) != CAIRO_STATUS_SUCCESS)
         FatalErrorBox(184, "error code #2");
+    // Whether cairo can set the font is tried here, before the window shows:
+    // a box opened while drawing would hang the window.
+    if (!FontUsable())
+        FatalErrorBox(428, "error code #3");
     // Texts are laid out by Pango, which shapes joined scripts, orders
     // right-to-left runs and takes letters the skin's font lacks (Hangul in
     // the default one) from the system's fonts. The skin's font comes first.
     m_family = face->family_name ? face->family_name : "";
+    LoadSkinImages();
+    const std::string statusLine = ConfigValueOrDefault("StatusLine");
+    if (const std::optional<Rect> status = StatusLineRect(statusLine))
+        m_rects[kStatusLine] = *status;
+    else if (!statusLine.empty())
+        nymLog::LogWarning(LOG_RECORD, "common", "StatusLine \"%s\" is not x,y,width,height",
+                           statusLine.c_str());
     const std::optional<std::string> absolute =
         nym::RealPath(nymfile::SystemPath("release\\res\\2002.ttf"));
     if (absolute && FcConfigAppFontAddFile(FcConfigGetCurrent(),
@@ -136,19 +201,42 @@ CUpdaterDlg::CUpdaterDlg(nym::IMessageTarget& poster) : m_poster(poster), m_run(
 }
 
 CUpdaterDlg::~CUpdaterDlg() {
+    if (m_tick)
+        g_source_remove(m_tick);
+    if (m_backdrop)
+        cairo_surface_destroy(m_backdrop);
     for (auto& [name, image] : m_images)
         if (image)
             g_object_unref(image);
 }
 
-GdkPixbuf* CUpdaterDlg::SkinImage(const std::string& name) {
+bool CUpdaterDlg::FontUsable() const {
+    cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(probe);
+    cairo_set_font_face(cr, m_font);
+    cairo_set_font_size(cr, m_rects.at(kTotal).Height() + 1);
+    const bool usable = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(cr);
+    cairo_surface_destroy(probe);
+    return usable;
+}
+
+GdkPixbuf* CUpdaterDlg::SkinImage(const std::string& name) const {
     auto it = m_images.find(name);
-    if (it != m_images.end())
-        return it->second;
+    return it == m_images.end() ? nullptr : it->second;
+}
+
+void CUpdaterDlg::LoadSkinImages() {
+    // Before the window is shown: a box opened while drawing would hang it.
+    for (const char* name : kSkinImages)
+        LoadSkinImage(name);
+}
+
+void CUpdaterDlg::LoadSkinImage(const std::string& name) {
     const std::string path = "release\\res\\" + name;
     auto file = nymfile::FileMgr().LoadDiskFile(path, false);
     if (!file)
-        FatalErrorBox(366, path + " is missing");
+        FatalErrorBox(366, nymfile::SystemPath(path) + " is missing");
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GdkPixbuf* image = nullptr;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file->GetData()),
@@ -166,7 +254,6 @@ GdkPixbuf* CUpdaterDlg::SkinImage(const std::string& name) {
                          path.c_str());
     m_files[name] = std::move(file);
     m_images[name] = image;
-    return image;
 }
 
 void CUpdaterDlg::Show() {
@@ -213,6 +300,9 @@ void CUpdaterDlg::Show() {
         m_run.Poster().PostText(kMsgVersion, VersionText(kLauncherVersion));
         m_run.Poster().PostText(kMsgRevision, "rev " + std::to_string(ReadRevision()));
     }
+    // A stalled server posts nothing: the status line looks at the clock by itself.
+    if (m_rects.count(kStatusLine))
+        m_tick = g_timeout_add(500, OnTick, this);
     Trace("#34");
 }
 
@@ -259,23 +349,29 @@ double CUpdaterDlg::FittingSize(cairo_t* cr, const std::string& text, double siz
                                 double* width) const {
     *width = TextWidth(cr, text, size);
     // Glyph positions are rounded to whole pixels, so the width does not
-    // shrink quite in proportion: a few steps settle it.
-    for (int step = 0; step < 8 && *width > room && *width > 0 && room > 0; ++step) {
-        size *= std::min(room / *width, 0.97);
+    // shrink quite in proportion: a few steps settle it. Never below the
+    // smallest readable size: DrawText cuts what still does not fit.
+    const double smallest = std::min(size, kSmallestText);
+    for (int step = 0; step < 8 && *width > room && *width > 0 && room > 0 && size > smallest;
+         ++step) {
+        size = std::max(smallest, size * std::min(room / *width, 0.97));
         *width = TextWidth(cr, text, size);
     }
+    if (room > 0)
+        *width = std::min(*width, room);
     return size;
 }
 
 void CUpdaterDlg::DrawLabel(cairo_t* cr, const std::string& text, double size, double x, double top,
                             double right) {
     double width = 0;
-    DrawText(cr, text, FittingSize(cr, text, size, right - kTextGap - x, &width), x, top,
-             127 / 255.0, 127 / 255.0, 0);
+    const double room = right - kTextGap - x;
+    DrawText(cr, text, FittingSize(cr, text, size, room, &width), x, top, room, 127 / 255.0,
+             127 / 255.0, 0);
 }
 
 void CUpdaterDlg::DrawText(cairo_t* cr, const std::string& text, double size, double x, double top,
-                           double r, double g, double b) {
+                           double room, double r, double g, double b) {
     // The line's top where the font's ascent would put it, as the labels
     // have always been placed.
     cairo_set_font_face(cr, m_font);
@@ -283,6 +379,14 @@ void CUpdaterDlg::DrawText(cairo_t* cr, const std::string& text, double size, do
     cairo_font_extents_t extents;
     cairo_font_extents(cr, &extents);
     PangoLayout* layout = TextLayout(cr, text, size);
+    // Only a text that does not fit gets a width: with one, a right-to-left
+    // text would be set against the room's right edge.
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    if (room > 0 && logical.width > room * PANGO_SCALE) {
+        pango_layout_set_width(layout, static_cast<int>(room * PANGO_SCALE));
+        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    }
     const double baseline = static_cast<double>(pango_layout_get_baseline(layout)) / PANGO_SCALE;
     cairo_set_source_rgb(cr, r, g, b);
     cairo_move_to(cr, x, top + extents.ascent - baseline);
@@ -290,30 +394,109 @@ void CUpdaterDlg::DrawText(cairo_t* cr, const std::string& text, double size, do
     g_object_unref(layout);
 }
 
-void CUpdaterDlg::Paint(cairo_t* target) {
+cairo_surface_t* CUpdaterDlg::Backdrop(cairo_t* target) {
+    // The background and the labels never change while the window's size
+    // stays: scaled once (a large image costs a core when scaled per paint).
     const Rect client = ClientRect();
-    {
-        CBufferDC buffer(target, client);
-        cairo_t* cr = buffer.Context();
-        DrawStretched(cr, SkinImage("background.jpg"), client.Width(), client.Height());
-        const double size = m_rects[kTotal].Height() + 1;
-        cairo_set_font_face(cr, m_font);
-        cairo_set_font_size(cr, size);
-        if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
-            FatalErrorBox(428, "error code #3");
-        // Each label ends before the next control on its row: a long one is
-        // set smaller instead of running over a check box or a button.
-        DrawLabel(cr, ConfigText("TotalFileProgress"), size, m_rects[kTotal].left,
-                  m_rects[kTotal].bottom, m_rects[kTotal].right + kTextGap);
-        DrawLabel(cr, ConfigText("CurrentFileProgress"), size, m_rects[kCurrent].left,
-                  m_rects[kCurrent].bottom, m_rects[kDirectlyRun].left);
-        DrawLabel(cr, ConfigText("SelectWindowMode"), size, m_rects[kWindowMode].right + size / 4,
-                  m_rects[kWindowMode].top, m_rects[kOption].left);
-        DrawLabel(cr, ConfigText("DirectlyRun"), size, m_rects[kDirectlyRun].right + size / 4,
-                  m_rects[kDirectlyRun].top, m_rects[kWindowMode].left);
-    }
+    if (m_backdrop && m_backdropWidth == client.Width() && m_backdropHeight == client.Height())
+        return m_backdrop;
+    if (m_backdrop)
+        cairo_surface_destroy(m_backdrop);
+    m_backdropWidth = client.Width();
+    m_backdropHeight = client.Height();
+    m_backdrop = cairo_surface_create_similar(cairo_get_target(target), CAIRO_CONTENT_COLOR,
+                                              m_backdropWidth, m_backdropHeight);
+    cairo_t* cr = cairo_create(m_backdrop);
+    DrawStretched(cr, SkinImage("background.jpg"), client.Width(), client.Height());
+    const double size = m_rects[kTotal].Height() + 1;
+    // Each label ends before the next control on its row: a long one is
+    // set smaller instead of running over a check box or a button.
+    DrawLabel(cr, ConfigText("TotalFileProgress"), size, m_rects[kTotal].left,
+              m_rects[kTotal].bottom, m_rects[kTotal].right + kTextGap);
+    DrawLabel(cr, ConfigText("CurrentFileProgress"), size, m_rects[kCurrent].left,
+              m_rects[kCurrent].bottom, m_rects[kDirectlyRun].left);
+    DrawLabel(cr, ConfigText("SelectWindowMode"), size, m_rects[kWindowMode].right + size / 4,
+              m_rects[kWindowMode].top, m_rects[kOption].left);
+    DrawLabel(cr, ConfigText("DirectlyRun"), size, m_rects[kDirectlyRun].right + size / 4,
+              m_rects[kDirectlyRun].top, m_rects[kWindowMode].left);
+    cairo_destroy(cr);
+    return m_backdrop;
+}
+
+void CUpdaterDlg::Paint(cairo_t* target) {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(target, &x1, &y1, &x2, &y2);
+    cairo_save(target);
+    cairo_set_source_surface(target, Backdrop(target), 0, 0);
+    cairo_paint(target);
+    cairo_restore(target);
+    // Only what the repainted area touches: a bar's update redraws the bar.
     for (int id : {kOption, kExecute, kClose, kDirectlyRun, kWindowMode, kTotal, kCurrent})
-        DrawControl(target, id);
+        if (Intersects(m_rects[id], x1, y1, x2, y2))
+            DrawControl(target, id);
+    auto status = m_rects.find(kStatusLine);
+    if (status != m_rects.end() && Intersects(status->second, x1, y1, x2, y2))
+        DrawStatusLine(target, status->second);
+}
+
+CUpdaterDlg::StatusLine CUpdaterDlg::StatusLineParts() {
+    StatusLine line;
+    line.status = m_run.Poster().StatusText();
+    const TransferFigures figures = m_run.Poster().Transfer();
+    if (!figures.active)
+        return line;
+    if (figures.total > 0)
+        line.bytes = SizeText(figures.done) + " / " + SizeText(figures.total);
+    if (figures.quietMs >= kQuietMs) {
+        line.time = ConfigTextOrDefault("WaitingForServer");
+        return line;
+    }
+    if (figures.bytesPerSecond > 0)
+        line.speed = SizeText(static_cast<uint64_t>(figures.bytesPerSecond)) + "/s";
+    if (figures.secondsLeft)
+        line.time = TimeLeftText(*figures.secondsLeft);
+    return line;
+}
+
+std::string CUpdaterDlg::StatusLine::Text(bool withSpeed, bool withBytes) const {
+    std::string text = status;
+    for (const std::string* part :
+         {withBytes ? &bytes : nullptr, withSpeed ? &speed : nullptr, &time})
+        if (part && !part->empty())
+            text += "  " + *part;
+    return text;
+}
+
+std::string CUpdaterDlg::StatusLineText() {
+    return StatusLineParts().Text(true, true);
+}
+
+void CUpdaterDlg::DrawStatusLine(cairo_t* target, const Rect& rect) {
+    CBufferDC buffer(target, rect);
+    cairo_t* cr = buffer.Context();
+    cairo_set_source_surface(cr, Backdrop(target), -rect.left, -rect.top);
+    cairo_paint(cr);
+    const StatusLine line = StatusLineParts();
+    m_statusShown = line.Text(true, true);
+    const double size = std::max(kSmallestText, rect.Height() - 1.0);
+    // A line too long for its place drops the speed, then the bytes: the
+    // step and the time left (or the waiting) matter most.
+    std::string text = m_statusShown;
+    if (TextWidth(cr, text, size) > rect.Width())
+        text = line.Text(false, true);
+    if (TextWidth(cr, text, size) > rect.Width())
+        text = line.Text(false, false);
+    DrawText(cr, text, size, 0, 0, rect.Width(), 200 / 255.0, 190 / 255.0, 120 / 255.0);
+}
+
+void CUpdaterDlg::RefreshStatusLine() {
+    if (m_rects.count(kStatusLine) && StatusLineText() != m_statusShown)
+        Redraw(kStatusLine);
+}
+
+gboolean CUpdaterDlg::OnTick(gpointer self) {
+    static_cast<CUpdaterDlg*>(self)->RefreshStatusLine();
+    return G_SOURCE_CONTINUE;
 }
 
 void CUpdaterDlg::DrawControl(cairo_t* target, int id) {
@@ -354,29 +537,68 @@ void CUpdaterDlg::DrawControl(cairo_t* target, int id) {
     if (id == kDirectlyRun || id == kWindowMode) {
         const bool checked = id == kDirectlyRun ? Options().DirectlyRun : Options().WindowMode;
         DrawCheckBox(cr, SkinImage(pick(checked ? kChecked : kUnchecked)), w, h);
+        DrawFocusRing(cr, id, w, h);
         return;
     }
     const SkinSet& set = id == kClose    ? kCloseButton
                          : id == kOption ? kOptionButton
                                          : kExecuteButton;
     DrawStretched(cr, SkinImage(pick(set)), w, h);
+    DrawFocusRing(cr, id, w, h);
     const std::string text = Utf8Prefix(id == kClose    ? ConfigText("Close")
                                         : id == kOption ? ConfigText("Option")
                                                         : m_caption,
                                         128);
     double size = 0.4 * h;
-    cairo_set_font_face(cr, m_font);
-    cairo_set_font_size(cr, size);
-    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
-        FatalErrorBox(907, "error code #3");
     // Centred on the text's measured width, whatever its script; a caption
-    // too long for its button is set smaller rather than cut at both ends.
+    // too long for its button is set smaller, and below a readable size cut
+    // with an ellipsis.
     double width = 0;
     size = FittingSize(cr, text, size, w - 2 * kTextGap, &width);
+    cairo_set_font_face(cr, m_font);
     cairo_set_font_size(cr, size);
     cairo_font_extents_t extents;
     cairo_font_extents(cr, &extents);
-    DrawText(cr, text, size, CaptionLeft(w, width), h / 2 - extents.height / 2 + 1, 1, 1, 1);
+    DrawText(cr, text, size, CaptionLeft(w, width), h / 2 - extents.height / 2 + 1,
+             w - 2 * kTextGap, 1, 1, 1);
+}
+
+void CUpdaterDlg::DrawFocusRing(cairo_t* cr, int id, int width, int height) const {
+    if (id != m_focus)
+        return;
+    // A dotted frame just inside the control, light on the dark skin.
+    const double dash[] = {2, 2};
+    cairo_save(cr);
+    cairo_set_line_width(cr, 1);
+    cairo_set_dash(cr, dash, 2, 0);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    const double inset = id == kDirectlyRun || id == kWindowMode ? 0.5 : 2.5;
+    cairo_rectangle(cr, inset, inset, width - 2 * inset, height - 2 * inset);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+}
+
+void CUpdaterDlg::MoveFocus(bool forward) {
+    const int count = static_cast<int>(std::size(kFocusOrder));
+    const int current = FocusInNotice() ? kNotice : m_focus;
+    int at = forward ? -1 : count;
+    for (int i = 0; i < count; ++i)
+        if (kFocusOrder[i] == current)
+            at = i;
+    int next = kFocusOrder[(at + (forward ? 1 : count - 1)) % count];
+    if (next == kNotice && !m_notice.View())
+        next = kFocusOrder[(at + (forward ? 2 : count - 2)) % count];
+    const int previous = m_focus;
+    m_focus = next;
+    if (previous && previous != kNotice)
+        Redraw(previous);
+    if (next == kNotice) {
+        gtk_widget_grab_focus(m_notice.View());
+        return;
+    }
+    // The page gives the keys back: they reach the skin's controls.
+    gtk_window_set_focus(GTK_WINDOW(m_window), nullptr);
+    Redraw(next);
 }
 
 int CUpdaterDlg::ControlAt(double x, double y) const {
@@ -478,10 +700,22 @@ gboolean CUpdaterDlg::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
     }
     if (dlg->InputHeld(event->state))
         return TRUE;
-    // Enter does nothing on the skin; in the notice it submits the page's forms.
-    if ((event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) &&
-        !dlg->FocusInNotice())
+    // Tab and Shift+Tab move the focus ring; the notice is one stop.
+    if ((event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab ||
+         event->keyval == GDK_KEY_KP_Tab) &&
+        !(event->state & GDK_CONTROL_MASK)) {
+        dlg->MoveFocus(event->keyval != GDK_KEY_ISO_Left_Tab && !(event->state & GDK_SHIFT_MASK));
         return TRUE;
+    }
+    // Space and Enter activate the control with the ring; in the notice
+    // they belong to the page (Enter submits its forms).
+    const bool activate = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter ||
+                          event->keyval == GDK_KEY_space || event->keyval == GDK_KEY_KP_Space;
+    if (activate && !dlg->FocusInNotice()) {
+        if (dlg->m_focus && dlg->m_focus != kNotice)
+            dlg->Command(dlg->m_focus);
+        return TRUE;
+    }
     // Ctrl+Shift+O asks for the pack archive rebuild, Ctrl+Shift+R for a
     // repair; the run does either when it is idle (after the update).
     if ((event->state & GDK_CONTROL_MASK) && (event->state & GDK_SHIFT_MASK)) {
@@ -561,6 +795,11 @@ void CUpdaterDlg::Command(int id) {
             // ends with it.
             if (WarnIfWriting())
                 break;
+            // A repair or rebuild asked for and not done is not silently
+            // forgotten when the game starts first.
+            if (m_run.IdleWorkUnfinished())
+                FrontEnd().MessageBox(ConfigTextOrDefault("RequestDropped"), AppTitle(),
+                                      IFrontEnd::IconInformation, IFrontEnd::ButtonsOk);
             RunGame();
             nym::ExitProcess(0);
         }
@@ -590,7 +829,8 @@ void CUpdaterDlg::OnMessage(unsigned id, uintptr_t wParam, intptr_t) {
         Redraw(kTotal);
         break;
     case kMsgStatus:
-        gtk_widget_queue_draw(m_area);
+    case kMsgBytes:
+        RefreshStatusLine();
         break;
     case kMsgCaption:
         m_caption = *reinterpret_cast<const std::string*>(wParam);

@@ -36,7 +36,8 @@ public:
         kWindowMode = 1016,
         kTotal = 1019,
         kCurrent = 1020,
-        kNotice = 1014
+        kNotice = 1014,
+        kStatusLine = 1021 // drawn on the skin, not a control
     };
 
     explicit CUpdaterDlg(nym::IMessageTarget& poster);
@@ -55,12 +56,32 @@ private:
     static gboolean OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer self);
     static gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+    static gboolean OnTick(gpointer self);
 
-    GdkPixbuf* SkinImage(const std::string& name);
+    // Every skin image is read at start-up; a missing one ends the launcher
+    // with its box before the window shows.
+    void LoadSkinImages();
+    bool FontUsable() const;
+    void LoadSkinImage(const std::string& name);
+    GdkPixbuf* SkinImage(const std::string& name) const;
+    // The background with the labels, at the window's size, made once.
+    cairo_surface_t* Backdrop(cairo_t* target);
     void Paint(cairo_t* cr);
     void DrawControl(cairo_t* cr, int id);
-    void DrawText(cairo_t* cr, const std::string& text, double size, double x, double top, double r,
-                  double g, double b);
+    void DrawFocusRing(cairo_t* cr, int id, int width, int height) const;
+    // The status line: the run's status, then the transfer's figures.
+    struct StatusLine {
+        std::string status, bytes, speed;
+        std::string time; // the time left, or that the server is waited for
+        std::string Text(bool withSpeed, bool withBytes) const;
+    };
+    StatusLine StatusLineParts();
+    std::string StatusLineText();
+    void DrawStatusLine(cairo_t* target, const Rect& rect);
+    void RefreshStatusLine();
+    // A room above 0 cuts a longer text with an ellipsis.
+    void DrawText(cairo_t* cr, const std::string& text, double size, double x, double top,
+                  double room, double r, double g, double b);
     PangoLayout* TextLayout(cairo_t* cr, const std::string& text, double size) const;
     double TextWidth(cairo_t* cr, const std::string& text, double size) const;
     // The size at which the text fits the room (its width then in *width).
@@ -73,6 +94,7 @@ private:
     bool InputHeld(guint state) const;
     bool FocusInNotice() const;
     void Redraw(int id);
+    void MoveFocus(bool forward);
     void Command(int id);
     // Shows why the launcher may not end now (game files are being
     // written); false when it may.
@@ -91,6 +113,11 @@ private:
     std::unique_ptr<nymfile::CFileMem> m_fontFile;
     cairo_font_face_t* m_font = nullptr;
     std::string m_family; // the skin font's family, first in every text
+    cairo_surface_t* m_backdrop = nullptr;
+    int m_backdropWidth = 0, m_backdropHeight = 0;
+    std::string m_statusShown;
+    guint m_tick = 0;
+    int m_focus = 0; // the control with the focus ring; 0 before the first Tab
     int m_currentPercent = 0;
     int m_totalPercent = 0;
     std::string m_caption;

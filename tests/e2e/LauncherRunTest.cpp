@@ -260,8 +260,9 @@ TEST_F(LauncherRun, CancelAtTheTerminalDuringTheLastDownload) {
     EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "5");
 }
 
-// Ctrl-C during the rebuild of --optimize asks the cancel question; a "y"
-// stops the rebuild and the pack archive stays as it was.
+// Ctrl-C during the rebuild of --optimize asks the rebuild's own cancel
+// question (not the update's); a "y" stops the rebuild and the pack archive
+// stays as it was.
 TEST_F(LauncherRun, CancelAtTheTerminalDuringTheRebuild) {
     // Large enough that the rebuild is still running when the answer comes.
     for (int i = 0; i < 60; ++i)
@@ -272,9 +273,9 @@ TEST_F(LauncherRun, CancelAtTheTerminalDuringTheRebuild) {
               0);
     const std::string before = kxtest::ReadFile(root / "install/kx/a.qar");
     auto r = Start({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py", "Arranging",
-                    "0", "CancelQuestion", "y", "0", "60"},
+                    "0", "CancelRebuildQuestion", "y", "0", "60"},
                    {"--optimize"});
-    EXPECT_NE(r.out.find("CancelQuestion"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CancelRebuildQuestion"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Optimizecancelled"), std::string::npos) << r.out;
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_TRUE(kxtest::ReadFile(root / "install/kx/a.qar") == before);

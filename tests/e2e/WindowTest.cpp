@@ -135,6 +135,15 @@ constexpr Box kCurrentBar{35, 420, 353, 431};
 constexpr Box kNoticeBox{185, 50, 537, 366};
 // The WindowMode check box: unlike DirectlyRun it changes nothing about how the run ends.
 constexpr int kWindowModeX = 229, kWindowModeY = 448;
+constexpr Box kDirectlyRunBox{120, 440, 137, 458};
+constexpr Box kWindowModeBox{222, 440, 237, 456};
+// The status line where the default skin has room for it, above the bars.
+constexpr Box kStatusBox{35, 375, 353, 387};
+
+// The status line's text on the dark band (its colour is a light khaki).
+bool StatusInkAt(const Rgb& c) {
+    return c.r > 100 && c.r > c.b + 30;
+}
 
 // The bar colours of the default skin: background, and the fill's middle row.
 bool BarEmptyAt(const Rgb& c) {
@@ -284,8 +293,7 @@ protected:
         int right = 0, bottom = 0;
     };
     Dialog FindBox() {
-        auto boxes =
-            Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^kestrane-updater$"});
+        auto boxes = Tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^GameName$"});
         Dialog best;
         int bestArea = 0;
         std::istringstream ids(boxes.out);
@@ -314,6 +322,31 @@ protected:
             Xdotool({"key", "--clearmodifiers", key});
             return WaitFor([&] { return FindBox().id != question; }, 1);
         });
+    }
+    // The last column of the box that holds status-line text (-1 when none).
+    int StatusInkEnd(const Screen& s, const Box& box) const {
+        int last = -1;
+        for (int x = box.left; x < box.right; ++x)
+            for (int y = box.top; y < box.bottom; ++y)
+                if (StatusInkAt(At(s, x, y))) {
+                    last = x;
+                    break;
+                }
+        return last;
+    }
+    // The notice frame shows the short error text: dark, with light text in its middle.
+    bool NoticeShowsErrorText(const Screen& s) const {
+        int light = 0;
+        for (int px = kNoticeBox.left; px < kNoticeBox.right; ++px)
+            light += At(s, px, kNoticeBox.CenterY()).r > 150 ? 1 : 0;
+        return Near(At(s, kNoticeBox.left + 5, kNoticeBox.top + 5), 16, 20, 16) && light > 10;
+    }
+    // The focus ring's light dots along the control's top edge.
+    int RingDots(const Screen& s, const Box& box, int inset) const {
+        int dots = 0;
+        for (int x = box.left + inset; x < box.right - inset; ++x)
+            dots += IsText(At(s, x, box.top + inset)) ? 1 : 0;
+        return dots;
     }
     // The requests the notice page reported to the server.
     std::string Reported() { return kxtest::ReadFile(root / "nginx/access.log"); }
@@ -792,22 +825,26 @@ TEST_F(Window, NoticePageKeepsItsKeysAndNoMenu) {
 
 // A notice server that cannot be reached, or never answers, leaves a short
 // text in the frame; the run does not wait for the page.
+// A server answering with an error status is no notice either: the server's
+// white error page is not shown in the dark skin.
 TEST_F(Window, AnUnavailableNoticeShowsAText) {
-    Configure("http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/notice.html",
-              {{"FailedFlashPlayerInit", "Уведомление недоступно"}});
-    Launch("60000");
-    ASSERT_TRUE(FindWindow());
-    auto errorText = [&] {
-        Screen s = Shot();
-        // The frame's dark error page with light text in its middle.
-        int light = 0;
-        for (int px = kNoticeBox.left; px < kNoticeBox.right; ++px)
-            light += At(s, px, kNoticeBox.CenterY()).r > 150 ? 1 : 0;
-        return Near(At(s, kNoticeBox.left + 5, kNoticeBox.top + 5), 16, 20, 16) && light > 10;
-    };
-    EXPECT_TRUE(WaitFor(errorText));
+    for (const std::string& address :
+         {"http://127.0.0.1:" + std::to_string(kxtest::FreePort()) + "/notice.html",
+          server->Url() + "no-such-notice.html"}) {
+        SCOPED_TRACE(address);
+        Configure(address, {{"FailedFlashPlayerInit", "Уведомление недоступно"}});
+        Launch("60000");
+        ASSERT_TRUE(FindWindow());
+        EXPECT_TRUE(WaitFor([&] { return NoticeShowsErrorText(Shot()); }));
+        kill(launcher, SIGKILL);
+        waitpid(launcher, nullptr, 0);
+        launcher = -1;
+    }
 }
 
+// A page that never answers: the frame stays the skin's dark colour, not a
+// white box, until its limit shows the text. The text is told from the
+// empty dark frame by its light letters, not by the frame's colour.
 TEST_F(Window, AHangingNoticeDoesNotDelayTheRun) {
     kxtest::FaultServer hanging(root / "server", root / "fault.log", 120);
     Configure(hanging.Url() + "stall-headers");
@@ -821,11 +858,10 @@ TEST_F(Window, AHangingNoticeDoesNotDelayTheRun) {
                BarFullAt(At(s, kCurrentBar.right - 1, kCurrentBar.CenterY()));
     };
     EXPECT_TRUE(WaitFor(full, 40)); // well before the page's limit
-    auto errorText = [&] {
-        return Near(Pixel(kNoticeBox.left + 5, kNoticeBox.top + 5), 16, 20, 16);
-    };
-    EXPECT_FALSE(errorText());
-    EXPECT_TRUE(WaitFor(errorText, 80));
+    const Screen waiting = Shot();
+    EXPECT_TRUE(Near(At(waiting, kNoticeBox.CenterX(), kNoticeBox.CenterY()), 16, 20, 16));
+    EXPECT_FALSE(NoticeShowsErrorText(waiting));
+    EXPECT_TRUE(WaitFor([&] { return NoticeShowsErrorText(Shot()); }, 80));
 }
 
 // A control shows its hover image exactly while the pointer is over it, also
@@ -848,8 +884,8 @@ TEST_F(Window, HoverFollowsThePointerAcrossTheNotice) {
 }
 
 // The start-up trace in a crash report: every marker after the step it
-// marks, the run started without waiting for the page, and the skin drawn
-// only once the window's start is through.
+// marks, the run started without waiting for the page, and the skin's
+// images read before the window is shown (none is looked for while drawing).
 TEST_F(Window, TheStartTraceFollowsTheSteps) {
     Launch("60000");
     ASSERT_TRUE(FindWindow());
@@ -875,9 +911,21 @@ TEST_F(Window, TheStartTraceFollowsTheSteps) {
         }
         return -1;
     };
-    const std::string order[] = {
-        "#17", "#18", "#19", "#20", "#21", "#22", "notice page http",
-        "#23", "#24", "#26", "#27", "#33", "#34", "release\\res\\background.jpg loaded"};
+    const std::string order[] = {"#17",
+                                 "release\\res\\background.jpg loaded",
+                                 "release\\res\\checkBoxChecked_click.png loaded",
+                                 "#18",
+                                 "#19",
+                                 "#20",
+                                 "#21",
+                                 "#22",
+                                 "notice page http",
+                                 "#23",
+                                 "#24",
+                                 "#26",
+                                 "#27",
+                                 "#33",
+                                 "#34"};
     int previous = -1;
     for (const std::string& step : order) {
         const int at = lineOf(step);
@@ -918,23 +966,33 @@ TEST_F(Window, NoNoticeShowsTheBackground) {
     }
 }
 
+// Every skin image is checked at start-up: one needed only under the
+// pointer or a press is reported there too, never from a drawing (a box
+// opened while drawing hangs the window).
 TEST_F(Window, AMissingSkinFileIsReportedInABox) {
-    fs::remove(root / "install/release/res/close_button.bmp");
-    Configure("None");
-    Launch("0");
-    ASSERT_TRUE(WaitFor([&] {
-        return StderrHas("release\\res\\close_button.bmp is missing (366)");
-    })) << kxtest::ReadFile(root / "stderr.txt");
-    // The box is a real dialog: its OK button, bottom right, ends the launcher.
-    // The click is repeated until the box has been laid out and takes it.
-    int status = -2;
-    for (int attempt = 0; attempt < 20 && status == -2; ++attempt) {
-        Dialog box = FindBox();
-        Xdotool({"mousemove", std::to_string(box.right - 30), std::to_string(box.bottom - 20),
-                 "click", "1"});
-        status = WaitExit(1);
+    for (const char* name :
+         {"close_button.bmp", "gamestart_button_over.bmp", "checkBox_click.png"}) {
+        SCOPED_TRACE(name);
+        const fs::path image = fs::path(root / "install/release/res") / name;
+        const std::string kept = kxtest::ReadFile(image);
+        fs::remove(image);
+        Configure("None");
+        Launch("0");
+        ASSERT_TRUE(WaitFor([&] {
+            return StderrHas("release/res/" + std::string(name) + " is missing (366)");
+        })) << kxtest::ReadFile(root / "stderr.txt");
+        // The box is a real dialog: its OK button, bottom right, ends the launcher.
+        // The click is repeated until the box has been laid out and takes it.
+        int status = -2;
+        for (int attempt = 0; attempt < 20 && status == -2; ++attempt) {
+            Dialog box = FindBox();
+            Xdotool({"mousemove", std::to_string(box.right - 30), std::to_string(box.bottom - 20),
+                     "click", "1"});
+            status = WaitExit(1);
+        }
+        EXPECT_EQ(status, 0);
+        kxtest::WriteFile(image, kept);
     }
-    EXPECT_EQ(status, 0);
 }
 
 // A pack archive that another program holds (the game, started from another
@@ -955,10 +1013,234 @@ TEST_F(WindowRepair, AnArchiveHeldElsewhereIsLeftAlone) {
     EXPECT_TRUE(told) << kxtest::ReadFile(root / "stderr.txt");
     EXPECT_TRUE(StderrHas("repair failed: kx/x.qar: in use by another program"))
         << kxtest::ReadFile(root / "stderr.txt");
+
     EXPECT_EQ(kxtest::ReadFile(install + "kx/x.qar"), before);
     ASSERT_TRUE(Answer("Return"));
     Click(kCloseBox.CenterX(), kCloseBox.CenterY());
     EXPECT_EQ(WaitExit(10), 0) << kxtest::ReadFile(root / "stderr.txt");
+}
+
+// Keyboard only: Tab moves a visible ring over Start/Update, Options, Close
+// and the two check boxes, the notice is one stop, Space and Enter activate.
+TEST_F(Window, TheKeyboardReachesEveryControl) {
+    Launch("60000");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] { return Near(Pixel(350, 200), 255, 0, 0); }));
+    Xdotool({"windowfocus", "--sync", window});
+    auto press = [&](const char* key) { Xdotool({"key", "--clearmodifiers", key}); };
+    struct Stop {
+        const char* name;
+        Box box;
+        int inset;
+    } stops[] = {{"execute", kExecuteBox, 2},
+                 {"option", kOptionBox, 2},
+                 {"close", kCloseBox, 2},
+                 {"auto start", kDirectlyRunBox, 0},
+                 {"window mode", kWindowModeBox, 0}};
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        press("Tab");
+        EXPECT_TRUE(WaitFor([&] {
+            const Screen s = Shot();
+            for (const Stop& other : stops)
+                if ((RingDots(s, other.box, other.inset) > 3) != (&other == &stop))
+                    return false;
+            return true;
+        }));
+    }
+    press("space"); // the window mode box
+    EXPECT_TRUE(WaitFor([&] { return OptionSaved("1"); }));
+    press("Tab"); // the notice: no ring on the skin
+    EXPECT_TRUE(WaitFor([&] {
+        const Screen s = Shot();
+        for (const Stop& stop : stops)
+            if (RingDots(s, stop.box, stop.inset) > 3)
+                return false;
+        return true;
+    }));
+    press("Tab"); // one stop only: back to the execute button
+    EXPECT_TRUE(WaitFor([&] { return RingDots(Shot(), kExecuteBox, 2) > 3; }));
+    press("Tab");
+    press("Tab");
+    EXPECT_TRUE(WaitFor([&] { return RingDots(Shot(), kCloseBox, 2) > 3; }));
+    press("Return");
+    EXPECT_EQ(WaitExit(20), 0);
+}
+
+// The notice page shows the publisher's page and nothing else: no print
+// dialog over the launcher, no permissions, no fullscreen.
+TEST_F(Window, TheNoticeCannotLeaveItsFrame) {
+    // Each outcome is reported to the server as an image request.
+    kxtest::WriteFile(
+        root / "server/notice.html",
+        "<html><body style=\"margin:0;background:#ff0000;height:2000px\">"
+        "<div style=\"height:300px\" onclick=\"full()\"></div><script>"
+        "function report(what) { new Image().src = '/report-' + what; }"
+        "window.print(); report('after-print');"
+        "Notification.requestPermission().then(function (p) { report('notify-' + p); });"
+        "navigator.geolocation.getCurrentPosition(function () { report('geo-allowed'); },"
+        "  function () { report('geo-denied'); });"
+        "function full() { document.documentElement.requestFullscreen().then("
+        "  function () { report('full-entered'); }, function () { report('full-refused'); }); }"
+        "</script></body></html>");
+    Launch("60000");
+    ASSERT_TRUE(FindWindow());
+    EXPECT_TRUE(WaitFor([&] {
+        return Reported().find("/report-after-print") != std::string::npos;
+    })) << Reported();
+    for (const char* refused : {"/report-notify-denied", "/report-geo-denied"})
+        EXPECT_TRUE(WaitFor([&] { return Reported().find(refused) != std::string::npos; }))
+            << refused << "\n"
+            << Reported();
+    Click(350, 200); // asks for fullscreen
+    EXPECT_TRUE(WaitFor([&] { return Reported().find("/report-full-") != std::string::npos; }))
+        << Reported();
+    EXPECT_EQ(Reported().find("-allowed"), std::string::npos) << Reported();
+    auto geometry = Tool({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window});
+    EXPECT_NE(geometry.out.find("WIDTH=566\nHEIGHT=506"), std::string::npos) << geometry.out;
+    // The launcher still answers: no dialog holds it.
+    Click(kWindowModeX, kWindowModeY);
+    EXPECT_TRUE(WaitFor([&] { return OptionSaved("1"); }));
+    EXPECT_TRUE(Alive());
+}
+
+// The status line in the lower band: the run's status, the bytes, the speed
+// and the time left; a server that stops sending is said to be waited for.
+TEST_F(Window, TheStatusLineTellsAStalledServer) {
+    kxtest::WriteFile(root / "server/revisions_v2.txt", "1.zip\n");
+    kxtest::WriteFile(root / "server/1.zip", kxtest::RandomBytes(30 << 20, 7));
+    StartServer("limit_rate 300k;");
+    Configure("None", {{"Downloading", "D"}, {"WaitingForServer", "W"}});
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    // "D '1.zip'  1.2 MB / 30.0 MB  300.0 kB/s  1:36 left" fills the line.
+    const int full = kStatusBox.left + 240;
+    ASSERT_TRUE(WaitFor([&] { return StatusInkEnd(Shot(), kStatusBox) > full; }))
+        << StatusInkEnd(Shot(), kStatusBox);
+    // nginx and its worker stop answering; they go on before they are stopped.
+    std::vector<pid_t> stopped{server->Pid()};
+    std::istringstream children(kxtest::ReadFile("/proc/" + std::to_string(server->Pid()) +
+                                                 "/task/" + std::to_string(server->Pid()) +
+                                                 "/children"));
+    for (pid_t child; children >> child;)
+        stopped.push_back(child);
+    struct Continue {
+        std::vector<pid_t>& pids;
+        ~Continue() {
+            for (pid_t pid : pids)
+                kill(pid, SIGCONT);
+        }
+    } resume{stopped};
+    for (pid_t pid : stopped)
+        kill(pid, SIGSTOP);
+    // "D '1.zip'  1.2 MB / 30.0 MB  W": shorter, once 5 s have passed without a byte.
+    EXPECT_TRUE(WaitFor([&] {
+        const int end = StatusInkEnd(Shot(), kStatusBox);
+        return end > kStatusBox.left + 60 && end < full - 40;
+    })) << StatusInkEnd(Shot(), kStatusBox);
+}
+
+// The status line goes where the configuration puts it, and an empty
+// rectangle leaves the skin as it is.
+TEST_F(Window, TheStatusLineGoesWhereConfigured) {
+    constexpr Box kMoved{225, 8, 375, 20}; // 150, 5, 100, 8 in dialog units
+    struct Case {
+        const char* rect;
+        bool atDefault, atMoved;
+    } cases[] = {{"-", true, false}, {"150,5,100,8", false, true}, {"", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rect);
+        Configure("None", {{"StatusLine", c.rect}});
+        Launch("60000"); // the run holds at "Checking"
+        ASSERT_TRUE(FindWindow());
+        ASSERT_TRUE(WaitFor([&] { return CaptionSpan(Shot(), kCloseBox).first >= 0; }));
+        if (c.atDefault || c.atMoved) {
+            EXPECT_TRUE(WaitFor(
+                [&] { return StatusInkEnd(Shot(), c.atDefault ? kStatusBox : kMoved) > 0; }));
+        }
+        const Screen s = Shot();
+        EXPECT_EQ(StatusInkEnd(s, kStatusBox) > 0, c.atDefault);
+        EXPECT_EQ(StatusInkEnd(s, kMoved) > 0, c.atMoved);
+        kill(launcher, SIGKILL);
+        waitpid(launcher, nullptr, 0);
+        launcher = -1;
+    }
+}
+
+// With Auto start ticked, a repair asked for during the update is carried
+// out before the game starts.
+TEST_F(WindowRepair, AutoStartRepairsBeforeTheGame) {
+    kxtest::WriteFile(root / "install/updater.option.xml",
+                      "<Option DirectlyRun=\"1\" WindowMode=\"0\"/>");
+    Launch("8000");
+    ASSERT_TRUE(FindWindow());
+    PressRepairKey();
+    ASSERT_TRUE(WaitFor([&] { return StderrHas("RepairIntact"); }, 60))
+        << kxtest::ReadFile(root / "stderr.txt");
+    EXPECT_FALSE(kxtest::Exists(root / "install/game-started.txt"));
+    ASSERT_TRUE(Answer("Return"));
+    EXPECT_EQ(WaitExit(30), 0);
+    EXPECT_TRUE(kxtest::WaitForFile(root / "install/game-started.txt", 20));
+}
+
+// A background of one pixel fills the window edge to edge: the stretched
+// image's edges are padded, not faded into transparency.
+TEST_F(Window, ASmallBackgroundFillsTheWindow) {
+    ASSERT_EQ(kxtest::Run({"/usr/bin/convert", "-size", "1x1", "xc:#a03020",
+                           root / "install/release/res/background.jpg"})
+                  .exitCode,
+              0);
+    Configure("None", {{"StatusLine", ""}});
+    Launch("60000");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] { return CaptionSpan(Shot(), kCloseBox).first >= 0; }));
+    const Screen s = Shot();
+    for (auto [x, y] : {std::pair{1, 1}, {564, 1}, {283, 200}, {1, 504}, {300, 504}}) {
+        const Rgb c = At(s, x, y);
+        EXPECT_TRUE(Near(c, 160, 48, 32))
+            << x << "," << y << ": " << c.r << "," << c.g << "," << c.b;
+    }
+}
+
+// A caption far too long for its button is not shrunk out of sight: it keeps
+// a readable size and is cut with an ellipsis inside the button.
+TEST_F(Window, ALongCaptionKeepsAReadableSize) {
+    Configure("None", {{"Cancel", "Отменить обновление сейчас и начать его потом заново"}});
+    Launch("60000");
+    ASSERT_TRUE(FindWindow());
+    MoveTo(60, 60);
+    ASSERT_TRUE(WaitFor([&] { return CaptionSpan(Shot(), kExecuteBox).first >= 0; }));
+    const Screen s = Shot();
+    auto [first, last] = CaptionSpan(s, kExecuteBox);
+    EXPECT_GE(first - kExecuteBox.left, 3);
+    EXPECT_GE(kExecuteBox.right - 1 - last, 3);
+    int top = kExecuteBox.bottom, bottom = kExecuteBox.top;
+    for (int x = first; x <= last; ++x)
+        for (int y = kExecuteBox.top + 2; y < kExecuteBox.bottom - 2; ++y)
+            if (IsText(At(s, x, y))) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    EXPECT_GE(bottom - top + 1, 7)
+        << "the caption's letters are " << bottom - top + 1 << " px high";
+}
+
+// A repair that fails at once (the server is gone) leaves both bars full:
+// empty ones under Start would read as nothing installed.
+TEST_F(WindowRepair, AFailedRepairLeavesTheBarsFull) {
+    Launch("0");
+    ASSERT_TRUE(FindWindow());
+    ASSERT_TRUE(WaitFor([&] { return Revision() == "1"; }))
+        << kxtest::ReadFile(root / "stderr.txt");
+    server.reset();
+    PressRepairKey();
+    ASSERT_TRUE(WaitFor([&] { return StderrHas("RepairFailed") || StderrHas("RepairReinstall"); }))
+        << kxtest::ReadFile(root / "stderr.txt");
+    EXPECT_TRUE(WaitFor([&] {
+        const Screen s = Shot();
+        return BarFullAt(At(s, kTotalBar.right - 2, kTotalBar.CenterY())) &&
+               BarFullAt(At(s, kCurrentBar.right - 2, kCurrentBar.CenterY()));
+    }));
 }
 
 } // namespace

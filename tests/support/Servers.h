@@ -20,6 +20,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
     void Stop();
     int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
 
 protected:

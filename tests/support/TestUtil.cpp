@@ -184,6 +184,9 @@ std::string ConfigXml(const std::map<std::string, std::string>& overrides) {
         if (key == "Mirrors" || key.starts_with("Release") || key == "Product" ||
             key.starts_with("LowSpeed"))
             value = "-";
+        // The window's status line where the default skin has room for it.
+        if (key == "StatusLine")
+            value = "-";
         if (auto it = overrides.find(k.key); it != overrides.end())
             value = it->second;
         if (value == "-")

@@ -129,6 +129,16 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         {"CheckingFile", "String", 0, "Checking"},
         {"Optimizecancelled", "String", 0,
          "Rearranging the game archives was cancelled. They are as they were."},
+        // The window: the game's name in box titles, the status line's place
+        // (x, y, width, height in dialog units; empty turns it off) and texts.
+        {"GameName", "String", 0, "Kestrane"},
+        {"StatusLine", "String", 0, "23,250,212,8"},
+        {"WaitingForServer", "String", 0, "waiting for the server\u2026"},
+        {"CancelRebuildQuestion", "String", 0,
+         "Do you want to stop rearranging the game archives? They stay as they were."},
+        {"RequestDropped", "String", 0,
+         "The repair or rearranging you asked for was not done: the game was started first. "
+         "Ask for it again at the next start."},
     };
     return table;
 }
@@ -222,6 +232,10 @@ std::string ConfigTextOrDefault(std::string_view key) {
         if (key == k.key && k.english)
             return k.english;
     return text;
+}
+
+std::string ConfigValueOrDefault(std::string_view key) {
+    return Config().Has(key) ? ConfigText(key) : ConfigTextOrDefault(key);
 }
 
 CConfig& Config() {

@@ -58,6 +58,9 @@ inline const std::string& ConfigText(std::string_view key) {
 // An optional text: the configured one, or the key table's English default
 // when the file has none.
 std::string ConfigTextOrDefault(std::string_view key);
+// An optional value where empty means something: the file's value when it
+// holds the key, even empty, else the key table's default.
+std::string ConfigValueOrDefault(std::string_view key);
 
 // Loads the installation folder's file; shows the message and ends the process on failure.
 void LoadConfig();

@@ -103,6 +103,8 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
 
     // 5. Configuration.
     LoadConfig();
+    // Boxes carry the game's name from here on.
+    SetAppTitle(ConfigTextOrDefault("GameName"));
     Marker("#3");
 
     // 6. Crash reporter.

@@ -273,6 +273,9 @@ bool CApplier::MergeOnce(const std::string& targetPath, const std::string& sourc
         if (n > 0)
             post(last);
         target.Commit();
+        // The merge's end shows as a full bar (the counts stay at the last entry's).
+        if (n > 0)
+            m_progress.Current(static_cast<uint64_t>(n), static_cast<uint64_t>(n));
         source.Close();
         return true;
     } catch (const CZipException& e) {

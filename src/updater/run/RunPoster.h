@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -26,6 +27,21 @@ enum RunMessage : unsigned {
     kMsgRevision = 2032,
 };
 
+// The byte figures of the transfer under way, for whichever front end shows
+// them: one reckoning of speed, time left and silence for all of them.
+struct TransferFigures {
+    bool active = false; // a download or list fetch is under way
+    uint64_t done = 0, total = 0;
+    double bytesPerSecond = 0; // 0 until it can be measured
+    std::optional<uint64_t> secondsLeft;
+    uint64_t quietMs = 0; // since the last byte (or the transfer's start)
+};
+
+// "10.1 MB", "512.0 kB": a byte count as players read it.
+std::string SizeText(uint64_t bytes);
+// "1:06 left" (minutes and seconds; hours when it takes that long).
+std::string TimeLeftText(uint64_t seconds);
+
 // Also the progress of the rooms' work for whoever runs it without a run
 // (the tool): no stop, no status texts of its own.
 class CRunPoster : public nym::IProgress {
@@ -38,6 +54,10 @@ public:
     void SetStatus(const std::string& first, const std::string& second);
     // The status line as last published.
     std::string StatusText();
+    // A transfer from the server begins (after its status line): its bytes
+    // are timed from now on, until the next status line.
+    void BeginTransfer();
+    TransferFigures Transfer();
     void SetCurrentProgress(uint64_t done, uint64_t total);
     void PostCurrentPercent(uint64_t percent);
     void PostTotalPercent(int percent);
@@ -61,5 +81,9 @@ private:
     uint64_t m_lastTotal = ~0ull;
     uint64_t m_lastPairFirst = ~0ull;
     std::string m_status;
+    TransferFigures m_transfer;
+    uint64_t m_transferStartTick = 0;
+    uint64_t m_transferStartBytes = 0;
+    uint64_t m_lastByteTick = 0;
     std::set<std::string> m_texts; // every text posted; nodes never move
 };

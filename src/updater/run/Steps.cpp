@@ -104,6 +104,7 @@ FetchResult CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int
     // 416): it is only checked until a byte arrives.
     m_downloading = {name, nym::FileLength(InstallPath(name))};
     SetStatus(ConfigTextOrDefault(m_downloading.onDisk > 0 ? "CheckingFile" : "Downloading"), name);
+    m_poster.BeginTransfer();
     const FetchResult result = m_sources.FetchFile(name);
     m_downloading = {};
     if (result == FetchResult::mismatch)

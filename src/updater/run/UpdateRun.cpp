@@ -53,7 +53,8 @@ void CUpdateRun::CRunProgress::Status(Stage stage, const std::string& label,
     const char* key = stage == Stage::extracting ? "Extracting"
                       : stage == Stage::merging  ? "Merging"
                                                  : "Arranging";
-    m_run.m_poster.SetStatus(label + ConfigText(key), item);
+    // The label is the archive's name: a space keeps it apart from the step.
+    m_run.m_poster.SetStatus(label.empty() ? ConfigText(key) : label + " " + ConfigText(key), item);
 }
 
 void CUpdateRun::CRunProgress::Counted(uint64_t done, uint64_t total, Unit unit) {
@@ -200,7 +201,10 @@ void CUpdateRun::ReleaseFailure(ReleaseCheck check, const std::string& file) {
 }
 
 bool CUpdateRun::FetchList(const std::string& remoteName, const std::string& localName) {
+    // A list is a few bytes: its bar would flash full and empty again.
+    m_progress.HoldCurrent(true);
     const FetchResult result = m_sources.FetchList(remoteName, localName);
+    m_progress.HoldCurrent(false);
     if (result == FetchResult::mismatch)
         ReleaseFailure(ReleaseCheck::badFile, localName);
     return result == FetchResult::received;
@@ -225,6 +229,7 @@ void CUpdateRun::Run() {
     OpenConfiguredConnection();
     SetUpSources();
     SetStatus(ConfigText("Prepairing"), "");
+    m_poster.BeginTransfer(); // the lists, from a server that may not answer
     FetchRelease();
 
     FetchNeededList(kHistoryList, kHistoryList, "FailedDownLoadList", 820);
@@ -256,25 +261,43 @@ void CUpdateRun::Run() {
     SetStatus(ConfigText("Complete"), "");
     m_poster.PostText(kMsgCaption, ConfigText("Start"));
 
+    m_updateComplete = true;
     if (Options().DirectlyRun) {
+        // A rebuild or repair asked for during the update is carried out
+        // first: the game would read what it writes.
+        for (unsigned work = TakeIdleRequests(); work; work = TakeIdleRequests())
+            DoIdleWork(work);
         RunGame();
         nym::ExitProcess(0);
     }
-
-    m_updateComplete = true;
     IdleLoop();
+}
+
+unsigned CUpdateRun::TakeIdleRequests() {
+    std::lock_guard lock(m_idleLock);
+    m_idleWorking = m_idleRequests != 0; // no gap between asked for and begun
+    return std::exchange(m_idleRequests, 0u);
+}
+
+bool CUpdateRun::IdleWorkUnfinished() {
+    std::lock_guard lock(m_idleLock);
+    return m_idleRequests != 0 || m_idleWorking;
+}
+
+void CUpdateRun::DoIdleWork(unsigned work) {
+    if (work & kIdleOptimize)
+        OptimizePackArchives();
+    if (work & kIdleRepair)
+        RepairAndTell(*this);
+    m_idleWorking = false;
 }
 
 void CUpdateRun::IdleLoop() {
     for (;;) {
         std::unique_lock lock(m_idleLock);
         m_idleWake.wait(lock, [this] { return m_idleRequests != 0; });
-        const unsigned work = std::exchange(m_idleRequests, 0u);
         lock.unlock();
-        if (work & kIdleOptimize)
-            OptimizePackArchives();
-        if (work & kIdleRepair)
-            RepairAndTell(*this);
+        DoIdleWork(TakeIdleRequests());
     }
 }
 

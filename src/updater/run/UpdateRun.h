@@ -37,6 +37,8 @@ public:
     // while the other work runs, waits for the update to complete.
     void RequestOptimization() { RequestIdleWork(kIdleOptimize); }
     void RequestRepair() { RequestIdleWork(kIdleRepair); }
+    // A rebuild or repair asked for and not yet ended.
+    bool IdleWorkUnfinished();
     // The update has completed: the run waits in its idle loop.
     bool UpdateComplete() const { return m_updateComplete; }
     // How many rebuilds asked for have ended, and whether the last succeeded.
@@ -144,14 +146,18 @@ private:
         bool Stopped() override { return m_run.TestStop(); }
         void Total(int percent) override { m_run.m_poster.PostTotalPercent(percent); }
         void Current(uint64_t done, uint64_t total) override {
-            m_run.m_poster.SetCurrentProgress(done, total);
+            if (!m_currentHeld)
+                m_run.m_poster.SetCurrentProgress(done, total);
         }
         void Counted(uint64_t done, uint64_t total, Unit unit) override;
+        // While held, the current bar keeps what it shows.
+        void HoldCurrent(bool held) { m_currentHeld = held; }
         void Status(Stage stage, const std::string& label, const std::string& item) override;
         void Repairing(const std::string& item) override;
 
     private:
         CUpdateRun& m_run;
+        bool m_currentHeld = false; // run thread only
     };
 
     [[noreturn]] void ListFailure(const std::string& message, const char* file, int number);
@@ -198,7 +204,10 @@ private:
     // Requests for the idle loop, from any thread.
     enum IdleWork : unsigned { kIdleOptimize = 1, kIdleRepair = 2 };
     void RequestIdleWork(unsigned work);
+    unsigned TakeIdleRequests();
+    void DoIdleWork(unsigned work);
     std::mutex m_idleLock;
     std::condition_variable m_idleWake;
     unsigned m_idleRequests = 0; // IdleWork bits
+    std::atomic<bool> m_idleWorking{false};
 };

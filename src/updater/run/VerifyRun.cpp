@@ -200,6 +200,10 @@ void RepairAndTell(CUpdateRun& run) {
         }
         text += "\n" + outcome.lines[i];
     }
+    // The bars stay full after a repair, whatever its outcome: empty bars
+    // under Start would read as nothing installed.
+    run.Poster().PostTotalPercent(100);
+    run.SetCurrentProgress(100, 100);
     run.SetStatus(ConfigText("Complete"), "");
     FrontEnd().MessageBox(text, AppTitle(), icon, IFrontEnd::ButtonsOk);
 }
