@@ -10,8 +10,10 @@
 #pragma once
 
 #include "platform/Progress.h"
+#include "updater/apply/StagingRecord.h"
 #include "updater/apply/WriteMarks.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,13 @@ public:
     bool OptimizeZip(const std::string& folder, const std::string& name);
     bool ReplaceWithOptimized(const std::string& folder, const std::string& name);
 
+    // Where the staging files this applier makes are recorded before each is
+    // made (the launcher's run); without one nothing is recorded (the tool).
+    void SetRecord(CStagingRecord* record) { m_record = record; }
+    // Whether the last patch applied wrote this name (relative to the root,
+    // "/" separators, any letter case).
+    bool LastPatchWrote(const std::string& relativeName) const;
+
     CWriteMarks& Marks() { return m_marks; }
     const CWriteMarks& Marks() const { return m_marks; }
 
@@ -77,10 +86,17 @@ private:
     bool RebuildFullArchive(const std::string& targetPath, UpdateResult& result);
     // A cancellation point of a merge or rebuild, logged as such.
     bool Stopped(const char* what);
+    // Records staging files (full paths) before they are made.
+    void Stage(const std::vector<std::string>& paths) {
+        if (m_record)
+            m_record->Add(paths);
+    }
 
     IApplyProgress& m_progress;
     const std::string& m_root;
     CWriteMarks m_marks;
+    CStagingRecord* m_record = nullptr;
+    std::set<std::string> m_written;    // by the last patch, lower case
     std::vector<char> m_copyBuffer;     // 1 MiB, for merges
     std::vector<char> m_optimizeBuffer; // 1 MiB, for rebuilds
 };

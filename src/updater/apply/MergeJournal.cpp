@@ -1,13 +1,18 @@
 #include "updater/apply/MergeJournal.h"
 
+#include "log/Log.h"
 #include "platform/Endian.h"
 #include "platform/File.h"
+#include "source/PackFormat.h"
 
 #include <cerrno>
 #include <cstring>
 #include <zlib.h>
 
 const char kJournalSuffix[] = ".mergejournal";
+const char kJournalAsideSuffix[] = ".aside";
+
+static const char kLogSource[] = "UpdaterDlg_Update";
 
 namespace {
 
@@ -55,9 +60,23 @@ bool HoldArchive(nym::CFile& held, const std::string& archivePath) {
             error.m_cause != nym::CFileException::lockViolation);
 }
 
+bool SetJournalAside(const std::string& journalPath, const char* why) {
+    const std::string aside = journalPath + kJournalAsideSuffix;
+    const bool moved = nym::MoveFile(journalPath, aside);
+    nymLog::LogWarning(LOG_RECORD, "patch", "merge journal %s not honoured (%s): %s",
+                       journalPath.c_str(), why,
+                       moved ? ("set aside as " + aside).c_str() : "cannot be set aside");
+    nym::SyncFolder(nym::FolderOf(journalPath));
+    return moved;
+}
+
 bool RestoreMergeJournal(const std::string& journalPath, bool* busy) {
     const std::string archivePath =
         journalPath.substr(0, journalPath.size() - std::strlen(kJournalSuffix));
+    // A journal only ever rewrites the pack archive it lies beside: one
+    // beside anything else (a program, a missing file) was never a merge's.
+    if (!nymfile::IsPackArchiveName(nym::BaseName(archivePath)) || !nym::IsRegularFile(archivePath))
+        return SetJournalAside(journalPath, "no pack archive beside it");
     // The writer's lock is held throughout: a journal whose archive another
     // process is writing is that merge's own, alive, not a killed one's.
     nym::CFile held;
@@ -114,5 +133,8 @@ void RestoreLeftMerge(const std::string& archivePath) {
         return;
     if (busy)
         throw nym::CFileException(nym::CFileException::sharingViolation, EWOULDBLOCK, archivePath);
-    throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
+    // Kept for a look, never in the way of every later merge: the archive
+    // is checked as it stands, and a damaged one is healed.
+    if (!SetJournalAside(journal, "the archive cannot be put back"))
+        throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
 }

@@ -24,7 +24,11 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart);
 // another process holds it (*held stays closed), true otherwise, also when
 // it cannot be opened at all.
 bool HoldArchive(nym::CFile& held, const std::string& archivePath);
+// A journal beside anything but a pack archive is set aside (true).
 bool RestoreMergeJournal(const std::string& journalPath, bool* busy = nullptr);
+// Moves a journal that cannot be honoured out of the way (NAME.mergejournal
+// followed by ".aside"), kept for a look and logged; false when it stays.
+bool SetJournalAside(const std::string& journalPath, const char* why);
 // Deletes the journal once the merged archive is closed and flushed. Throws
 // CFileException when it stays: the next start would undo the merge, so the
 // merge is not done.

@@ -3,6 +3,7 @@
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackFormat.h"
+#include "updater/apply/MergeJournal.h"
 
 #include <cstring>
 
@@ -47,6 +48,13 @@ bool HasSuffix(const std::string& name, const std::string& suffix) {
 
 bool HasSuffix(const std::string& name, Staging kind) {
     return HasSuffix(name, StagingSuffix(kind));
+}
+
+bool IsStagingName(const std::string& name) {
+    for (const SuffixOf& s : kSuffixes)
+        if (HasSuffix(name, s.suffix))
+            return true;
+    return HasSuffix(name, kJournalSuffix);
 }
 
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to) {

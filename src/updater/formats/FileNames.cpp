@@ -1,5 +1,7 @@
 #include "updater/formats/FileNames.h"
 
+#include <cctype>
+
 std::string ReleaseTableName(uint32_t revision) {
     return kTableFolder + std::to_string(revision) + ".txt";
 }
@@ -16,4 +18,14 @@ bool IsLauncherFile(const std::string& name) {
         if (name == list)
             return true;
     return false;
+}
+
+bool IsLauncherPath(const std::string& path) {
+    const size_t start = path.find_first_not_of("/\\");
+    if (start == std::string::npos)
+        return false;
+    std::string first = path.substr(start, path.find_first_of("/\\", start) - start);
+    for (char& c : first)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return IsLauncherFile(first);
 }

@@ -35,6 +35,9 @@ constexpr char kOptionFileName[] = "updater.option.xml";
 constexpr char kRevisionFileName[] = "updater.revision.txt";
 // The pack archives an update failed on, repaired at the next start.
 constexpr char kHealListName[] = "updater.heal.txt";
+// The staging files of the update in progress, named before each is made:
+// the start-up sweeps act on these names only.
+constexpr char kStagingRecordName[] = "updater.staging.txt";
 // The release table of the installed revision while a verify reads it.
 constexpr char kLocalTableName[] = "updater.release_table.txt";
 // Folders: partial copies of the server's archives during a repair, and
@@ -50,3 +53,8 @@ constexpr char kPackFolder[] = "kx";
 // there (by the prefixes above): its programs, configuration and state, the
 // lists every run fetches and the signed release it fetched.
 bool IsLauncherFile(const std::string& relativeName);
+// A name below the installation folder that is the launcher's, or lies in a
+// folder of the launcher's (a path with "/" or "\\" separators): a patch may
+// never write it. Letter case does not count, as a patch's names are matched
+// to the installed files without it.
+bool IsLauncherPath(const std::string& relativePath);

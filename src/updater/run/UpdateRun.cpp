@@ -50,7 +50,9 @@ std::string ReleaseFailureText(ReleaseCheck check) {
 
 } // namespace
 
-CUpdateRun::CUpdateRun(nym::IMessageTarget& window) : m_poster(window) {}
+CUpdateRun::CUpdateRun(nym::IMessageTarget& window) : m_poster(window) {
+    m_applier.SetRecord(&m_record);
+}
 
 void CUpdateRun::CRunProgress::Status(Stage stage, const std::string& label,
                                       const std::string& item) {
@@ -190,6 +192,8 @@ void CUpdateRun::IdleLoop() {
             OptimizePackArchives();
         if (work & kIdleRepair)
             RepairAndTell(*this);
+        // Whatever the work staged is settled now, kept or deleted.
+        m_record.Clear();
     }
 }
 
