@@ -138,7 +138,8 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
                 const std::string target = m_root + nym::ResolveCaseBlind(m_root, name, &exists);
                 if (exists && nymfile::IsPackArchiveName(target)) {
                     staging.push_back(StagingPath(target, Staging::source));
-                    staging.push_back(JournalPath(target));
+                    for (const std::string& journal : JournalFiles(target))
+                        staging.push_back(journal);
                 } else {
                     staging.push_back(StagingPath(target, Staging::copying));
                 }
@@ -184,7 +185,9 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
             if (exists && pack) {
                 const std::string staging = StagingPath(target, Staging::source);
                 const std::string targetPath = m_root + target;
-                Stage({m_root + staging, JournalPath(targetPath)});
+                std::vector<std::string> staged = JournalFiles(targetPath);
+                staged.push_back(m_root + staging);
+                Stage(staged);
                 nymLog::LogNotice(LOG_RECORD, "common", "extract <%s> into <%s>", staging.c_str(),
                                   m_root.c_str());
                 m_progress.Status(IApplyProgress::Stage::extracting, label, staging);

@@ -52,7 +52,7 @@ public:
         if (m_journaled)
             return;
         if (m_record)
-            m_record->Add({JournalPath(m_path)});
+            m_record->Add(JournalFiles(m_path));
         WriteMergeJournal(m_path, m_zip.DirectoryStart());
         m_journaled = true;
     }

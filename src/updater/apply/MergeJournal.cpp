@@ -4,6 +4,7 @@
 #include "platform/Endian.h"
 #include "platform/File.h"
 #include "source/PackFormat.h"
+#include "updater/apply/Staging.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,11 @@ std::string JournalPath(const std::string& archivePath) {
     return archivePath + kJournalSuffix;
 }
 
+std::vector<std::string> JournalFiles(const std::string& archivePath) {
+    const std::string journal = JournalPath(archivePath);
+    return {journal, StagingPath(journal, Staging::copying)};
+}
+
 void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) {
     nym::CFile archive(archivePath, nym::CFile::modeRead);
     const uint64_t length = archive.GetLength();
@@ -49,7 +55,24 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) 
     PutU64(journal, tail.size());
     journal += tail;
     PutU64(journal, Crc(tail.data(), tail.size()));
-    nym::WriteFileAtomic(JournalPath(archivePath), journal);
+    // Written under a name of its own, known before it is made, so that the
+    // staging record can name it; renamed whole into place.
+    const std::vector<std::string> files = JournalFiles(archivePath);
+    try {
+        nym::CFile out(files[1], nym::CFile::modeCreate | nym::CFile::modeWrite);
+        out.Write(journal.data(), journal.size());
+        out.Flush();
+        out.Close();
+    } catch (const nym::CFileException&) {
+        nym::DeleteFile(files[1]); // a full disk stays no fuller
+        throw;
+    }
+    if (!nym::MoveFile(files[1], files[0])) {
+        const int error = errno;
+        nym::DeleteFile(files[1]);
+        throw nym::CFileException(nym::CFileException::CauseFromErrno(error), error, files[0]);
+    }
+    nym::SyncFolder(nym::FolderOf(files[0]));
 }
 
 bool HoldArchive(nym::CFile& held, const std::string& archivePath) {

@@ -9,10 +9,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern const char kJournalSuffix[];
 
 std::string JournalPath(const std::string& archivePath);
+// The files a journal is written as: the journal, then the name it is
+// written under before it is renamed into place (what the staging record
+// names before a merge).
+std::vector<std::string> JournalFiles(const std::string& archivePath);
 // Saves the tail of the archive from directoryStart; the journal appears
 // whole or not at all (temporary file, fsync, rename). Throws CFileException.
 void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart);
