@@ -161,6 +161,8 @@ bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // A plain file itself, not a symbolic link to one.
 bool IsRegularFile(const std::string& path);
+// The length of a file, -1 when there is none.
+int64_t FileLength(const std::string& path);
 bool DeleteFile(const std::string& path);
 bool MoveFile(const std::string& from, const std::string& to);
 bool CreateDirectory(const std::string& path);

@@ -398,6 +398,32 @@ TEST_F(Apply, AFailedExtractionLeavesNoStagingFile) {
     }
 }
 
+// A run stopped after a merge and before its revision was recorded applies
+// the patch again at the next start: the pack archive is not appended to a
+// second time, unless it changed in between.
+TEST_F(Apply, APatchAppliedAgainAfterAStopMergesOnce) {
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}});
+    MakePatch(dir / "9.zip",
+              {{"kx\\a.qar", PackBytes(dir, {{"kx\\a.txt", "new a"}})}, {"b.txt", "b"}});
+    CUpdateRun::UpdateResult result;
+    ASSERT_TRUE(run.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
+    const std::string merged = kxtest::ReadFile(dir / "kx/a.qar");
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed since" : "as merged");
+        if (changed) {
+            ASSERT_TRUE(run.OptimizeZip(dir / "kx", "a.qar"));
+            ASSERT_TRUE(run.ReplaceWithOptimized(dir / "kx", "a.qar"));
+        }
+        const std::string before = kxtest::ReadFile(dir / "kx/a.qar");
+        CUpdateRun next(queue); // the next start, as a new process
+        next.CleanUpStagingFiles();
+        ASSERT_TRUE(next.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
+        EXPECT_EQ(kxtest::ReadFile(dir / "kx/a.qar") == before, !changed);
+        EXPECT_EQ(Live(dir / "kx/a.qar").at("kx\\a.txt"), "new a");
+    }
+    EXPECT_NE(kxtest::ReadFile(dir / "kx/a.qar"), merged);
+}
+
 TEST_F(Apply, VolumesApplyNothingAndCancellationStops) {
     CUpdateRun::UpdateResult result;
     EXPECT_TRUE(run.UpdatePatchArchive({0, 9, 1}, result)); // no 9.zip needed

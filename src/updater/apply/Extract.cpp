@@ -185,6 +185,16 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
             if (exists && pack) {
                 const std::string staging = StagingPath(target, Staging::source);
                 const std::string targetPath = m_root + target;
+                // A run stopped after this merge and before its revision was
+                // recorded applies the patch again: the archive holds the
+                // entries already, and appending them again only grows it.
+                const std::string merge = label + std::to_string(header.m_crc32) + " " +
+                                          std::to_string(header.m_uncomprSize);
+                if (m_record && m_record->Merged(targetPath, merge)) {
+                    nymLog::LogNotice(LOG_RECORD, "patch", "%s has %s merged already",
+                                      targetPath.c_str(), label.c_str());
+                    continue;
+                }
                 std::vector<std::string> staged = JournalFiles(targetPath);
                 staged.push_back(m_root + staging);
                 Stage(staged);
@@ -201,6 +211,8 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
                                   label.c_str());
                 if (!MergePackArchive(targetPath, label, result))
                     return false;
+                if (m_record)
+                    m_record->AddMerged(targetPath, merge);
                 continue;
             }
             // Files are written beside their target and renamed over it, so

@@ -188,8 +188,9 @@ void CUpdateRun::CleanUpStagingFiles() {
     for (const auto& [kind, number] : checks)
         if (HasFileWith(Suffix(kind)))
             PrefixFatal(number);
-    // Everything it named is settled.
-    m_record.Clear();
+    // Every staging file it named is settled; the merges of a revision not
+    // recorded yet stay known until it is.
+    m_record.ClearStaged();
     SetCurrentProgress(100, 100);
     nym::Sleep(100);
 }
