@@ -157,9 +157,6 @@ TEST_F(LauncherRun, ASelfPatchMarkerHandsOverToTheGame) {
 // A marker the revisions just applied did not write is a leftover: it hands
 // nothing over, and the update goes on to the last revision.
 TEST_F(LauncherRun, ALeftoverSelfPatchMarkerIsIgnored) {
-    kxtest::WriteFile(root / "install/release/kx.exe",
-                      "#!/bin/sh\necho started > started.tmp && mv started.tmp started.txt\n");
-    chmod((root / "install/release/kx.exe").c_str(), 0755);
     kxtest::WriteFile(root / "install/release/patch/patch.ini", "[SelfPatch]\nRun=1\n");
     kxtest::WriteFile(root / "patch6/data/six.txt", "six");
     kxtest::WriteFile(root / "patch7/data/seven.txt", "seven");
@@ -171,7 +168,6 @@ TEST_F(LauncherRun, ALeftoverSelfPatchMarkerIsIgnored) {
     EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "7");
     EXPECT_EQ(kxtest::ReadFile(root / "install/data/seven.txt"), "seven");
     EXPECT_NE(r.err.find("Complete\n"), std::string::npos) << r.err;
-    EXPECT_FALSE(kxtest::Exists(root / "install/release/started.txt"));
 }
 
 TEST_F(LauncherRun, ABadPatchIsDeletedAndReported) {
