@@ -72,6 +72,12 @@ public:
     // Where the staging files this applier makes are recorded before each is
     // made (the launcher's run); without one nothing is recorded (the tool).
     void SetRecord(CStagingRecord* record) { m_record = record; }
+    // Records staging files (full paths) before they are made, in the
+    // record if there is one. Throws CFileException.
+    void Stage(const std::vector<std::string>& paths) {
+        if (m_record)
+            m_record->Add(paths);
+    }
     // Whether the last patch applied wrote this name (relative to the root,
     // "/" separators, any letter case).
     bool LastPatchWrote(const std::string& relativeName) const;
@@ -86,11 +92,6 @@ private:
     bool RebuildFullArchive(const std::string& targetPath, UpdateResult& result);
     // A cancellation point of a merge or rebuild, logged as such.
     bool Stopped(const char* what);
-    // Records staging files (full paths) before they are made.
-    void Stage(const std::vector<std::string>& paths) {
-        if (m_record)
-            m_record->Add(paths);
-    }
 
     IApplyProgress& m_progress;
     const std::string& m_root;

@@ -191,6 +191,7 @@ public:
         bool exists = false;
         const std::string target = m_root + nym::ResolveCaseBlind(m_root, pack, &exists);
         const std::string staging = StagingPath(target, Staging::source);
+        m_applier.Stage({staging}); // a killed repair's copy is swept at the next start
         if (whole) {
             // An archive another process holds (the game) only looks
             // unreadable: it is left alone, and the lock is kept until the
