@@ -97,6 +97,23 @@ TEST_F(Mkpatch, AFileThatBecomesAFolderIsToldAsDeleted) {
         << r.out;
 }
 
+// A NEW tree copied from an installation holds the launcher's own files: they
+// are left out, since every launcher refuses a patch that would write them.
+TEST_F(Mkpatch, TheLaunchersOwnFilesAreLeftOut) {
+    kxtest::WriteFile(root / "new/updater.config.xml", "<Config/>");
+    kxtest::WriteFile(root / "new/kestrane-updater", "launcher");
+    kxtest::WriteFile(root / "new/data/save.dat.backup", "a player's copy");
+    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                          "--revision", "5", "--dry-run"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char* name : {"updater.config.xml", "kestrane-updater", "data/save.dat.backup"}) {
+        EXPECT_NE(r.out.find("left out, the launcher's own: " + std::string(name) + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("new file: " + std::string(name)), std::string::npos) << r.out;
+    }
+}
+
 // A symbolic link in the new tree is a file of its own name: not one named
 // after its target, which would leave the tree or pass for another file.
 TEST_F(Mkpatch, ALinkedFileTravelsUnderItsOwnName) {
@@ -236,8 +253,8 @@ patch = zipfile.ZipFile(sys.argv[1])
 delta = bodies(patch.read([n for n in patch.namelist() if n.replace("\\", "/").endswith("/x.qar")][0]))
 print(len(delta), set(delta) <= set(bodies(open(sys.argv[2], "rb").read())))
 )";
-        auto bodies = kxtest::Run({"/usr/bin/env", "python3", "-c", stored,
-                                   root / "server/5.zip", root / "new/kx/x.qar"});
+        auto bodies = kxtest::Run({"/usr/bin/env", "python3", "-c", stored, root / "server/5.zip",
+                                   root / "new/kx/x.qar"});
         EXPECT_EQ(bodies.out, "2 True\n") << bodies.err;
     }
     EXPECT_EQ(kxtest::ReadFile(root / "server/QAR_FOLDER/qar_file_list.txt"),

@@ -15,6 +15,7 @@
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "updater/apply/Applier.h"
 #include "updater/formats/FileNames.h"
 #include "updater/formats/Lines.h"
 #include "updater/formats/ReleaseManifest.h"
@@ -133,7 +134,14 @@ int MkpatchCommand(const Args& given) {
         if (previous)
             table.fullArchives = previous->fullArchives;
         const std::string carrier = revisionText + ".zip";
-        const auto newFiles = FilesBelow(newRoot);
+        auto newFiles = FilesBelow(newRoot);
+        // Every launcher refuses a patch that would write its own files.
+        std::erase_if(newFiles, [](const std::string& rel) {
+            if (!IsLauncherOwned(rel))
+                return false;
+            std::printf("left out, the launcher's own: %s\n", rel.c_str());
+            return true;
+        });
         const auto existedBefore = [&](const std::string& rel) {
             return previous ? previous->files.count(rel) || previous->packs.count(rel)
                             : nym::FileExists(oldRoot + rel);

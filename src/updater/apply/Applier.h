@@ -102,5 +102,9 @@ private:
     std::vector<char> m_optimizeBuffer; // 1 MiB, for rebuilds
 };
 
+// A name (relative to the installation folder) that no patch may write: the
+// launcher's own files and folders, and files named as the launcher stages.
+bool IsLauncherOwned(const std::string& relativeName);
+
 // The pack archives directly in a folder.
 std::vector<std::string> PackArchivesIn(const std::string& folder);

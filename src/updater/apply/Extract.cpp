@@ -55,15 +55,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// A name a patch may never write: the launcher's own files and folders, and
-// a file named as the launcher stages (a planted staging file or journal
-// would be taken for the launcher's own by a later merge).
-bool IsLauncherOwned(const std::string& name) {
-    const size_t slash = name.find_last_of("/\\");
-    return IsLauncherPath(name) ||
-           IsStagingName(slash == std::string::npos ? name : name.substr(slash + 1));
-}
-
 // A staging file being written: unless it reached its place, it is deleted
 // when the step ends, so a failed step leaves no copy filling the disk.
 class CUnfinished {
@@ -101,6 +92,14 @@ private:
 };
 
 } // namespace
+
+bool IsLauncherOwned(const std::string& name) {
+    // A planted staging file or journal would be taken for the launcher's
+    // own by a later sweep or merge.
+    const size_t slash = name.find_last_of("/\\");
+    return IsLauncherPath(name) ||
+           IsStagingName(slash == std::string::npos ? name : name.substr(slash + 1));
+}
 
 bool CApplier::LastPatchWrote(const std::string& relativeName) const {
     return m_written.count(Lower(relativeName)) != 0;
