@@ -91,7 +91,11 @@ void CStagingRecord::ClearStaged() {
     if (m_merged.empty())
         return Clear();
     m_names.clear();
-    Save();
+    try {
+        Save();
+    } catch (const nym::CFileException&) {
+        // The names it still lists are gone: the next sweep finds nothing.
+    }
 }
 
 void CStagingRecord::Save() {
