@@ -442,6 +442,11 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 uint64_t FileLength(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
@@ -490,6 +495,39 @@ std::string GetCurrentDirectory() {
 bool CopyPermissions(const std::string& from, const std::string& to) {
     struct stat st;
     return ::stat(from.c_str(), &st) == 0 && ::chmod(to.c_str(), st.st_mode & 0777) == 0;
+}
+
+namespace {
+
+mode_t FileMask() {
+    // Read once: reading it means setting it for a moment.
+    static const mode_t mask = [] {
+        const mode_t m = umask(022);
+        umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+} // namespace
+
+bool SetDefaultPermissions(const std::string& path, bool executable) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode))
+        return true;
+    // The owner keeps what it needs whatever the mask: a folder it can fill,
+    // a file it can replace.
+    const mode_t mode = S_ISDIR(st.st_mode)
+                            ? (0777 & ~FileMask()) | S_IRWXU
+                            : ((executable ? 0777 : 0666) & ~FileMask()) | S_IRUSR | S_IWUSR;
+    return ::chmod(path.c_str(), mode) == 0;
+}
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 bool MakeWritable(const std::string& path) {

@@ -165,6 +165,8 @@ bool FileExists(const std::string& path);
 // The size of a file in bytes; 0 when there is none (or it cannot be asked).
 uint64_t FileLength(const std::string& path);
 bool IsDirectory(const std::string& path);
+// A plain file itself, not a symbolic link to one.
+bool IsRegularFile(const std::string& path);
 bool DeleteFile(const std::string& path);
 bool MoveFile(const std::string& from, const std::string& to);
 bool CreateDirectory(const std::string& path);
@@ -182,6 +184,13 @@ bool SetCurrentDirectory(const std::string& path);
 std::string GetCurrentDirectory();
 // Gives to the permission bits of from (false when either is missing).
 bool CopyPermissions(const std::string& from, const std::string& to);
+// Gives a file or folder the permissions the launcher's own new files get
+// (what the user's file mask lets through of read and write for all), with
+// execute for a folder or when executable is set: never a mode a zip entry
+// carries. A symbolic link is left as it is.
+bool SetDefaultPermissions(const std::string& path, bool executable);
+// Whether a file has an execute bit.
+bool IsExecutableFile(const std::string& path);
 // Makes a file writable by its owner, as clearing Windows attributes does; a
 // symbolic link is left as it is (true), never followed.
 bool MakeWritable(const std::string& path);

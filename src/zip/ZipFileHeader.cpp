@@ -150,6 +150,13 @@ int CZipFileHeader::UnixMode() const {
     return mode ? static_cast<int>(mode) : -1;
 }
 
+bool CZipFileHeader::HasPlausibleSizes() const {
+    constexpr uint64_t kMaxSize = uint64_t{64} << 30, kFreeSize = uint64_t{1} << 20;
+    constexpr uint64_t kMaxRatio = 1000;
+    const uint64_t packed = m_comprSize, unpacked = m_uncomprSize;
+    return unpacked <= kMaxSize && (unpacked <= kFreeSize || unpacked <= packed * kMaxRatio);
+}
+
 void CZipFileHeader::ConvertToWindows() {
     char* p = m_name.Data();
     for (uint32_t i = 0; i < m_name.GetSize(); ++i)

@@ -83,6 +83,9 @@ public:
     // The Unix permission bits when the entry was made on Unix and carries
     // them; -1 otherwise.
     int UnixMode() const;
+    // Sizes no real entry has: more than 64 GiB unpacked, or beyond 1 MiB
+    // unpacked more than 1000 times its packed size (what a bomb claims).
+    bool HasPlausibleSizes() const;
 
     // Name forms: the Windows form uses "\", the zip form "/". The code-page
     // conversions around them are identities on this platform.

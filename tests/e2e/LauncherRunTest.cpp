@@ -55,6 +55,7 @@ TEST_F(LauncherRun, CompletesAndFetchesTheFirstPreparedFileThatBringsData) {
     Serve("9.zip", std::string(30000, '9')); // brings data: the walk stops here
     Serve("10.zip", "never fetched");
     kxtest::WriteFile(root / "install/kx/a.qar.source", "left by an interrupted run");
+    kxtest::WriteFile(root / "install/updater.staging.txt", "kx/a.qar.source\n");
     auto r = Start();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("Checking\n"), std::string::npos) << r.err;
@@ -182,7 +183,8 @@ TEST_F(LauncherRun, AppliesAPatchWithFilesAndAPackArchiveDelta) {
             .exitCode,
         0);
     kxtest::WriteFile(root / "patch/6/Release/tool.sh", "new");
-    chmod((root / "patch/6/Release/tool.sh").c_str(), 0750); // Info-ZIP records the mode
+    // Info-ZIP records the mode; of it only the execute bit counts.
+    chmod((root / "patch/6/Release/tool.sh").c_str(), 0750);
     kxtest::WriteFile(root / "patch/6/data/new.txt", "brand new");
     ASSERT_TRUE(kxtest::ZipFolder(root / "patch", root / "server/patch/6.zip"));
     Serve("revisions_v2.txt", "6.zip\n");
@@ -193,7 +195,9 @@ TEST_F(LauncherRun, AppliesAPatchWithFilesAndAPackArchiveDelta) {
     EXPECT_EQ(kxtest::ReadFile(root / "install/release/tool.sh"), "new");
     struct stat st;
     stat((root / "install/release/tool.sh").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
     EXPECT_EQ(kxtest::ReadFile(root / "install/data/new.txt"), "brand new");
     EXPECT_FALSE(kxtest::Exists(root / "install/kx/a.qar.source"));
     auto a = kxtest::Run({KX_TOOL_BINARY, "qar", "cat", root / "install/kx/a.qar", "kx/a.txt"});
@@ -218,6 +222,24 @@ TEST_F(LauncherRun, ASelfPatchMarkerHandsOverToTheGame) {
     EXPECT_FALSE(kxtest::Exists(root / "install/data/later.txt"));
     kxtest::WaitForFile(root / "install/release/started.txt");
     EXPECT_TRUE(kxtest::Exists(root / "install/release/started.txt"));
+    // Consumed before the game started: the next start goes on updating.
+    EXPECT_FALSE(kxtest::Exists(root / "install/release/patch/patch.ini"));
+}
+
+// A marker the revisions just applied did not write is a leftover: it hands
+// nothing over, and the update goes on to the last revision.
+TEST_F(LauncherRun, ALeftoverSelfPatchMarkerIsIgnored) {
+    kxtest::WriteFile(root / "install/release/patch/patch.ini", "[SelfPatch]\nRun=1\n");
+    kxtest::WriteFile(root / "patch6/data/six.txt", "six");
+    kxtest::WriteFile(root / "patch7/data/seven.txt", "seven");
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch6", root / "server/patch/6.zip"));
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch7", root / "server/patch/7.zip"));
+    Serve("revisions_v2.txt", "6.zip\n7.zip\n");
+    auto r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(kxtest::ReadFile(root / "install/updater.revision.txt"), "7");
+    EXPECT_EQ(kxtest::ReadFile(root / "install/data/seven.txt"), "seven");
+    EXPECT_NE(r.err.find("Complete\n"), std::string::npos) << r.err;
 }
 
 TEST_F(LauncherRun, ABadPatchIsDeletedAndReported) {

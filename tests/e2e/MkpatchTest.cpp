@@ -105,6 +105,23 @@ TEST_F(Mkpatch, AFileThatBecomesAFolderIsToldAsDeleted) {
         << r.out;
 }
 
+// A NEW tree copied from an installation holds the launcher's own files: they
+// are left out, since every launcher refuses a patch that would write them.
+TEST_F(Mkpatch, TheLaunchersOwnFilesAreLeftOut) {
+    kxtest::WriteFile(root / "new/updater.config.xml", "<Config/>");
+    kxtest::WriteFile(root / "new/kestrane-updater", "launcher");
+    kxtest::WriteFile(root / "new/data/save.dat.backup", "a player's copy");
+    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
+                          "--revision", "5", "--dry-run"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char* name : {"updater.config.xml", "kestrane-updater", "data/save.dat.backup"}) {
+        EXPECT_NE(r.out.find("left out, the launcher's own: " + std::string(name) + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("new file: " + std::string(name)), std::string::npos) << r.out;
+    }
+}
+
 // A symbolic link in the new tree is a file of its own name: not one named
 // after its target, which would leave the tree or pass for another file.
 // Links out of NEW travel only with --follow-links.
@@ -124,7 +141,7 @@ TEST_F(Mkpatch, ALinkedFileTravelsUnderItsOwnName) {
 // What NEW holds that is no file of its own is named: a link out of NEW is
 // refused (it would publish what it points at), folder links, FIFOs and
 // dangling links are skipped with a word, a link inside NEW travels, and a
-// name the launcher's sweeps take for their own is warned about.
+// name the launcher stages under is left out with a word.
 TEST_F(Mkpatch, LinksOutOfNewAreRefusedAndSkippedEntriesNamed) {
     fs::create_symlink("/etc/passwd", root / "new/data/passwd_link");
     fs::create_directories(root / "shared");
@@ -150,8 +167,8 @@ TEST_F(Mkpatch, LinksOutOfNewAreRefusedAndSkippedEntriesNamed) {
                              "linked folder: skipped: a link to a folder",
                              "dangling: skipped: a link to nothing\n", "pipe: skipped: a FIFO\n"})
         EXPECT_NE(made.out.find(said), std::string::npos) << said << "\n" << made.out;
-    EXPECT_NE(made.err.find("warning: data/save.backup ends in .backup"), std::string::npos)
-        << made.err;
+    EXPECT_NE(made.out.find("left out, the launcher's own: data/save.backup\n"), std::string::npos)
+        << made.out;
     auto listed = kxtest::Run({kTool, "zip", "list", root / "server/5.zip"});
     EXPECT_EQ(listed.out.find("pipe"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("linked folder"), std::string::npos) << listed.out;

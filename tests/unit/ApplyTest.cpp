@@ -100,10 +100,52 @@ TEST_F(Apply, AnInterruptedMergeIsPutBackAtTheNextStart) {
     EXPECT_NE(kxtest::ReadFile(dir / "kx/a.qar"), before);
     kxtest::WriteFile(dir / "kx/b.qar.mergejournal", "cut short while being written");
     kxtest::WriteFile(dir / "kx/b.qar", "untouched");
+    run.StagingRecord().Add({JournalPath(dir / "kx/a.qar"), JournalPath(dir / "kx/b.qar")});
     run.RestoreInterruptedMerges();
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/a.qar"), before);
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/b.qar"), "untouched");
     EXPECT_EQ(kxtest::Names(dir / "kx"), (std::vector<std::string>{"a.qar", "b.qar"}));
+}
+
+// The start honours a journal only when the launcher recorded it and it lies
+// beside the pack archive it names; any other is never fatal: a recorded one
+// is set aside (and logged), an unrecorded one left alone, and the file
+// beside it keeps its bytes.
+TEST_F(Apply, TheStartHonoursOnlyItsOwnJournalsBesidePackArchives) {
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "a"}, {"kx\\b.txt", "b"}});
+    const std::string pack = kxtest::ReadFile(dir / "kx/a.qar");
+    InterruptMerge(dir / "kx/a.qar");
+    const std::string journal = kxtest::ReadFile(JournalPath(dir / "kx/a.qar"));
+    const std::string interrupted = kxtest::ReadFile(dir / "kx/a.qar");
+    struct Case {
+        const char* target; // the file the journal names
+        bool recorded, present;
+        const char* left; // what the folder holds afterwards
+    };
+    const Case cases[] = {
+        {"release/kx.exe", true, true, "kx.exe kx.exe.mergejournal.aside"},
+        {"release/gone.qar", true, false, "gone.qar.mergejournal.aside"},
+        {"release/a.qar", false, true, "a.qar a.qar.mergejournal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::filesystem::remove_all(dir / "release");
+        if (c.present)
+            kxtest::WriteFile(dir / c.target, interrupted);
+        kxtest::WriteFile(JournalPath(dir / c.target), journal);
+        if (c.recorded)
+            run.StagingRecord().Add({JournalPath(dir / c.target)});
+        run.CleanUpStagingFiles();
+        std::string left;
+        for (const std::string& name : kxtest::Names(dir / "release"))
+            left += (left.empty() ? "" : " ") + name;
+        EXPECT_EQ(left, c.left);
+        if (c.present) {
+            EXPECT_EQ(kxtest::ReadFile(dir / c.target), interrupted);
+        }
+        EXPECT_FALSE(kxtest::Exists(dir / "updater.staging.txt"));
+    }
+    EXPECT_NE(pack, interrupted);
 }
 
 // A merge or rebuild run outside the launcher (the tool) never passes through
@@ -278,6 +320,155 @@ TEST_F(Apply, AStagingNameIsNeverWrittenThroughALink) {
         EXPECT_EQ(kxtest::ReadFile(outside / "victim.txt"), "the player's");
         std::filesystem::remove(dir / staging);
     }
+}
+
+// An entry of a patch built byte by byte.
+kxtest::BuiltEntry Entry(const std::string& name, const std::string& data, bool deflate = false) {
+    kxtest::BuiltEntry e;
+    e.name = name;
+    e.data = data;
+    e.deflate = deflate;
+    return e;
+}
+
+// No patch writes the launcher's own files, folders or staging names, in
+// any letter case: the whole patch is refused before its first entry lands.
+TEST_F(Apply, APatchNeverWritesTheLaunchersOwnFiles) {
+    kxtest::WriteFile(dir / "updater.config.xml", "mine");
+    const char* refused[] = {
+        "updater.config.xml",     "UPDATER.Config.xml",    "kestrane-updater",
+        "updater.heal.txt",       "updater.staging.txt",   "updater_repair\\kx\\a.qar",
+        "kx\\a.qar.mergejournal", "data\\big.bin.copying", "release\\kx.exe.backup",
+        "release\\x.Arrange",     "kx\\b.qar.source",      "kx\\c.temp",
+        "saves\\slot1.sav.Backup"};
+    for (const char* name : refused) {
+        SCOPED_TRACE(name);
+        MakePatch(dir / "9.zip", {{"ok.txt", "fine"}, {name, "evil"}});
+        CUpdateRun::UpdateResult result;
+        EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
+        EXPECT_EQ(result.kind, UpdateResult::Kind::badPatch);
+        EXPECT_EQ(result.message, dir / "9.zip");
+        EXPECT_FALSE(kxtest::Exists(dir / "ok.txt"));
+        EXPECT_EQ(kxtest::ReadFile(dir / "updater.config.xml"), "mine");
+    }
+    EXPECT_EQ(kxtest::Names(dir.Path()), (std::vector<std::string>{"9.zip", "updater.config.xml"}));
+    // Names that only resemble them are the game's.
+    MakePatch(dir / "9.zip", {{"data\\updater.config.xml", "a"},
+                              {"release\\patch\\patch.ini", "b"},
+                              {"kx\\ui.template.xml", "c"},
+                              {"my-updater.txt", "d"}});
+    CUpdateRun::UpdateResult result;
+    ASSERT_TRUE(run.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
+    EXPECT_EQ(kxtest::ReadFile(dir / "data/updater.config.xml"), "a");
+    EXPECT_EQ(kxtest::ReadFile(dir / "my-updater.txt"), "d");
+}
+
+// Files and folders get the launcher's modes: of the entry's mode only
+// whether it is a program counts (never set-id bits, world-writable files or
+// a folder nobody may enter).
+TEST_F(Apply, ExtractedFilesGetTheLaunchersModes) {
+    const mode_t mask = umask(022);
+    umask(mask);
+    const unsigned plain = 0666 & ~mask, program = 0777 & ~mask;
+    kxtest::WriteFile(dir / "old.sh", "old");
+    chmod((dir / "old.sh").c_str(), 0700);
+    auto unix = [](const char* name, const char* data, uint32_t mode) {
+        kxtest::BuiltEntry e = Entry(name, data);
+        e.madeBy = 3 << 8;
+        e.externalAttr = mode << 16;
+        return e;
+    };
+    kxtest::BuiltArchive patch{{unix("tool", "t", 0104777), unix("open.txt", "o", 0100777 & ~0111),
+                                unix("locked/", "", 040000), unix("shy.txt", "s", 0100000),
+                                Entry("old.sh", "new"), Entry("new.txt", "n")}};
+    kxtest::WriteFile(dir / "9.zip", kxtest::BuildZip(patch));
+    CUpdateRun::UpdateResult result;
+    ASSERT_TRUE(run.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
+    const std::pair<const char*, unsigned> expected[] = {{"tool", program},   {"open.txt", plain},
+                                                         {"locked", program}, {"shy.txt", plain},
+                                                         {"old.sh", program}, {"new.txt", plain}};
+    for (const auto& [name, mode] : expected) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+}
+
+// Sizes no real patch has are refused before anything is written; large
+// entries that pack as real data does pass.
+TEST_F(Apply, EntrySizesNoPatchHasAreRefused) {
+    struct Case {
+        const char* name;
+        kxtest::BuiltEntry entry;
+        bool applied;
+    };
+    kxtest::BuiltEntry claims = Entry("claims.bin", std::string(1000, 'c'));
+    claims.uncomprSize = int64_t{1} << 30; // 1 GiB from 1000 bytes
+    kxtest::BuiltEntry bomb = Entry("bomb.bin", std::string(8 << 20, '\0'), true);
+    kxtest::BuiltEntry small = Entry("small.bin", std::string(1 << 20, '\0'), true);
+    kxtest::BuiltEntry text = Entry("text.bin", kxtest::RandomBytes(3 << 20, 4), true);
+    const Case cases[] = {{"claimed 1 GiB", claims, false},
+                          {"8 MiB of zeros", bomb, false},
+                          {"1 MiB of zeros", small, true},
+                          {"3 MiB of data", text, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::WriteFile(dir / "9.zip", kxtest::BuildZip({{Entry("first.txt", "1"), c.entry}}));
+        CUpdateRun::UpdateResult result;
+        EXPECT_EQ(run.UpdatePatchArchive({1, 9, 0}, result), c.applied) << result.message;
+        EXPECT_EQ(kxtest::Exists(dir / "first.txt"), c.applied);
+        EXPECT_EQ(kxtest::Exists(dir / c.entry.name), c.applied);
+        if (!c.applied) {
+            EXPECT_EQ(result.kind, UpdateResult::Kind::badPatch);
+        }
+        std::filesystem::remove(dir / "first.txt");
+    }
+}
+
+// A failed extraction deletes what it was writing before the failure is
+// reported: neither a copy nor a pack archive's staging copy fills the disk.
+TEST_F(Apply, AFailedExtractionLeavesNoStagingFile) {
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "a"}});
+    const std::string pack = PackBytes(dir, {{"kx\\a.txt", "new a"}});
+    kxtest::BuiltEntry broken = Entry("data\\big.bin", kxtest::RandomBytes(200000, 5), true);
+    broken.crc = 1;
+    kxtest::BuiltEntry brokenPack = Entry("kx\\a.qar", pack);
+    brokenPack.crc = 1;
+    for (const kxtest::BuiltEntry& entry : {broken, brokenPack}) {
+        SCOPED_TRACE(entry.name);
+        kxtest::WriteFile(dir / "9.zip", kxtest::BuildZip({{entry}}));
+        CUpdateRun::UpdateResult result;
+        EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
+        EXPECT_FALSE(kxtest::Exists(dir / "data/big.bin.copying"));
+        EXPECT_FALSE(kxtest::Exists(dir / "kx/a.qar.source"));
+        EXPECT_EQ(Live(dir / "kx/a.qar").at("kx\\a.txt"), "a");
+    }
+}
+
+// A run stopped after a merge and before its revision was recorded applies
+// the patch again at the next start: the pack archive is not appended to a
+// second time, unless it changed in between.
+TEST_F(Apply, APatchAppliedAgainAfterAStopMergesOnce) {
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}});
+    MakePatch(dir / "9.zip",
+              {{"kx\\a.qar", PackBytes(dir, {{"kx\\a.txt", "new a"}})}, {"b.txt", "b"}});
+    CUpdateRun::UpdateResult result;
+    ASSERT_TRUE(run.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
+    const std::string merged = kxtest::ReadFile(dir / "kx/a.qar");
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed since" : "as merged");
+        if (changed) {
+            ASSERT_TRUE(run.OptimizeZip(dir / "kx", "a.qar"));
+            ASSERT_TRUE(run.ReplaceWithOptimized(dir / "kx", "a.qar"));
+        }
+        const std::string before = kxtest::ReadFile(dir / "kx/a.qar");
+        CUpdateRun next(queue); // the next start, as a new process
+        next.CleanUpStagingFiles();
+        ASSERT_TRUE(next.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
+        EXPECT_EQ(kxtest::ReadFile(dir / "kx/a.qar") == before, !changed);
+        EXPECT_EQ(Live(dir / "kx/a.qar").at("kx\\a.txt"), "new a");
+    }
+    EXPECT_NE(kxtest::ReadFile(dir / "kx/a.qar"), merged);
 }
 
 TEST_F(Apply, VolumesApplyNothingAndCancellationStops) {
@@ -610,6 +801,7 @@ TEST_F(Apply, OptimisationEndsWithItsNotice) {
     EXPECT_EQ(optimise(), "optimisation cancelled\n");
     EXPECT_FALSE(idle.LastOptimizationSucceeded());
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/a.qar"), before);
+    EXPECT_FALSE(kxtest::Exists(dir / "kx/a.temp")); // a cancel leaves no rebuild behind
     // A stop left by a late answer to the update's cancel question does not
     // carry over to a rebuild asked for afterwards.
     idle.RequestOptimization();
@@ -617,7 +809,7 @@ TEST_F(Apply, OptimisationEndsWithItsNotice) {
     EXPECT_TRUE(idle.LastOptimizationSucceeded());
     EXPECT_EQ(Live(dir / "kx/a.qar"), (std::map<std::string, std::string>{{"kx\\a.txt", "a"}}));
     // An entry shorter than its header makes the archive damaged: its
-    // rebuild stays as .temp for the start-up sweep.
+    // unfinished rebuild is deleted before the failure is told.
     MakePack(dir / "kx/b.qar", {{"kx\\b.txt", std::string(1200, 'b')}});
     kxtest::PatchRecords(dir / "kx/b.qar", 22, [](uint32_t) { return 6200u; });
     const std::string damaged = kxtest::ReadFile(dir / "kx/b.qar");
@@ -626,7 +818,7 @@ TEST_F(Apply, OptimisationEndsWithItsNotice) {
     EXPECT_TRUE(notice.starts_with("not optimised\n\nb.qar: ")) << notice;
     EXPECT_FALSE(idle.LastOptimizationSucceeded());
     EXPECT_EQ(kxtest::ReadFile(dir / "kx/b.qar"), damaged);
-    EXPECT_TRUE(kxtest::Exists(dir / "kx/b.temp"));
+    EXPECT_FALSE(kxtest::Exists(dir / "kx/b.temp"));
     EXPECT_EQ(idle.OptimizationsEnded(), 3);
 }
 
@@ -663,7 +855,8 @@ TEST_F(Apply, TheRebuildChecksTheCopiesItKeeps) {
         } else {
             EXPECT_EQ(kxtest::ReadFile(path), before);
         }
-        std::filesystem::remove(dir / "kx/a.temp");
+        // A failed rebuild deletes its unfinished copy before it reports.
+        EXPECT_FALSE(kxtest::Exists(dir / "kx/a.temp"));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "updater/run/Sweeps.h"
 #include "TestUtil.h"
+#include "log/KXToolLogHandler.h"
 #include "updater/app/Config.h"
 #include "updater/app/Install.h"
 #include "updater/app/Option.h"
@@ -20,15 +21,25 @@ protected:
         Config().Set("PrefixError", "Files are in a state that cannot be repaired.");
         Config().Set("Repairing", "Repairing");
     }
+    // Lays files as the launcher stages them: a staging name is recorded first.
     void Lay(std::initializer_list<std::pair<const char*, const char*>> files) {
+        for (auto& [name, content] : files) {
+            if (IsStagingName(std::filesystem::path(name).filename()))
+                run.StagingRecord().Add({InstallPath(name)});
+            kxtest::WriteFile(dir / name, content);
+        }
+    }
+    // Lays files the launcher did not stage.
+    void Plant(std::initializer_list<std::pair<const char*, const char*>> files) {
         for (auto& [name, content] : files)
             kxtest::WriteFile(dir / name, content);
     }
-    // Every file below the folder with its content, "name=content" sorted.
+    // Every file below the folder with its content, "name=content" sorted
+    // (the staging record aside).
     std::string Tree() {
         std::vector<std::string> all;
         for (auto& e : std::filesystem::recursive_directory_iterator(dir.Path()))
-            if (e.is_regular_file())
+            if (e.is_regular_file() && e.path().filename() != "updater.staging.txt")
                 all.push_back(std::filesystem::relative(e.path(), dir.Path()).string() + "=" +
                               kxtest::ReadFile(e.path().string()));
         std::sort(all.begin(), all.end());
@@ -80,7 +91,7 @@ TEST_F(Sweeps, UnfinishedCopiesAreDroppedBeforeBackupsReturn) {
 
 TEST_F(Sweeps, RenamerKeepsEveryCopy) {
     Lay({{"a.backup", "1"}, {"b.BACKUP", "2"}, {"c.Backup.backup", "3"}});
-    CRenamer().Init();
+    CRenamer(run.StagingRecord()).Init();
     EXPECT_EQ(Tree(), "a.arrange=1 b.arrange=2 c.Backup.arrange=3");
     run.CommitArrangedFiles();
     EXPECT_EQ(Tree(), "");
@@ -118,7 +129,7 @@ TEST_F(Sweeps, SavingOptionsNeverMeetsASweep) {
     for (int i = 0; i < 3000 && !found; ++i) {
         for (const char* suffix : {".copying", ".source", ".temp", ".backup", ".arrange"})
             found = found || run.HasFileWith(suffix);
-        CDeleter().Init(".copying");
+        CDeleter(run.StagingRecord()).Init(".copying");
     }
     done = true;
     saver.join();
@@ -161,6 +172,38 @@ TEST_F(Sweeps, LookAlikeNamesSurviveEverySweep) {
     EXPECT_EQ(Tree(), std::string(lookAlikes) + " z=b");
 }
 
+// Files named like staging files that the launcher did not stage are a
+// player's, a mod's or planted: no sweep deletes, restores or commits them,
+// none stops the start, and each is logged once; the record goes once all it
+// named is settled.
+TEST_F(Sweeps, WhatTheLauncherDidNotStageIsLeftAlone) {
+    const char* planted = "mymod.source=m notes.copying=n release/kx.exe.backup=script "
+                          "release/kx.exe=game saves/slot1.sav.backup=old saves/slot1.sav=mine "
+                          "shot.temp=s x.arrange=x";
+    Plant({{"release/kx.exe", "game"},
+           {"release/kx.exe.backup", "script"},
+           {"saves/slot1.sav", "mine"},
+           {"saves/slot1.sav.backup", "old"},
+           {"x.arrange", "x"},
+           {"shot.temp", "s"},
+           {"mymod.source", "m"},
+           {"notes.copying", "n"}});
+    Lay({{"kx/a.qar.source", "staged"}, {"b.txt.copying", "staged"}});
+    nymLog::KXToolLogHandler::Instance()->ResetForTest();
+    nymLog::SetLogLevel(6, "", 1);
+    run.CleanUpStagingFiles();
+    EXPECT_EQ(Tree(), planted);
+    EXPECT_FALSE(kxtest::Exists(dir / "updater.staging.txt"));
+    run.CleanUpStagingFiles();
+    EXPECT_EQ(Tree(), planted);
+    const std::string log = nymLog::KXToolLogHandler::Instance()->GetRecentLines();
+    for (const char* name : {"release/kx.exe.backup", "shot.temp", "x.arrange"}) {
+        const std::string line = InstallPath(name) + " left alone";
+        EXPECT_NE(log.find(line), std::string::npos) << name << "\n" << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << name << " logged twice";
+    }
+}
+
 // A staging file that is a symbolic link is dropped as a link: what it points
 // to, outside the installation, keeps its content and its permissions.
 TEST_F(Sweeps, ALinkNamedLikeAStagingFileIsDroppedAsALink) {
@@ -169,6 +212,7 @@ TEST_F(Sweeps, ALinkNamedLikeAStagingFileIsDroppedAsALink) {
     kxtest::WriteFile(target, "mine");
     ASSERT_EQ(chmod(target.c_str(), 0444), 0);
     std::filesystem::create_directories(dir / "kx");
+    run.StagingRecord().Add({InstallPath("kx/link.temp"), InstallPath("kx/save.backup")});
     std::filesystem::create_symlink(target, dir / "kx/link.temp");
     std::filesystem::create_symlink(target, dir / "kx/save.backup");
     run.CleanUpStagingFiles();
@@ -207,6 +251,10 @@ TEST_F(Sweeps, WhatCannotBeDeletedOrEnteredIsASystemError) {
         for (size_t i = 0; i < levels; ++i)
             ASSERT_TRUE(mkdir(part.c_str(), 0700) == 0 && chdir(part.c_str()) == 0);
         std::fclose(std::fopen(file.c_str(), "w"));
+        std::string full = InstallFolder();
+        for (size_t i = 0; i < levels; ++i)
+            full += part + "/";
+        run.StagingRecord().Add({full + file});
         ASSERT_EQ(chdir(before.c_str()), 0);
         EXPECT_EXIT(run.CleanUpStagingFiles(), ::testing::ExitedWithCode(ENAMETOOLONG), c.message);
         ASSERT_EQ(chdir(install.Path().c_str()), 0);

@@ -19,7 +19,7 @@
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
-#include "updater/apply/Staging.h"
+#include "updater/apply/Applier.h"
 #include "updater/formats/FileNames.h"
 #include "updater/formats/RevisionLists.h"
 #include "zip/ZipArchive.h"
@@ -142,12 +142,6 @@ int MkpatchCommand(const Args& given) {
                          link.name.c_str(), link.why.c_str());
         if (!listing.linksOutside.empty())
             return kExitFailed;
-        for (const std::string& rel : listing.files)
-            if (const std::optional<Staging> kind = StagingKindOf(rel))
-                std::fprintf(stderr,
-                             "warning: %s ends in %s, which the launcher takes for one of its "
-                             "own unfinished files at start-up\n",
-                             rel.c_str(), StagingSuffix(*kind));
         std::error_code noOld;
         if (fs::equivalent(oldRoot, newRoot, noOld))
             std::fprintf(stderr, "warning: OLD and NEW are the same folder: the patch changes "
@@ -204,7 +198,14 @@ int MkpatchCommand(const Args& given) {
         if (previous)
             table.fullArchives = previous->fullArchives;
         const std::string carrier = revisionText + ".zip";
-        const std::vector<std::string>& newFiles = listing.files;
+        std::vector<std::string> newFiles = listing.files;
+        // Every launcher refuses a patch that would write its own files.
+        std::erase_if(newFiles, [](const std::string& rel) {
+            if (!IsLauncherOwned(rel))
+                return false;
+            std::printf("left out, the launcher's own: %s\n", rel.c_str());
+            return true;
+        });
         const auto existedBefore = [&](const std::string& rel) {
             return previous ? previous->files.count(rel) || previous->packs.count(rel)
                             : nym::FileExists(oldRoot + rel);

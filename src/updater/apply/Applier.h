@@ -10,8 +10,10 @@
 #pragma once
 
 #include "platform/Progress.h"
+#include "updater/apply/StagingRecord.h"
 #include "updater/apply/WriteMarks.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,19 @@ public:
     // Why the last rebuild that failed did: the archive and the cause.
     const std::string& RebuildFailure() const { return m_rebuildFailure; }
 
+    // Where the staging files this applier makes are recorded before each is
+    // made (the launcher's run); without one nothing is recorded (the tool).
+    void SetRecord(CStagingRecord* record) { m_record = record; }
+    // Records staging files (full paths) before they are made, in the
+    // record if there is one. Throws CFileException.
+    void Stage(const std::vector<std::string>& paths) {
+        if (m_record)
+            m_record->Add(paths);
+    }
+    // Whether the last patch applied wrote this name (relative to the root,
+    // "/" separators, any letter case).
+    bool LastPatchWrote(const std::string& relativeName) const;
+
     CWriteMarks& Marks() { return m_marks; }
     const CWriteMarks& Marks() const { return m_marks; }
 
@@ -83,10 +98,16 @@ private:
     IApplyProgress& m_progress;
     const std::string& m_root;
     CWriteMarks m_marks;
+    CStagingRecord* m_record = nullptr;
+    std::set<std::string> m_written;    // by the last patch, lower case
     std::vector<char> m_copyBuffer;     // 1 MiB, for merges
     std::vector<char> m_optimizeBuffer; // 1 MiB, for rebuilds
     std::string m_rebuildFailure;
 };
+
+// A name (relative to the installation folder) that no patch may write: the
+// launcher's own files and folders, and files named as the launcher stages.
+bool IsLauncherOwned(const std::string& relativeName);
 
 // The pack archives directly in a folder.
 std::vector<std::string> PackArchivesIn(const std::string& folder);

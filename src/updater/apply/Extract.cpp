@@ -5,10 +5,13 @@
 #include "platform/MessageQueue.h"
 #include "source/PackFormat.h"
 #include "updater/apply/Applier.h"
+#include "updater/apply/MergeJournal.h"
 #include "updater/apply/Staging.h"
+#include "updater/formats/FileNames.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipPath.h"
 
+#include <cctype>
 #include <strings.h>
 
 static const char kLogSource[] = "UpdaterDlg_Update";
@@ -46,6 +49,32 @@ bool IsFirstPackArchive(const std::string& name) {
            strcasecmp(name.c_str(), "kx\\xml.qar") == 0;
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A staging file being written: unless it reached its place, it is deleted
+// when the step ends, so a failed step leaves no copy filling the disk.
+class CUnfinished {
+public:
+    CUnfinished() = default;
+    CUnfinished(const CUnfinished&) = delete;
+    CUnfinished& operator=(const CUnfinished&) = delete;
+    ~CUnfinished() { Drop(); }
+    void Set(const std::string& path) { m_path = path; }
+    void Done() { m_path.clear(); }
+    void Drop() {
+        if (!m_path.empty())
+            nym::DeleteFile(m_path);
+        m_path.clear();
+    }
+
+private:
+    std::string m_path;
+};
+
 // Extraction reports through posted messages; these reach the progress.
 class CExtractionProgress : public nym::IMessageTarget {
 public:
@@ -64,10 +93,23 @@ private:
 
 } // namespace
 
+bool IsLauncherOwned(const std::string& name) {
+    // A planted staging file or journal would be taken for the launcher's
+    // own by a later sweep or merge.
+    const size_t slash = name.find_last_of("/\\");
+    return IsLauncherPath(name) ||
+           IsStagingName(slash == std::string::npos ? name : name.substr(slash + 1));
+}
+
+bool CApplier::LastPatchWrote(const std::string& relativeName) const {
+    return m_written.count(Lower(relativeName)) != 0;
+}
+
 bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string& label,
                                  UpdateResult& result) {
     CExtractionProgress extraction(m_progress);
     CZipArchive zip;
+    m_written.clear();
     try {
         zip.Open(patchPath, CZipArchive::zipOpen, 0);
         // Every name is checked before the first byte is written: a bad one
@@ -79,6 +121,7 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
         }
         const std::string title = zip.GetArchiveTitle();
         std::vector<uint16_t> first, rest;
+        std::vector<std::string> staging;
         CZipFileHeader header;
         for (int i = 0; i < zip.GetCount(); ++i) {
             if (!zip.GetEntryInfo(header, static_cast<uint16_t>(i))) {
@@ -87,9 +130,32 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
                 zip.Close();
                 return false;
             }
+            // Refused before anything is written: no patch writes the
+            // launcher's own files, and none unpacks to sizes no game has.
+            const std::string name = RemovePatchFolder(header.GetName(), title);
+            if (IsLauncherOwned(name) || !header.HasPlausibleSizes()) {
+                nymLog::LogError(LOG_RECORD, "patch", "%s: entry %s refused (%s)",
+                                 patchPath.c_str(), header.GetName().c_str(),
+                                 IsLauncherOwned(name) ? "a launcher file" : "implausible size");
+                throw CZipException(CZipException::badZipFile, zip.GetArchivePath());
+            }
+            if (!header.IsDirectory() && ZipPath::IsSafeRelativeName(name)) {
+                bool exists = false;
+                const std::string target = m_root + nym::ResolveCaseBlind(m_root, name, &exists);
+                if (exists && nymfile::IsPackArchiveName(target)) {
+                    staging.push_back(StagingPath(target, Staging::source));
+                    for (const std::string& journal : JournalFiles(target))
+                        staging.push_back(journal);
+                } else {
+                    staging.push_back(StagingPath(target, Staging::copying));
+                }
+            }
             (IsFirstPackArchive(header.GetName()) ? first : rest)
                 .push_back(static_cast<uint16_t>(i));
         }
+        // Every staging name of the patch is on the record before the first
+        // staging file is made.
+        Stage(staging);
         first.insert(first.end(), rest.begin(), rest.end());
         for (uint16_t index : first) {
             if (m_progress.Stopped()) {
@@ -117,28 +183,51 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
             if (header.IsDirectory()) {
                 if (!zip.ExtractEntry(nullptr, 0, 0, index, m_root, true, target.c_str(), 65535))
                     return false;
+                nym::SetDefaultPermissions(m_root + target, false);
                 continue;
             }
+            m_written.insert(Lower(target));
+            CUnfinished unfinished;
             if (exists && pack) {
                 const std::string staging = StagingPath(target, Staging::source);
+                const std::string targetPath = m_root + target;
+                // A run stopped after this merge and before its revision was
+                // recorded applies the patch again: the archive holds the
+                // entries already, and appending them again only grows it.
+                const std::string merge = label + std::to_string(header.m_crc32) + " " +
+                                          std::to_string(header.m_uncomprSize);
+                if (m_record && m_record->Merged(targetPath, merge)) {
+                    nymLog::LogNotice(LOG_RECORD, "patch", "%s has %s merged already",
+                                      targetPath.c_str(), label.c_str());
+                    continue;
+                }
+                std::vector<std::string> staged = JournalFiles(targetPath);
+                staged.push_back(m_root + staging);
+                Stage(staged);
                 nymLog::LogNotice(LOG_RECORD, "common", "extract <%s> into <%s>", staging.c_str(),
                                   m_root.c_str());
                 m_progress.Status(IApplyProgress::Stage::extracting, label, staging);
+                // Merged or not, the staging copy has served once the merge ends.
+                unfinished.Set(m_root + staging);
                 if (!zip.ExtractEntry(&extraction, CExtractionProgress::kPercent,
                                       CExtractionProgress::kBytes, index, m_root, true,
                                       staging.c_str(), 65535))
                     return false;
-                const std::string targetPath = m_root + target;
                 nymLog::LogNotice(LOG_RECORD, "common", "merging <%s> in <%s>", targetPath.c_str(),
                                   label.c_str());
                 if (!MergePackArchive(targetPath, label, result))
                     return false;
+                if (m_record)
+                    m_record->AddMerged(targetPath, merge);
                 continue;
             }
             // Files are written beside their target and renamed over it, so
             // that an interruption never leaves a half-written file under the
             // real name (the start-up sweep drops the unfinished copy).
             const std::string copying = StagingPath(target, Staging::copying);
+            const std::string from = m_root + copying, to = m_root + target;
+            Stage({from});
+            unfinished.Set(from);
             if (exists) {
                 m_progress.Status(IApplyProgress::Stage::extracting, label, target);
                 if (!zip.ExtractEntry(&extraction, CExtractionProgress::kPercent,
@@ -151,12 +240,17 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
                                  "failed to extract file");
                 return false;
             }
-            const std::string from = m_root + copying, to = m_root + target;
-            if (exists && header.UnixMode() < 0)
-                nym::CopyPermissions(to, from); // a replaced executable stays executable
+            // The launcher's own modes, never the entry's: only whether it is
+            // a program counts (a link arrives as a plain file of its text).
+            // An entry without a mode keeps what the replaced file was.
+            const int mode = header.UnixMode();
+            const bool executable = mode >= 0 ? (mode & 0111) != 0 && (mode & 0170000) != 0120000
+                                              : exists && nym::IsExecutableFile(to);
+            nym::SetDefaultPermissions(from, executable);
             nym::MakeWritable(to);
             if (!nym::MoveFile(from, to))
                 throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, to);
+            unfinished.Done();
         }
         zip.Close();
         return true;

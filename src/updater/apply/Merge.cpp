@@ -31,7 +31,8 @@ namespace {
 // journal, on every path out of the merge.
 class CMergeTarget {
 public:
-    explicit CMergeTarget(std::string path) : m_path(std::move(path)) {}
+    CMergeTarget(std::string path, CStagingRecord* record)
+        : m_path(std::move(path)), m_record(record) {}
     ~CMergeTarget() { Rollback(); }
     CMergeTarget(const CMergeTarget&) = delete;
     CMergeTarget& operator=(const CMergeTarget&) = delete;
@@ -50,6 +51,8 @@ public:
     void BeforeFirstAppend() {
         if (m_journaled)
             return;
+        if (m_record)
+            m_record->Add(JournalFiles(m_path));
         WriteMergeJournal(m_path, m_zip.DirectoryStart());
         m_journaled = true;
     }
@@ -76,6 +79,7 @@ public:
 
 private:
     std::string m_path;
+    CStagingRecord* m_record;
     CZipArchive m_zip;
     bool m_journaled = false;
 };
@@ -177,7 +181,7 @@ bool CApplier::MergeOnce(const std::string& targetPath, const std::string& sourc
         m_copyBuffer.resize(nym::kCopyBufferSize);
     const std::string archiveLabel = nym::BaseName(targetPath) + " : ";
     const auto stopped = [this] { return Stopped("merge"); };
-    CMergeTarget target(targetPath);
+    CMergeTarget target(targetPath, m_record);
     CZipArchive source;
     // Declared after the source: its threads read it until they are stopped.
     std::optional<CBackgroundCheck> check;

@@ -1,13 +1,19 @@
 #include "updater/apply/MergeJournal.h"
 
+#include "log/Log.h"
 #include "platform/Endian.h"
 #include "platform/File.h"
+#include "source/PackFormat.h"
+#include "updater/apply/Staging.h"
 
 #include <cerrno>
 #include <cstring>
 #include <zlib.h>
 
 const char kJournalSuffix[] = ".mergejournal";
+const char kJournalAsideSuffix[] = ".aside";
+
+static const char kLogSource[] = "UpdaterDlg_Update";
 
 namespace {
 
@@ -30,6 +36,11 @@ std::string JournalPath(const std::string& archivePath) {
     return archivePath + kJournalSuffix;
 }
 
+std::vector<std::string> JournalFiles(const std::string& archivePath) {
+    const std::string journal = JournalPath(archivePath);
+    return {journal, StagingPath(journal, Staging::copying)};
+}
+
 void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) {
     nym::CFile archive(archivePath, nym::CFile::modeRead);
     const uint64_t length = archive.GetLength();
@@ -44,7 +55,24 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) 
     PutU64(journal, tail.size());
     journal += tail;
     PutU64(journal, Crc(tail.data(), tail.size()));
-    nym::WriteFileAtomic(JournalPath(archivePath), journal);
+    // Written under a name of its own, known before it is made, so that the
+    // staging record can name it; renamed whole into place.
+    const std::vector<std::string> files = JournalFiles(archivePath);
+    try {
+        nym::CFile out(files[1], nym::CFile::modeCreate | nym::CFile::modeWrite);
+        out.Write(journal.data(), journal.size());
+        out.Flush();
+        out.Close();
+    } catch (const nym::CFileException&) {
+        nym::DeleteFile(files[1]); // a full disk stays no fuller
+        throw;
+    }
+    if (!nym::MoveFile(files[1], files[0])) {
+        const int error = errno;
+        nym::DeleteFile(files[1]);
+        throw nym::CFileException(nym::CFileException::CauseFromErrno(error), error, files[0]);
+    }
+    nym::SyncFolder(nym::FolderOf(files[0]));
 }
 
 bool HoldArchive(nym::CFile& held, const std::string& archivePath) {
@@ -55,9 +83,23 @@ bool HoldArchive(nym::CFile& held, const std::string& archivePath) {
             error.m_cause != nym::CFileException::lockViolation);
 }
 
+bool SetJournalAside(const std::string& journalPath, const char* why) {
+    const std::string aside = journalPath + kJournalAsideSuffix;
+    const bool moved = nym::MoveFile(journalPath, aside);
+    nymLog::LogWarning(LOG_RECORD, "patch", "merge journal %s not honoured (%s): %s",
+                       journalPath.c_str(), why,
+                       moved ? ("set aside as " + aside).c_str() : "cannot be set aside");
+    nym::SyncFolder(nym::FolderOf(journalPath));
+    return moved;
+}
+
 bool RestoreMergeJournal(const std::string& journalPath, bool* busy) {
     const std::string archivePath =
         journalPath.substr(0, journalPath.size() - std::strlen(kJournalSuffix));
+    // A journal only ever rewrites the pack archive it lies beside: one
+    // beside anything else (a program, a missing file) was never a merge's.
+    if (!nymfile::IsPackArchiveName(nym::BaseName(archivePath)) || !nym::IsRegularFile(archivePath))
+        return SetJournalAside(journalPath, "no pack archive beside it");
     // The writer's lock is held throughout: a journal whose archive another
     // process is writing is that merge's own, alive, not a killed one's.
     nym::CFile held;
@@ -114,5 +156,8 @@ void RestoreLeftMerge(const std::string& archivePath) {
         return;
     if (busy)
         throw nym::CFileException(nym::CFileException::sharingViolation, EWOULDBLOCK, archivePath);
-    throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
+    // Kept for a look, never in the way of every later merge: the archive
+    // is checked as it stands, and a damaged one is healed.
+    if (!SetJournalAside(journal, "the archive cannot be put back"))
+        throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, journal);
 }

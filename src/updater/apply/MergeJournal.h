@@ -9,10 +9,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern const char kJournalSuffix[];
 
 std::string JournalPath(const std::string& archivePath);
+// The files a journal is written as: the journal, then the name it is
+// written under before it is renamed into place (what the staging record
+// names before a merge).
+std::vector<std::string> JournalFiles(const std::string& archivePath);
 // Saves the tail of the archive from directoryStart; the journal appears
 // whole or not at all (temporary file, fsync, rename). Throws CFileException.
 void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart);
@@ -24,7 +29,11 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart);
 // another process holds it (*held stays closed), true otherwise, also when
 // it cannot be opened at all.
 bool HoldArchive(nym::CFile& held, const std::string& archivePath);
+// A journal beside anything but a pack archive is set aside (true).
 bool RestoreMergeJournal(const std::string& journalPath, bool* busy = nullptr);
+// Moves a journal that cannot be honoured out of the way (NAME.mergejournal
+// followed by ".aside"), kept for a look and logged; false when it stays.
+bool SetJournalAside(const std::string& journalPath, const char* why);
 // Deletes the journal once the merged archive is closed and flushed. Throws
 // CFileException when it stays: the next start would undo the merge, so the
 // merge is not done.

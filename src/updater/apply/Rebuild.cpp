@@ -58,8 +58,11 @@ bool CApplier::OptimizeZip(const std::string& folder, const std::string& name) {
         m_optimizeBuffer.resize(nym::kCopyBufferSize);
     CZipArchive installed, rebuilt;
     std::optional<CBackgroundCheck> check;
-    // One way out of a failure: nothing more is written to either file; the
-    // unfinished rebuild stays as .temp and the start-up sweep deletes it.
+    const std::string temp = RebuildPath(dir + name);
+    bool writing = false; // the temporary file is this rebuild's
+    // One way out of a failure: nothing more is written to either file, and
+    // the unfinished rebuild is deleted before the failure is reported (the
+    // start-up sweep only deletes what a killed process left).
     const auto fail = [&](const std::string& why) {
         nymLog::LogError(nymLog::LogRecord(kLogSource, __LINE__), "patch",
                          "rebuild of %s failed: %s", name.c_str(), why.c_str());
@@ -67,13 +70,17 @@ bool CApplier::OptimizeZip(const std::string& folder, const std::string& name) {
         check.reset(); // its threads read the installed archive
         rebuilt.Abort();
         installed.Abort();
+        if (writing)
+            nym::DeleteFile(temp);
         return false;
     };
     const auto stop = [this] { return Stopped("optimize zip"); };
     try {
         RestoreLeftMerge(dir + name);
         nymfile::OpenPackArchive(installed, dir + name, false);
-        nymfile::CreatePackArchive(rebuilt, RebuildPath(dir + name));
+        Stage({temp});
+        writing = true;
+        nymfile::CreatePackArchive(rebuilt, temp);
         // The copies that count, as every reader finds them, latest first.
         std::vector<uint16_t> live = nymfile::LiveEntries(installed);
         std::reverse(live.begin(), live.end());
@@ -122,7 +129,10 @@ bool CApplier::ReplaceWithOptimized(const std::string& folder, const std::string
     CWriteMarks::CHold replacing(m_marks, CWriteMarks::replacing);
     // One rename swaps the rebuilt archive in under the archive's own name:
     // there is never a moment without a pack archive under its name.
-    const bool swapped = nym::MoveFile(RebuildPath(dir + name), dir + name);
+    const std::string temp = RebuildPath(dir + name);
+    const bool swapped = nym::MoveFile(temp, dir + name);
+    if (!swapped)
+        nym::DeleteFile(temp);
     nym::SyncFolder(dir);
     return swapped;
 }

@@ -3,6 +3,7 @@
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackFormat.h"
+#include "updater/apply/MergeJournal.h"
 
 #include <cstring>
 
@@ -50,14 +51,10 @@ bool HasSuffix(const std::string& name, Staging kind) {
 }
 
 bool IsStagingName(const std::string& name) {
-    return StagingKindOf(name).has_value();
-}
-
-std::optional<Staging> StagingKindOf(const std::string& name) {
     for (const SuffixOf& s : kSuffixes)
         if (HasSuffix(name, s.suffix))
-            return s.kind;
-    return std::nullopt;
+            return true;
+    return HasSuffix(name, kJournalSuffix);
 }
 
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to) {

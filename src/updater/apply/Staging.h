@@ -4,7 +4,6 @@
 // through this table.
 #pragma once
 
-#include <optional>
 #include <string>
 
 enum class Staging {
@@ -28,10 +27,8 @@ std::string RebuildPath(const std::string& packPath);
 // config.backup.ini or a hidden ".backup" is never taken for one.
 bool HasSuffix(const std::string& name, const std::string& suffix);
 bool HasSuffix(const std::string& name, Staging kind);
-// A name that ends with any staging suffix.
+// A name the launcher stages under: any staging suffix, or a merge journal's.
 bool IsStagingName(const std::string& name);
-// The kind whose suffix a name ends with (HasSuffix), if any.
-std::optional<Staging> StagingKindOf(const std::string& name);
 // The name with its ending from (any case) replaced by to; unchanged when it
 // does not end so.
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to);

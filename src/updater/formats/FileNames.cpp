@@ -1,5 +1,7 @@
 #include "updater/formats/FileNames.h"
 
+#include <cctype>
+
 std::string ReleaseTableName(uint32_t revision) {
     return kTableFolder + std::to_string(revision) + ".txt";
 }
@@ -31,4 +33,14 @@ bool IsPatchFileName(const std::string& name) {
         return true;
     return ending.size() >= 3 && ending[0] == 'z' &&
            ending.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+bool IsLauncherPath(const std::string& path) {
+    const size_t start = path.find_first_not_of("/\\");
+    if (start == std::string::npos)
+        return false;
+    std::string first = path.substr(start, path.find_first_of("/\\", start) - start);
+    for (char& c : first)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return IsLauncherFile(first);
 }

@@ -41,6 +41,9 @@ constexpr char kRevisionFileName[] = "updater.revision.txt";
 constexpr char kSerialCopyName[] = "updater.serial.txt";
 // The pack archives an update failed on, repaired at the next start.
 constexpr char kHealListName[] = "updater.heal.txt";
+// The staging files of the update in progress, named before each is made:
+// the start-up sweeps act on these names only.
+constexpr char kStagingRecordName[] = "updater.staging.txt";
 // The release table of the installed revision while a verify reads it.
 constexpr char kLocalTableName[] = "updater.release_table.txt";
 // Folders: partial copies of the server's archives during a repair, and
@@ -59,3 +62,8 @@ bool IsLauncherFile(const std::string& relativeName);
 // A patch file as the launcher downloads it into the installation folder:
 // "N.zip" or a volume "N.zNN".
 bool IsPatchFileName(const std::string& name);
+// A name below the installation folder that is the launcher's, or lies in a
+// folder of the launcher's (a path with "/" or "\\" separators): a patch may
+// never write it. Letter case does not count, as a patch's names are matched
+// to the installed files without it.
+bool IsLauncherPath(const std::string& relativePath);

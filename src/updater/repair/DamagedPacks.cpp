@@ -16,7 +16,9 @@ void RecordDamagedPack(const std::string& listPath, const std::string& root,
         std::string list;
         if (nym::FileExists(listPath))
             list = nym::ReadWholeText(listPath);
-        nym::WriteFileAtomic(listPath, list + rel + "\n");
+        // The launcher's own file: its temporary is cleared at start-up, as
+        // the options' are, never by a sweep of the game's tree.
+        nym::WriteFileAtomic(listPath, list + rel + "\n", nym::CAtomicFile::kOwn);
     } catch (const nym::CFileException&) {
         // Without the record the next start fails the same way; nothing worse.
     }

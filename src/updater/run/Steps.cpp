@@ -202,9 +202,16 @@ void CUpdateRun::UpdateRevisions() {
             ++i;
             continue;
         }
-        if (nym::GetPrivateProfileInt("SelfPatch", "Run", InstallPath(kSelfPatchMarker)) != 0) {
+        // Only the revision just applied asks for the hand-over: a marker
+        // left from before would keep the installation on this revision
+        // for ever. The marker is consumed before the game starts.
+        const RevisionEntry& entry = m_history[static_cast<size_t>(i)];
+        if (entry.isZip && m_applier.LastPatchWrote(kSelfPatchMarker) &&
+            nym::GetPrivateProfileInt("SelfPatch", "Run", InstallPath(kSelfPatchMarker)) != 0) {
             installed = ReadRevision();
             DeletePatchFiles(m_history, PatchFiles::revisionAtOrBelow, installed);
+            if (!nym::DeleteFile(InstallPath(kSelfPatchMarker)))
+                nymLog::LogError(LOG_RECORD, "patch", "%s cannot be removed", kSelfPatchMarker);
             RunGame();
             nym::ExitProcess(0);
         }
@@ -221,7 +228,7 @@ void CUpdateRun::FileUpdateProcess(int index) {
     UpdateResult result;
     nymLog::LogNotice(LOG_RECORD, "patch", "update %d:history %u", index, entry.revision);
     if (UpdatePatchArchive(entry, result)) {
-        CRenamer().Init();
+        CRenamer(m_record).Init();
         if (HasFileWith(StagingSuffix(Staging::arrange)))
             CommitArrangedFiles();
         if (entry.isZip) {
@@ -229,6 +236,8 @@ void CUpdateRun::FileUpdateProcess(int index) {
             // is recorded: one flush for all the files and folders it touched.
             nym::SyncFileSystem(InstallFolder());
             WriteRevision(entry.revision);
+            // The revision is recorded: nothing it staged is left to settle.
+            m_record.Clear();
             m_poster.PostText(kMsgRevision, "rev " + std::to_string(entry.revision));
         }
         ++m_steps.done;

@@ -50,7 +50,14 @@ bool CFileFinder::Find(const std::string& folder) {
             folders.push_back(e.name);
             continue;
         }
-        if (!OnFindFile(base + e.name, e.name))
+        const std::string path = base + e.name;
+        if (!m_record.Holds(path)) {
+            if (IsStagingName(e.name) && m_record.FirstMention(path))
+                nymLog::LogNotice(LOG_RECORD, "patch",
+                                  "%s left alone: the launcher did not stage it", path.c_str());
+            continue;
+        }
+        if (!OnFindFile(path, e.name))
             return false;
     }
     for (const std::string& name : folders) {
@@ -92,7 +99,7 @@ bool CRenamer::OnFindFile(const std::string& path, const std::string& name) {
 }
 
 void CRepairer::Init(CRunPoster& poster) {
-    CCounter counter;
+    CCounter counter(m_record);
     m_total = counter.Init(Suffix(Staging::backup));
     m_poster = &poster;
     m_done = 0;
@@ -145,7 +152,7 @@ bool CCounter::OnFindFile(const std::string&, const std::string& name) {
 // The sweeps of the run.
 
 bool CUpdateRun::HasFileWith(const std::string& text) {
-    CFinder finder;
+    CFinder finder(m_record);
     return finder.Init(text);
 }
 
@@ -163,7 +170,7 @@ void CUpdateRun::CleanUpStagingFiles() {
     if (HasFileWith(Suffix(Staging::copying))) {
         if (HasFileWith(Suffix(Staging::arrange)))
             PrefixFatal(721);
-        CDeleter().Init(Suffix(Staging::copying));
+        CDeleter(m_record).Init(Suffix(Staging::copying));
         if (HasFileWith(Suffix(Staging::copying)))
             PrefixFatal(727);
     } else if (HasFileWith(Suffix(Staging::arrange))) {
@@ -172,8 +179,8 @@ void CUpdateRun::CleanUpStagingFiles() {
     }
     if (!commit && HasFileWith(Suffix(Staging::backup)))
         RepairBackupFiles();
-    CDeleter().Init(Suffix(Staging::source));
-    CDeleter().Init(Suffix(Staging::temp));
+    CDeleter(m_record).Init(Suffix(Staging::source));
+    CDeleter(m_record).Init(Suffix(Staging::temp));
     const std::pair<Staging, int> checks[] = {{Staging::copying, 750},
                                               {Staging::backup, 751},
                                               {Staging::arrange, 752},
@@ -181,6 +188,9 @@ void CUpdateRun::CleanUpStagingFiles() {
     for (const auto& [kind, number] : checks)
         if (HasFileWith(Suffix(kind)))
             PrefixFatal(number);
+    // Every staging file it named is settled; the merges of a revision not
+    // recorded yet stay known until it is.
+    m_record.ClearStaged();
     SetCurrentProgress(100, 100);
     nym::Sleep(100);
 }
@@ -188,13 +198,13 @@ void CUpdateRun::CleanUpStagingFiles() {
 void CUpdateRun::CommitArrangedFiles() {
     if (!HasFileWith(Suffix(Staging::arrange)))
         PrefixFatal(292);
-    CRenamer().Init();
+    CRenamer(m_record).Init();
     if (HasFileWith(Suffix(Staging::backup)))
         PrefixFatal(300);
-    CDeleter().Init(Suffix(Staging::arrange));
+    CDeleter(m_record).Init(Suffix(Staging::arrange));
     if (HasFileWith(Suffix(Staging::arrange)))
         PrefixFatal(308);
-    CDeleter().Init(Suffix(Staging::source));
+    CDeleter(m_record).Init(Suffix(Staging::source));
 }
 
 void CUpdateRun::RepairBackupFiles() {
@@ -205,7 +215,7 @@ void CUpdateRun::RepairBackupFiles() {
         PrefixFatal(272);
     if (HasFileWith(Suffix(Staging::arrange)))
         PrefixFatal(275);
-    CRepairer().Init(m_poster);
+    CRepairer(m_record).Init(m_poster);
     if (HasFileWith(Suffix(Staging::backup)))
         PrefixFatal(283);
     SetCurrentProgress(100, 100);
@@ -216,11 +226,12 @@ namespace {
 
 // Puts back the pack archives of merges a killed process left behind.
 class CJournalRestorer : public CFileFinder {
+public:
+    using CFileFinder::CFileFinder;
+
 protected:
     bool OnFindFile(const std::string& path, const std::string& name) override {
-        const size_t length = std::strlen(kJournalSuffix);
-        if (name.size() <= length ||
-            name.compare(name.size() - length, length, kJournalSuffix) != 0)
+        if (!HasSuffix(name, kJournalSuffix))
             return true;
         bool busy = false;
         if (RestoreMergeJournal(path, &busy))
@@ -230,7 +241,9 @@ protected:
             nymLog::LogNotice(LOG_RECORD, "patch", "%s belongs to a merge in progress",
                               path.c_str());
         else
-            SystemErrorExit("CUpdaterDlg::RestoreInterruptedMerges()");
+            // Never a reason to stop every start: the archive is checked as
+            // it stands, and a damaged one is healed.
+            SetJournalAside(path, "the archive cannot be put back");
         return true;
     }
 };
@@ -238,5 +251,6 @@ protected:
 } // namespace
 
 void CUpdateRun::RestoreInterruptedMerges() {
-    CJournalRestorer().Find(InstallFolder());
+    m_record.Load();
+    CJournalRestorer(m_record).Find(InstallFolder());
 }

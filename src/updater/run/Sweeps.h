@@ -1,8 +1,11 @@
 // Walks of the installation tree that find, count, delete, rename or restore
-// files marked by a staging suffix.
+// files marked by a staging suffix. Every walk sees only the files of the
+// staging record: a file the launcher did not stage is left alone, whatever
+// its name (and logged once).
 #pragma once
 
 #include "updater/apply/Staging.h"
+#include "updater/apply/StagingRecord.h"
 
 #include <string>
 
@@ -10,6 +13,7 @@ class CRunPoster;
 
 class CFileFinder {
 public:
+    explicit CFileFinder(CStagingRecord& record) : m_record(record) {}
     virtual ~CFileFinder() = default;
     // Walks the tree below folder: the files of a folder first, then its
     // subfolders; ".svn" is never visited. False when a callback stopped it.
@@ -19,10 +23,12 @@ protected:
     // path is the full path; name the file name. Return false to stop.
     virtual bool OnFindFile(const std::string& path, const std::string& name) = 0;
     virtual bool OnFindFolder(const std::string&) { return true; }
+    CStagingRecord& m_record;
 };
 
 class CDeleter : public CFileFinder {
 public:
+    using CFileFinder::CFileFinder;
     void Init(const std::string& suffix);
 
 protected:
@@ -32,6 +38,7 @@ protected:
 
 class CRenamer : public CFileFinder {
 public:
+    using CFileFinder::CFileFinder;
     void Init();
 
 protected:
@@ -41,6 +48,7 @@ protected:
 // Puts every saved copy back over its file.
 class CRepairer : public CFileFinder {
 public:
+    using CFileFinder::CFileFinder;
     void Init(CRunPoster& poster);
 
 protected:
@@ -52,6 +60,7 @@ protected:
 
 class CFinder : public CFileFinder {
 public:
+    using CFileFinder::CFileFinder;
     bool Init(const std::string& suffix);
 
 protected:
@@ -62,6 +71,7 @@ protected:
 
 class CCounter : public CFileFinder {
 public:
+    using CFileFinder::CFileFinder;
     int Init(const std::string& suffix);
 
 protected:

@@ -46,7 +46,9 @@ std::string ReleaseFailureText(ReleaseCheck check) {
 
 } // namespace
 
-CUpdateRun::CUpdateRun(nym::IMessageTarget& window) : m_poster(window) {}
+CUpdateRun::CUpdateRun(nym::IMessageTarget& window) : m_poster(window) {
+    m_applier.SetRecord(&m_record);
+}
 
 void CUpdateRun::CRunProgress::Status(Stage stage, const std::string& label,
                                       const std::string& item) {
@@ -289,6 +291,8 @@ void CUpdateRun::DoIdleWork(unsigned work) {
         OptimizePackArchives();
     if (work & kIdleRepair)
         RepairAndTell(*this);
+    // Whatever the work staged is settled now, kept or deleted.
+    m_record.Clear();
     m_idleWorking = false;
 }
 

@@ -11,6 +11,7 @@
 #include "updater/app/Install.h"
 #include "updater/apply/Applier.h"
 #include "updater/fetch/Sources.h"
+#include "updater/formats/FileNames.h"
 #include "updater/formats/RevisionLists.h"
 #include "updater/repair/Repair.h"
 #include "updater/run/RunPoster.h"
@@ -123,6 +124,8 @@ public:
     bool HasFileWith(const std::string& text);
     // Puts back every pack archive whose merge was interrupted.
     void RestoreInterruptedMerges();
+    // What the applier stages, named before it is made; the sweeps act on it only.
+    CStagingRecord& StagingRecord() { return m_record; }
 
     // The run's lists and step counts, set by Run; the tests set them to
     // drive one step.
@@ -184,6 +187,7 @@ private:
     CRunPoster m_poster;
     CRunProgress m_progress{*this};
     CSources m_sources{m_progress};
+    CStagingRecord m_record{InstallFolder(), kStagingRecordName};
     CApplier m_applier{m_progress, InstallFolder()};
 
     // Run thread only.
