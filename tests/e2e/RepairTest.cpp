@@ -89,6 +89,8 @@ public:
         fs::create_directories(dir / "empty");
         fs::create_directories(dir / "server");
         w("v1/release/a.txt", "a one");
+        w("v1/release/run.sh", "#!/bin/sh\n");
+        fs::permissions(dir / "v1/release/run.sh", fs::perms::owner_exec, fs::perm_options::add);
         w("v1/release/only-first.bin", kxtest::RandomBytes(200000, 1));
         w("v1/data/noise.bin", kxtest::RandomBytes(400000, 2));
         w("p1/kx/a.txt", "entry a one");
@@ -184,6 +186,11 @@ const DamageCase kCases[] = {
      [](const std::string& i) { fs::remove(i + "release/a.txt"); },
      {"missing: release/a.txt"},
      5,
+     1},
+    {"ProgramDeleted",
+     [](const std::string& i) { fs::remove(i + "release/run.sh"); },
+     {"missing: release/run.sh"},
+     10,
      1},
     {"ByteFlippedInSplitPatch",
      [](const std::string& i) {
@@ -283,6 +290,8 @@ TEST_P(Repair, VerifyNamesTheDamageAndRepairFetchesOnlyIt) {
         fs::remove(inst.install + "data.kept");
     }
     EXPECT_EQ(Tree(inst.install), fresh);
+    // A program comes back a program.
+    EXPECT_TRUE(access((inst.install + "release/run.sh").c_str(), X_OK) == 0);
     EXPECT_FALSE(fs::exists(inst.install + "updater_repair"));
     // What the repair fetched, by nginx's account: the damaged content and
     // the directories it needed, far below the whole patches.

@@ -6,6 +6,7 @@
 #include "source/PackFormat.h"
 #include "updater/apply/Applier.h"
 #include "updater/apply/MergeJournal.h"
+#include "updater/apply/Modes.h"
 #include "updater/apply/Staging.h"
 #include "updater/formats/FileNames.h"
 #include "zip/ZipArchive.h"
@@ -240,13 +241,7 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
                                  "failed to extract file");
                 return false;
             }
-            // The launcher's own modes, never the entry's: only whether it is
-            // a program counts (a link arrives as a plain file of its text).
-            // An entry without a mode keeps what the replaced file was.
-            const int mode = header.UnixMode();
-            const bool executable = mode >= 0 ? (mode & 0111) != 0 && (mode & 0170000) != 0120000
-                                              : exists && nym::IsExecutableFile(to);
-            nym::SetDefaultPermissions(from, executable);
+            GiveLauncherMode(from, header, to);
             nym::MakeWritable(to);
             if (!nym::MoveFile(from, to))
                 throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, to);

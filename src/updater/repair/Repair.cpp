@@ -6,6 +6,7 @@
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "updater/apply/MergeJournal.h"
+#include "updater/apply/Modes.h"
 #include "updater/repair/RemoteArchive.h"
 #include "zip/ZipException.h"
 
@@ -171,7 +172,8 @@ public:
         const std::string target = m_root + nym::ResolveCaseBlind(m_root, name, nullptr);
         // Fetched and checked first: nothing of the installation moves for
         // bytes that turn out wrong. Mode and time are the launcher's own,
-        // never those of headers no signature covers.
+        // never those of headers no signature covers (but for the program
+        // bit, below).
         const std::string copy = ScratchCopy();
         {
             nym::CFile out(copy, nym::CFile::modeCreate | nym::CFile::modeWrite |
@@ -183,6 +185,11 @@ public:
         }
         ClearTheWay(m_root, target);
         PlaceCopy(copy, target);
+        // As extraction gives it: only whether the file is a program comes
+        // from the entry, so a missing game program comes back runnable.
+        CZipFileHeader header;
+        archive.zip.GetEntryInfo(header, index);
+        GiveLauncherMode(target, header, target);
     }
 
     OpenArchive::Inner& InnerPack(const std::string& carrier, const std::string& pack) {
