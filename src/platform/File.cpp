@@ -104,6 +104,14 @@ bool CFile::TryOpen(const std::string& path, unsigned flags, CFileException* err
     do {
         fd = ::open(path.c_str(), oflags, 0666);
     } while (fd < 0 && errno == EINTR);
+    struct stat planted;
+    if (fd < 0 && errno == ELOOP && plainOnly && (flags & modeCreate) && (flags & replaceLink) &&
+        ::lstat(path.c_str(), &planted) == 0 && S_ISLNK(planted.st_mode) &&
+        ::unlink(path.c_str()) == 0) {
+        do {
+            fd = ::open(path.c_str(), oflags, 0666);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
         int err = errno;
         if (error)

@@ -55,6 +55,10 @@ public:
         // planted there is refused, never followed, and so is anything but a
         // plain file.
         plainFileOnly = 0x4000,
+        // With plainFileOnly and modeCreate, for files that can be made
+        // anew: a link planted there is removed, itself, and the file made,
+        // so that the link does not fail every later run too.
+        replaceLink = 0x8000,
     };
     enum SeekPosition { begin = 0, current = 1, end = 2 };
 

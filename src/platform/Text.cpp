@@ -14,6 +14,47 @@ std::string WithoutCredentials(std::string_view address) {
     return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence text starts with; 0 when it
+// starts with none.
+size_t Utf8SequenceLength(std::string_view text) {
+    const auto at = [&](size_t n) { return static_cast<unsigned char>(text[n]); };
+    const unsigned char lead = at(0);
+    if (lead < 0x80)
+        return 1;
+    const size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                          : lead >= 0xe0 && lead <= 0xef ? 3
+                          : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                         : 0;
+    if (length == 0 || text.size() < length)
+        return 0;
+    for (size_t n = 1; n < length; ++n)
+        if ((at(n) & 0xc0) != 0x80)
+            return 0;
+    // Overlong forms, surrogates and code points beyond U+10FFFF.
+    if ((lead == 0xe0 && at(1) < 0xa0) || (lead == 0xed && at(1) > 0x9f) ||
+        (lead == 0xf0 && at(1) < 0x90) || (lead == 0xf4 && at(1) > 0x8f))
+        return 0;
+    return length;
+}
+
+// Whether text starts with a control: C0, DEL, or a C1 control in UTF-8.
+bool StartsWithControl(std::string_view text) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    const auto next = text.size() > 1 ? static_cast<unsigned char>(text[1]) : 0;
+    return byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f);
+}
+
+} // namespace
+
+bool HasControls(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (StartsWithControl(text.substr(i)))
+            return true;
+    return false;
+}
+
 std::string EscapeControls(std::string_view text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
@@ -26,15 +67,19 @@ std::string EscapeControls(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (byte < 0x20 || byte == 0x7f) {
+        const size_t length = Utf8SequenceLength(text.substr(i));
+        if (StartsWithControl(text.substr(i))) {
+            // The C1 controls in UTF-8 are two bytes (U+009B starts a sequence).
             escape(byte);
-        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            // The C1 controls in UTF-8 (U+0080 to U+009F; U+009B starts a sequence).
+            if (byte == 0xc2)
+                escape(next);
+            i += byte == 0xc2 ? 1 : 0;
+        } else if (length == 0) {
+            // Not UTF-8: a lone byte from 0x80 up is a control to some terminals.
             escape(byte);
-            escape(next);
-            ++i;
         } else {
-            out.push_back(text[i]);
+            out.append(text.substr(i, length));
+            i += length - 1;
         }
     }
     return out;

@@ -39,10 +39,13 @@ inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
 std::string WithoutCredentials(std::string_view address);
 
 // A name or line as the terminal may print it: control bytes (below 0x20,
-// 0x7f, and the C1 controls in UTF-8) written as \xNN, so that a name from an archive or a server
-// can neither move the cursor nor fake another line. Other bytes, UTF-8 and the backslash of pack
+// 0x7f, and the C1 controls in UTF-8) and bytes that are not UTF-8 written as
+// \xNN, so that a name from an archive or a server can neither move the
+// cursor nor fake another line. Other bytes, UTF-8 and the backslash of pack
 // entry names included, are kept.
 std::string EscapeControls(std::string_view text);
+// Whether text holds a control (below 0x20, 0x7f, a C1 control in UTF-8).
+bool HasControls(std::string_view text);
 
 // Entries are copied and rebuilt through one buffer of this size, so memory
 // use never grows with an entry's size.

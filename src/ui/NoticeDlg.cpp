@@ -84,6 +84,13 @@ bool CNoticeDlg::Create(GtkWidget* fixed, int x, int y, int width, int height, c
                          return TRUE;
                      }),
                      nullptr);
+    // alert, confirm and prompt: a page's own dialogs could push the fixed
+    // window wider or wait for an answer; they are answered as dismissed.
+    g_signal_connect(m_view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*) {
+                         nymLog::LogNotice(LOG_RECORD, "common", "notice dialog refused");
+                         return TRUE;
+                     }),
+                     nullptr);
     g_signal_connect(m_view, "run-file-chooser",
                      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request) {
                          webkit_file_chooser_request_cancel(request);

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "ui/ProgressLine.h"
 #include "updater/app/Config.h"
 #include "updater/run/UpdateRun.h"
@@ -77,13 +78,22 @@ void CTerminalFrontEnd::ShowAndEnd(const std::string& text, const std::string&, 
 void CTerminalFrontEnd::CatchUpStatus() {
     if (!m_poster)
         return;
-    const std::string status = m_poster->StatusText();
+    // Entry names come from patches: their control bytes must not drive the terminal.
+    const std::string status = nym::EscapeControls(m_poster->StatusText());
     if (status != m_status) {
         m_status = status;
         ClearLine();
         std::fprintf(stderr, "%s\n", m_status.c_str());
     }
 }
+
+namespace {
+
+bool Quiet(const TransferFigures& figures) {
+    return figures.active && figures.quietMs >= kQuietMs;
+}
+
+} // namespace
 
 void CTerminalFrontEnd::DrawProgress() {
     std::lock_guard lock(m_outputLock);
@@ -92,22 +102,17 @@ void CTerminalFrontEnd::DrawProgress() {
         parts.status = m_status;
         parts.current = m_current;
         parts.total = m_total;
-        if (m_bytesTotal > 0) {
+        // The run's figures, as the window's status line has them; counts
+        // of work without a transfer show their bytes alone.
+        const TransferFigures figures = m_poster ? m_poster->Transfer() : TransferFigures{};
+        if (figures.active) {
+            const TransferText text =
+                DescribeTransfer(figures, ConfigTextOrDefault("WaitingForServer"));
+            parts.bytes = text.bytes;
+            parts.speed = text.speed;
+            parts.left = text.time;
+        } else if (m_bytesTotal > 0) {
             parts.bytes = SizeText(m_bytesDone) + " / " + SizeText(m_bytesTotal);
-            const uint64_t elapsed = nym::GetTickCount() - m_fileStartTick;
-            const uint64_t moved = m_bytesDone - std::min(m_bytesDone, m_fileStartBytes);
-            if (elapsed > 500 && moved > 0) {
-                const double perSecond =
-                    static_cast<double>(moved) * 1000.0 / static_cast<double>(elapsed);
-                const double left =
-                    static_cast<double>(m_bytesTotal - std::min(m_bytesTotal, m_bytesDone)) /
-                    perSecond;
-                char text[32];
-                std::snprintf(text, sizeof text, "%d:%02d left", static_cast<int>(left) / 60,
-                              static_cast<int>(left) % 60);
-                parts.speed = SizeText(static_cast<uint64_t>(perSecond)) + "/s";
-                parts.left = text;
-            }
         }
         // Asked at every refresh: a resized terminal gets a line of its new width.
         const int columns = nym::TerminalColumns(STDERR_FILENO);
@@ -134,10 +139,6 @@ void CTerminalFrontEnd::Handle(const nym::Message& message) {
         DrawProgress();
         break;
     case kMsgBytes:
-        if (message.wParam < m_bytesDone || static_cast<uint64_t>(message.lParam) != m_bytesTotal) {
-            m_fileStartTick = nym::GetTickCount();
-            m_fileStartBytes = message.wParam;
-        }
         m_bytesDone = message.wParam;
         m_bytesTotal = static_cast<uint64_t>(message.lParam);
         break;
@@ -179,6 +180,7 @@ int CTerminalFrontEnd::ShowWork(CRunPoster& poster, const std::function<int()>& 
         m_queue.PostMessage(kWorkDone, 0, 0); // wakes the loop at once
     });
     nym::Message message;
+    uint64_t lastQuietDraw = 0;
     while (!finished) {
         if (m_queue.Take(&message, 50)) {
             Handle(message);
@@ -188,6 +190,12 @@ int CTerminalFrontEnd::ShowWork(CRunPoster& poster, const std::function<int()>& 
                 Handle(message);
             for (int i = 0; i < 5 && !finished; ++i)
                 nym::Sleep(10);
+        } else if (m_tty && m_poster && Quiet(m_poster->Transfer()) &&
+                   nym::GetTickCount() - lastQuietDraw >= 500) {
+            // A server that sends nothing sends no message either: the line
+            // says so by itself.
+            lastQuietDraw = nym::GetTickCount();
+            DrawProgress();
         }
     }
     worker.join();
@@ -222,7 +230,6 @@ void CTerminalFrontEnd::ShowRun(CUpdateRun& run) {
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
-    m_fileStartTick = nym::GetTickCount();
     m_poster = &run.Poster();
     run.Start();
     nym::Message message;

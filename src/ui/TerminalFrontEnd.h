@@ -56,7 +56,5 @@ private:
     unsigned m_lastPrintedCurrent = ~0u;
     uint64_t m_bytesDone = 0;
     uint64_t m_bytesTotal = 0;
-    uint64_t m_fileStartTick = 0;
-    uint64_t m_fileStartBytes = 0;
     std::string m_status;
 };

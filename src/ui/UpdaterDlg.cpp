@@ -106,8 +106,6 @@ void DrawCheckBox(cairo_t* cr, GdkPixbuf* image, int width, int height) {
 constexpr int kTextGap = 4;
 // Below this size a text is unreadable: it is cut with an ellipsis instead.
 constexpr double kSmallestText = 9;
-// The status line's silence after which the server is said to be waited for.
-constexpr uint64_t kQuietMs = 5000;
 
 // The status line's rectangle: "x,y,width,height" in dialog units; none when
 // empty or not four numbers.
@@ -442,19 +440,8 @@ void CUpdaterDlg::Paint(cairo_t* target) {
 CUpdaterDlg::StatusLine CUpdaterDlg::StatusLineParts() {
     StatusLine line;
     line.status = m_run.Poster().StatusText();
-    const TransferFigures figures = m_run.Poster().Transfer();
-    if (!figures.active)
-        return line;
-    if (figures.total > 0)
-        line.bytes = SizeText(figures.done) + " / " + SizeText(figures.total);
-    if (figures.quietMs >= kQuietMs) {
-        line.time = ConfigTextOrDefault("WaitingForServer");
-        return line;
-    }
-    if (figures.bytesPerSecond > 0)
-        line.speed = SizeText(static_cast<uint64_t>(figures.bytesPerSecond)) + "/s";
-    if (figures.secondsLeft)
-        line.time = TimeLeftText(*figures.secondsLeft);
+    TransferText& text = line;
+    text = DescribeTransfer(m_run.Poster().Transfer(), ConfigTextOrDefault("WaitingForServer"));
     return line;
 }
 

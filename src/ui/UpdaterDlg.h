@@ -70,9 +70,8 @@ private:
     void DrawControl(cairo_t* cr, int id);
     void DrawFocusRing(cairo_t* cr, int id, int width, int height) const;
     // The status line: the run's status, then the transfer's figures.
-    struct StatusLine {
-        std::string status, bytes, speed;
-        std::string time; // the time left, or that the server is waited for
+    struct StatusLine : TransferText {
+        std::string status;
         std::string Text(bool withSpeed, bool withBytes) const;
     };
     StatusLine StatusLineParts();

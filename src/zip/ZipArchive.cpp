@@ -461,10 +461,12 @@ bool CZipArchive::ExtractEntry(nym::IMessageTarget* window, unsigned percentMess
     if (!OpenEntry(index))
         return false;
     ZipPath::ForceDirectory(ZipPath::GetDriveAndFolder(target));
-    // The launcher extracts only to staging names of its own: a link or
-    // anything but a plain file standing there is refused, never written through.
+    // The launcher extracts only to staging names of its own: a link there
+    // is removed, never written through; anything else but a plain file is
+    // refused.
     nym::CFile file(target, nym::CFile::modeWrite | nym::CFile::modeCreate |
-                                nym::CFile::shareDenyWrite | nym::CFile::plainFileOnly);
+                                nym::CFile::shareDenyWrite | nym::CFile::plainFileOnly |
+                                nym::CFile::replaceLink);
     std::vector<char> buffer(bufferSize);
     const uint64_t total = header.m_uncomprSize ? header.m_uncomprSize : 1;
     uint64_t done = 0;

@@ -1,6 +1,7 @@
 #include "ZipPath.h"
 
 #include "platform/File.h"
+#include "platform/Text.h"
 
 namespace ZipPath {
 
@@ -66,9 +67,8 @@ bool ForceDirectory(const std::string& path) {
 bool IsSafeRelativeName(const std::string& name) {
     if (name.empty() || IsSeparator(name[0]) || (name.size() >= 2 && name[1] == ':'))
         return false;
-    for (char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return false;
+    if (nym::HasControls(name))
+        return false;
     size_t start = 0;
     while (start <= name.size()) {
         size_t stop = name.find_first_of("/\\", start);

@@ -115,7 +115,7 @@ TEST_F(Mkpatch, TheLaunchersOwnFilesAreLeftOut) {
                           "--revision", "5", "--dry-run"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     for (const char* name : {"updater.config.xml", "kestrane-updater", "data/save.dat.backup"}) {
-        EXPECT_NE(r.out.find("left out, the launcher's own: " + std::string(name) + "\n"),
+        EXPECT_NE(r.out.find("left out, the launcher's own: " + std::string(name)),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("new file: " + std::string(name)), std::string::npos) << r.out;
@@ -552,8 +552,8 @@ TEST_F(Mkpatch, RevisionsMustGrowAndFit) {
     const Case cases[] = {
         {{"--revision", "6"}, 1, "revision 6 is not above revision 7 in revisions_v2.txt"},
         {{"--revision", "7", "--prepare"}, 1, "7.zip exists already"},
-        {{"--revision", "7", "--dry-run"}, 1, "revision 7 is not above revision 7"},
-        {{"--revision", "2147483648"}, 1, "above 2147483647, the largest that launchers keep"},
+        {{"--revision", "7", "--dry-run"}, 1, "7.zip exists already"},
+        {{"--revision", "2147483648"}, 1, "from 1 to 2147483647, the largest that launchers keep"},
         {{"--revision", "2147483647", "--dry-run"}, 0, ""},
     };
     const auto before = Folder(server);

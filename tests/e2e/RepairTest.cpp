@@ -650,6 +650,21 @@ void TakesLittleOfTheGibibyte(const kxtest::RunResult& r, const std::string&,
     EXPECT_LT(SentBytes(log, "2.zip"), 64u << 20) << log;
 }
 
+// An end record claiming 65,535 volumes where the release has one.
+void ManyVolumes(const std::string& server) {
+    std::string zip = kxtest::ReadFile(server + "2.zip");
+    PutLe(zip, zip.rfind("PK\x05\x06") + 4, 0xffff, 2);
+    kxtest::WriteFile(server + "2.zip", zip);
+    kxtest::WriteFile(server + "hostile.txt", "2.z[0-9]* tiny\n");
+}
+
+void AsksForNoVolume(const kxtest::RunResult& r, const std::string&, const std::string& log) {
+    RepairFailsOnlyTheFile(r);
+    EXPECT_EQ(Count(log, "/hostile/2.z0"), 0u) << log;
+    // The tail it did fetch is counted, though the archive never opened.
+    FetchedAsSent(r, log);
+}
+
 const HostileCase kHostile[] = {
     {"TailProbeAnsweredWithAGibibyte", true, GibibyteTail, TakesLittleOfTheGibibyte},
     {"UnsignedTailProbeAnsweredWithAGibibyte", false, GibibyteTail, TakesLittleOfTheGibibyte},
@@ -665,19 +680,8 @@ const HostileCase kHostile[] = {
      [](const kxtest::RunResult& r, const std::string&, const std::string&) {
          RepairFailsOnlyTheFile(r);
      }},
-    {"EndRecordClaims65535Volumes", true,
-     [](const std::string& server) {
-         std::string zip = kxtest::ReadFile(server + "2.zip");
-         PutLe(zip, zip.rfind("PK\x05\x06") + 4, 0xffff, 2);
-         kxtest::WriteFile(server + "2.zip", zip);
-         kxtest::WriteFile(server + "hostile.txt", "2.z[0-9]* tiny\n");
-     },
-     [](const kxtest::RunResult& r, const std::string&, const std::string& log) {
-         RepairFailsOnlyTheFile(r);
-         EXPECT_EQ(Count(log, "/hostile/2.z0"), 0u) << log;
-         // The tail it did fetch is counted, though the archive never opened.
-         FetchedAsSent(r, log);
-     }},
+    {"EndRecordClaims65535Volumes", true, ManyVolumes, AsksForNoVolume},
+    {"UnsignedEndRecordClaims65535Volumes", false, ManyVolumes, AsksForNoVolume},
     {"GenuineBytesWithAHostileModeAndDate", true,
      [](const std::string& server) {
          std::string zip = kxtest::ReadFile(server + "2.zip");

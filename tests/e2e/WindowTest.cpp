@@ -1081,7 +1081,8 @@ TEST_F(Window, TheNoticeCannotLeaveItsFrame) {
         "navigator.geolocation.getCurrentPosition(function () { report('geo-allowed'); },"
         "  function () { report('geo-denied'); });"
         "function full() { document.documentElement.requestFullscreen().then("
-        "  function () { report('full-entered'); }, function () { report('full-refused'); }); }"
+        "  function () { report('full-entered'); }, function () { report('full-refused'); });"
+        "  alert('a dialog of the page'); report('after-alert'); }"
         "</script></body></html>");
     Launch("60000");
     ASSERT_TRUE(FindWindow());
@@ -1092,8 +1093,10 @@ TEST_F(Window, TheNoticeCannotLeaveItsFrame) {
         EXPECT_TRUE(WaitFor([&] { return Reported().find(refused) != std::string::npos; }))
             << refused << "\n"
             << Reported();
-    Click(350, 200); // asks for fullscreen
+    Click(350, 200); // asks for fullscreen, then opens an alert
     EXPECT_TRUE(WaitFor([&] { return Reported().find("/report-full-") != std::string::npos; }))
+        << Reported();
+    EXPECT_TRUE(WaitFor([&] { return Reported().find("/report-after-alert") != std::string::npos; }))
         << Reported();
     EXPECT_EQ(Reported().find("-allowed"), std::string::npos) << Reported();
     auto geometry = Tool({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window});

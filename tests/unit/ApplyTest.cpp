@@ -303,21 +303,24 @@ TEST_F(Apply, ANameEndingWithASlashIsAFolder) {
 }
 
 // Staging names are the launcher's: a link planted under one (a file's copy,
-// a pack archive's source) is refused, and what it points to stays as it was.
+// a pack archive's source) is removed itself, never written through, so the
+// patch applies and what the link points to stays as it was.
 TEST_F(Apply, AStagingNameIsNeverWrittenThroughALink) {
     kxtest::TempDir outside;
     kxtest::WriteFile(outside / "victim.txt", "the player's");
     std::filesystem::create_directories(dir / "kx");
     MakePack(dir / "kx/x.qar", {{"kx\\a.txt", "one"}});
     MakePack(dir / "x.qar", {{"kx\\a.txt", "two"}});
-    for (const char* staging : {"a.txt.copying", "kx/x.qar.source"}) {
+    for (const char* staging :
+         {"a.txt.copying", "kx/x.qar.source", "kx/x.qar.mergejournal.copying"}) {
         SCOPED_TRACE(staging);
         std::filesystem::create_symlink(outside / "victim.txt", dir / staging);
         MakePatch(dir / "9.zip",
                   {{"a.txt", "the patch's"}, {"kx\\x.qar", kxtest::ReadFile(dir / "x.qar")}});
         CUpdateRun::UpdateResult result;
-        EXPECT_FALSE(run.UpdatePatchArchive({1, 9, 0}, result));
+        EXPECT_TRUE(run.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
         EXPECT_EQ(kxtest::ReadFile(outside / "victim.txt"), "the player's");
+        EXPECT_EQ(kxtest::ReadFile(dir / "a.txt"), "the patch's");
         std::filesystem::remove(dir / staging);
     }
 }
@@ -340,7 +343,8 @@ TEST_F(Apply, APatchNeverWritesTheLaunchersOwnFiles) {
         "updater.heal.txt",       "updater.staging.txt",   "updater_repair\\kx\\a.qar",
         "kx\\a.qar.mergejournal", "data\\big.bin.copying", "release\\kx.exe.backup",
         "release\\x.Arrange",     "kx\\b.qar.source",      "kx\\c.temp",
-        "saves\\slot1.sav.Backup"};
+        "saves\\slot1.sav.Backup", "./updater.config.xml",  ".\\kestrane-updater",
+        "2.zip",                  "./3.Z01",               "kx\\a.qar.mergejournal.aside"};
     for (const char* name : refused) {
         SCOPED_TRACE(name);
         MakePatch(dir / "9.zip", {{"ok.txt", "fine"}, {name, "evil"}});
@@ -356,7 +360,8 @@ TEST_F(Apply, APatchNeverWritesTheLaunchersOwnFiles) {
     MakePatch(dir / "9.zip", {{"data\\updater.config.xml", "a"},
                               {"release\\patch\\patch.ini", "b"},
                               {"kx\\ui.template.xml", "c"},
-                              {"my-updater.txt", "d"}});
+                              {"my-updater.txt", "d"},
+                              {"data\\2.zip", "e"}});
     CUpdateRun::UpdateResult result;
     ASSERT_TRUE(run.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
     EXPECT_EQ(kxtest::ReadFile(dir / "data/updater.config.xml"), "a");

@@ -28,7 +28,7 @@ std::string Describe(const DownloadStart& start) {
         return "the server refused the range (the file on disk is longer than the server's, "
                "or it refuses every range): asked for the whole file";
     case DownloadStart::Kind::whole:
-        break;
+        return "nothing on disk to resume: fetched whole (no range asked)";
     }
     return {};
 }
@@ -66,6 +66,7 @@ int FetchCommand(const Args& given) {
     const std::string base = url.scheme + "://" + url.host + ":" + std::to_string(url.port) + "/";
     sources.Open(base, "");
     poster.SetStatus("Downloading", nym::BaseName(args[1]));
+    poster.BeginTransfer();
     std::vector<DownloadStart> starts;
     const int result = terminal.ShowWork(poster, [&] {
         // Time-outs within the allowances are retried at once, resuming.
@@ -77,14 +78,22 @@ int FetchCommand(const Args& given) {
                 return static_cast<int>(r);
         }
     });
-    bool ignored = false;
+    // Ranges held only where one was asked for and answered: a fetch that
+    // asked for none cannot say the server honours them.
+    bool ignored = false, untried = !starts.empty();
     for (const DownloadStart& start : starts) {
         ignored = ignored || start.kind == DownloadStart::Kind::rangeIgnored;
+        untried = untried && start.kind == DownloadStart::Kind::whole;
         if (const std::string said = Describe(start); !said.empty())
             std::fprintf(stderr, "%s\n", said.c_str());
     }
     if (requireRanges && ignored) {
         std::fprintf(stderr, "the server does not honour byte ranges (--require-ranges)\n");
+        return kExitFailed;
+    }
+    if (requireRanges && untried) {
+        std::fprintf(stderr, "no range was asked, so none was checked (--require-ranges needs "
+                             "part of the file on disk)\n");
         return kExitFailed;
     }
     if (result == static_cast<int>(FetchResult::received) ||

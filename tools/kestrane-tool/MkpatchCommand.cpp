@@ -21,6 +21,7 @@
 #include "source/PackFormat.h"
 #include "updater/apply/Applier.h"
 #include "updater/formats/FileNames.h"
+#include "updater/formats/ReleaseManifest.h"
 #include "updater/formats/RevisionLists.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipRawCopy.h"
@@ -90,10 +91,15 @@ int MkpatchCommand(const Args& given) {
     // The product line binds a release to the launchers whose Product it names.
     const bool productGiven = TakeOption(args, "--product", &product);
     double expiresDays = 0;
-    if ((expiryGiven && !sign) ||
-        (productGiven &&
-         (!sign || product.empty() || product.find_first_of(" \t\r\n") != std::string::npos)))
+    if (expiryGiven && !sign)
         return kUsage;
+    if (productGiven && (!sign || product.empty() ||
+                         product.find_first_of(" \t\r\n") != std::string::npos)) {
+        std::fprintf(stderr, "--product \"%s\": %s\n", product.c_str(),
+                     !sign ? "only a signed release names its product (give --sign)"
+                           : "a name without blanks is needed");
+        return kExitFailed;
+    }
     if (!ReadExpiryDays(expiresText, expiryGiven, &expiresDays))
         return kExitFailed;
     const bool split = TakeOption(args, "--volume-size", &volumeText);
@@ -168,6 +174,20 @@ int MkpatchCommand(const Args& given) {
         if (!AcceptRevisionOrder(server, revision, false, force))
             return kExitFailed;
         const std::string manifestPath = server + kManifestName;
+        // Launchers bound to the folder's product would refuse every release
+        // of another one: a change of product is said, not slipped in.
+        if (productGiven && nym::FileExists(manifestPath)) {
+            const auto old = CReleaseManifest::Parse(nym::ReadWholeText(manifestPath));
+            if (old && !old->product.empty() && old->product != product) {
+                std::fprintf(stderr,
+                             "%s is bound to product \"%s\": launchers with Product=\"%s\" "
+                             "would refuse a release of \"%s\"%s\n",
+                             args[2].c_str(), old->product.c_str(), old->product.c_str(),
+                             product.c_str(), force ? " (--force: changed)" : " (--force changes it)");
+                if (!force)
+                    return kExitFailed;
+            }
+        }
         if (!dryRun && !sign && nym::FileExists(manifestPath)) {
             // Launchers with the release key would refuse the changed lists.
             std::fprintf(stderr,
@@ -199,11 +219,13 @@ int MkpatchCommand(const Args& given) {
             table.fullArchives = previous->fullArchives;
         const std::string carrier = revisionText + ".zip";
         std::vector<std::string> newFiles = listing.files;
-        // Every launcher refuses a patch that would write its own files.
-        std::erase_if(newFiles, [](const std::string& rel) {
-            if (!IsLauncherOwned(rel))
+        // Every launcher refuses a patch that would write its own files; a
+        // signed release may carry the configuration (a key change).
+        std::erase_if(newFiles, [&](const std::string& rel) {
+            if (!IsLauncherOwned(rel, sign))
                 return false;
-            std::printf("left out, the launcher's own: %s\n", rel.c_str());
+            std::printf("left out, the launcher's own: %s%s\n", rel.c_str(),
+                        IsLauncherOwned(rel, true) ? "" : " (only a signed release carries it)");
             return true;
         });
         const auto existedBefore = [&](const std::string& rel) {

@@ -6,8 +6,8 @@
 
 namespace {
 
-void Refuse(const char* option, const std::string& text, const char* why) {
-    std::fprintf(stderr, "%s \"%s\": %s\n", option, text.c_str(), why);
+void Refuse(const char* option, const std::string& text, const std::string& why) {
+    std::fprintf(stderr, "%s \"%s\": %s\n", option, text.c_str(), why.c_str());
 }
 
 } // namespace
@@ -39,13 +39,14 @@ std::optional<uint32_t> ReadRevisionOption(const std::string& text, const char* 
                    : "not a whole number (digits 0-9 only)");
         break;
     case RevisionText::zero:
-        Refuse(option, text, "revision 0 is the installation before any patch: start at 1");
+        Refuse(option, text,
+               "out of range: from 1 to " + std::to_string(kLargestRevision) +
+                   " (revision 0 is the installation before any patch)");
         break;
     case RevisionText::tooLarge:
         Refuse(option, text,
-               ("out of range: from 1 to " + std::to_string(kLargestRevision) +
-                ", the largest that launchers keep")
-                   .c_str());
+               "out of range: from 1 to " + std::to_string(kLargestRevision) +
+                   ", the largest that launchers keep");
         break;
     }
     return std::nullopt;

@@ -164,8 +164,13 @@ std::vector<std::string> SignFile(const std::string& path, const SecretKeys& key
         const bool kept = std::any_of(files.begin(), files.end(), [&](const auto& f) {
             return nym::BaseName(f.first) == name;
         });
-        if (!kept && IsKeySignatureOf(name, nym::BaseName(path)))
-            nym::DeleteFile(e.path().string());
+        if (!kept && IsKeySignatureOf(name, nym::BaseName(path)) &&
+            nym::DeleteFile(e.path().string()))
+            // Players who know only that key refuse what it no longer signs.
+            std::printf("removed %s: key %s no longer signs %s (give it with the others to keep "
+                        "it)\n",
+                        name.c_str(), name.substr(nym::BaseName(path).size() + 1, 16).c_str(),
+                        nym::BaseName(path).c_str());
     }
     std::vector<std::string> written;
     for (const auto& [name, text] : files) {

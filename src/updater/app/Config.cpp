@@ -154,6 +154,10 @@ bool CConfig::Has(std::string_view key) const {
 }
 
 void CConfig::Set(std::string_view key, std::string value) {
+    if (value.empty())
+        m_present.erase(std::string(key));
+    else
+        m_present.emplace(key);
     m_values[std::string(key)] = std::move(value);
 }
 
@@ -205,9 +209,9 @@ std::optional<CConfig::Failure> CConfig::Load(const std::string& path) {
         const auto strings = root.GetChildren("String");
         for (const ConfigKey& k : KeyTable()) {
             auto value = Lookup(std::string_view(k.group) == "URL" ? urls : strings, k.key);
-            if (value)
-                m_present.insert(k.key);
             Set(k.key, value.value_or(std::string()));
+            if (value)
+                m_present.insert(k.key); // given empty, still given
         }
     }
 

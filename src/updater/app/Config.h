@@ -42,6 +42,7 @@ public:
     // Whether the file holds the key, empty or not: an optional key given
     // empty is a mistake to report, not the key left out.
     bool Has(std::string_view key) const;
+    // A value set by the program counts as given when it is not empty.
     void Set(std::string_view key, std::string value);
 
 private:

@@ -74,6 +74,10 @@ public:
     // Where the staging files this applier makes are recorded before each is
     // made (the launcher's run); without one nothing is recorded (the tool).
     void SetRecord(CStagingRecord* record) { m_record = record; }
+    // Whether patches may carry the launcher's configuration: only releases
+    // whose every byte a release key vouches for, as the way a key change
+    // reaches the players.
+    void AcceptConfiguration(bool accept) { m_acceptConfiguration = accept; }
     // Records staging files (full paths) before they are made, in the
     // record if there is one. Throws CFileException.
     void Stage(const std::vector<std::string>& paths) {
@@ -100,14 +104,16 @@ private:
     CWriteMarks m_marks;
     CStagingRecord* m_record = nullptr;
     std::set<std::string> m_written;    // by the last patch, lower case
+    bool m_acceptConfiguration = false;
     std::vector<char> m_copyBuffer;     // 1 MiB, for merges
     std::vector<char> m_optimizeBuffer; // 1 MiB, for rebuilds
     std::string m_rebuildFailure;
 };
 
 // A name (relative to the installation folder) that no patch may write: the
-// launcher's own files and folders, and files named as the launcher stages.
-bool IsLauncherOwned(const std::string& relativeName);
+// launcher's own files and folders, and files named as the launcher stages;
+// but for the configuration, when a signed release carries it.
+bool IsLauncherOwned(const std::string& relativeName, bool signedRelease = false);
 
 // The pack archives directly in a folder.
 std::vector<std::string> PackArchivesIn(const std::string& folder);

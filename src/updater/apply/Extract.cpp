@@ -94,7 +94,9 @@ private:
 
 } // namespace
 
-bool IsLauncherOwned(const std::string& name) {
+bool IsLauncherOwned(const std::string& name, bool signedRelease) {
+    if (signedRelease && nymfile::ToLower(name) == kConfigFileName)
+        return false;
     // A planted staging file or journal would be taken for the launcher's
     // own by a later sweep or merge.
     const size_t slash = name.find_last_of("/\\");
@@ -134,10 +136,11 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
             // Refused before anything is written: no patch writes the
             // launcher's own files, and none unpacks to sizes no game has.
             const std::string name = RemovePatchFolder(header.GetName(), title);
-            if (IsLauncherOwned(name) || !header.HasPlausibleSizes()) {
+            const bool launchers = IsLauncherOwned(name, m_acceptConfiguration);
+            if (launchers || !header.HasPlausibleSizes()) {
                 nymLog::LogError(LOG_RECORD, "patch", "%s: entry %s refused (%s)",
                                  patchPath.c_str(), header.GetName().c_str(),
-                                 IsLauncherOwned(name) ? "a launcher file" : "implausible size");
+                                 launchers ? "a launcher file" : "implausible size");
                 throw CZipException(CZipException::badZipFile, zip.GetArchivePath());
             }
             if (!header.IsDirectory() && ZipPath::IsSafeRelativeName(name)) {

@@ -11,7 +11,7 @@
 #include <zlib.h>
 
 const char kJournalSuffix[] = ".mergejournal";
-const char kJournalAsideSuffix[] = ".aside";
+extern const char kJournalAsideSuffix[] = ".aside";
 
 static const char kLogSource[] = "UpdaterDlg_Update";
 
@@ -59,7 +59,8 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) 
     // staging record can name it; renamed whole into place.
     const std::vector<std::string> files = JournalFiles(archivePath);
     try {
-        nym::CFile out(files[1], nym::CFile::modeCreate | nym::CFile::modeWrite);
+        nym::CFile out(files[1], nym::CFile::modeCreate | nym::CFile::modeWrite |
+                                      nym::CFile::plainFileOnly | nym::CFile::replaceLink);
         out.Write(journal.data(), journal.size());
         out.Flush();
         out.Close();

@@ -12,6 +12,8 @@
 #include <vector>
 
 extern const char kJournalSuffix[];
+// Added to a journal that could not be honoured, kept for a look.
+extern const char kJournalAsideSuffix[];
 
 std::string JournalPath(const std::string& archivePath);
 // The files a journal is written as: the journal, then the name it is

@@ -54,7 +54,9 @@ bool IsStagingName(const std::string& name) {
     for (const SuffixOf& s : kSuffixes)
         if (HasSuffix(name, s.suffix))
             return true;
-    return HasSuffix(name, kJournalSuffix);
+    // A journal, and one set aside: the launcher's own too.
+    return HasSuffix(name, kJournalSuffix) ||
+           HasSuffix(name, std::string(kJournalSuffix) + kJournalAsideSuffix);
 }
 
 std::string ReplaceSuffix(const std::string& name, const std::string& from, const std::string& to) {

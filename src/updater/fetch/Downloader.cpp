@@ -130,9 +130,9 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
     }
     const bool append = resume && !startOver;
     // Lists, the manifest, its signature and patches have names the launcher
-    // chose: a link planted there is refused, never written through.
+    // chose: a link planted there is removed, never written through.
     if (!m_destination.TryOpen(localPath, nym::CFile::modeWrite | nym::CFile::modeCreate |
-                                              nym::CFile::plainFileOnly |
+                                              nym::CFile::plainFileOnly | nym::CFile::replaceLink |
                                               (append ? nym::CFile::modeNoTruncate : 0u)))
         return Step::failed;
     try {

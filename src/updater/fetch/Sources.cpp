@@ -120,8 +120,7 @@ FetchResult CSources::FileDownloadProcess(CDownloader& downloader, bool* receive
         const uint64_t position = downloader.GetPosition();
         const uint64_t total = downloader.GetTotal();
         m_progress.Current(position, total);
-        m_progress.Counted(static_cast<uint32_t>(position), static_cast<uint32_t>(total),
-                           nym::IProgress::Unit::bytes);
+        m_progress.Counted(position, total, nym::IProgress::Unit::bytes);
         const std::string name = downloader.GetFileName();
         const auto p = static_cast<unsigned long long>(position);
         const auto t = static_cast<unsigned long long>(total);

@@ -1,5 +1,7 @@
 #include "updater/formats/FileNames.h"
 
+#include <algorithm>
+
 #include <cctype>
 
 std::string ReleaseTableName(uint32_t revision) {
@@ -35,12 +37,27 @@ bool IsPatchFileName(const std::string& name) {
            ending.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
+std::vector<std::string> NamedComponents(const std::string& path) {
+    // "." and empty components name nothing: "./updater.config.xml" and
+    // "/updater.config.xml" lie at the top as well.
+    std::vector<std::string> components;
+    for (size_t start = 0; start < path.size();) {
+        const size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        std::string component = path.substr(start, end - start);
+        if (!component.empty() && component != ".")
+            components.push_back(std::move(component));
+        start = end + 1;
+    }
+    return components;
+}
+
 bool IsLauncherPath(const std::string& path) {
-    const size_t start = path.find_first_not_of("/\\");
-    if (start == std::string::npos)
+    const std::vector<std::string> components = NamedComponents(path);
+    if (components.empty())
         return false;
-    std::string first = path.substr(start, path.find_first_of("/\\", start) - start);
+    std::string first = components.front();
     for (char& c : first)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return IsLauncherFile(first);
+    // A file at the top named like a patch would be taken for a download.
+    return (components.size() == 1 && IsPatchFileName(first)) || IsLauncherFile(first);
 }

@@ -1,6 +1,7 @@
 #include "updater/repair/RemoteArchive.h"
 
 #include "platform/Endian.h"
+#include "updater/formats/RevisionLists.h"
 #include "zip/ZipEndRecord.h"
 
 #include <algorithm>
@@ -57,6 +58,10 @@ CRemoteArchive::CRemoteArchive(CSources& sources, const std::string& name,
     unsigned char record[kEndRecordSize];
     Read(FindEndRecord(*this), record, sizeof record);
     const uint16_t disks = ZipEndRecord::Read(record).thisDisk; // the number of the last disk
+    // Unsigned, the end record is all there is: held to what a history line
+    // may name, so that it cannot ask for thousands of volumes.
+    if (disks > kVolumeLimit)
+        throw CRepairError{name + ": claims " + std::to_string(disks + 1) + " volumes", true};
     const std::string stem = name.substr(0, name.size() - 4);
     for (uint16_t d = 0; d < disks; ++d) {
         char suffix[16];

@@ -95,5 +95,6 @@ bool StoreAcceptedSerial(const nymSign::KeyId& key, uint64_t serial) {
     }
     const bool stored =
         nym::CRegistryStore::SetString(SerialKey(), SerialName(key), std::to_string(serial));
-    return stored && copied;
+    // Either one refuses older releases at the next start.
+    return stored || copied;
 }

@@ -16,5 +16,5 @@
 // no serial (a sign, letters, more than 64 bits): *where then names the file
 // and the line, for the message that says how to reset it.
 std::optional<uint64_t> AcceptedSerial(const nymSign::KeyId& key, std::string* where);
-// False when it could not be stored in both places.
+// False when it could be stored in neither place.
 bool StoreAcceptedSerial(const nymSign::KeyId& key, uint64_t serial);

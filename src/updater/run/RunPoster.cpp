@@ -14,6 +14,23 @@ std::string SizeText(uint64_t bytes) {
     return text;
 }
 
+TransferText DescribeTransfer(const TransferFigures& figures, const std::string& waiting) {
+    TransferText text;
+    if (!figures.active)
+        return text;
+    if (figures.total > 0)
+        text.bytes = SizeText(figures.done) + " / " + SizeText(figures.total);
+    if (figures.quietMs >= kQuietMs) {
+        text.time = waiting;
+        return text;
+    }
+    if (figures.bytesPerSecond > 0)
+        text.speed = SizeText(static_cast<uint64_t>(figures.bytesPerSecond)) + "/s";
+    if (figures.secondsLeft)
+        text.time = TimeLeftText(*figures.secondsLeft);
+    return text;
+}
+
 std::string TimeLeftText(uint64_t seconds) {
     char text[48];
     if (seconds >= 3600)

@@ -42,6 +42,17 @@ std::string SizeText(uint64_t bytes);
 // "1:06 left" (minutes and seconds; hours when it takes that long).
 std::string TimeLeftText(uint64_t seconds);
 
+// A transfer as the window's status line and the terminal's line show it.
+struct TransferText {
+    std::string bytes, speed;
+    std::string time; // the time left, or that the server is waited for
+};
+// The silence after which the server is said to be waited for.
+constexpr uint64_t kQuietMs = 5000;
+// The figures in words; after kQuietMs without a byte, waiting in place of
+// the speed and the time left, which would only repeat what no longer holds.
+TransferText DescribeTransfer(const TransferFigures& figures, const std::string& waiting);
+
 // Also the progress of the rooms' work for whoever runs it without a run
 // (the tool): no stop, no status texts of its own.
 class CRunPoster : public nym::IProgress {

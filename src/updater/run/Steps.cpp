@@ -101,9 +101,13 @@ FetchResult CUpdateRun::DownloadStep(const std::vector<RevisionEntry>& list, int
     const std::string name = list[static_cast<size_t>(index)].FileName();
     nymLog::LogNotice(LOG_RECORD, "patch", "trying download %d:%s", index, name.c_str());
     // A file on the disk already may be complete (the server then answers
-    // 416): it is only checked until a byte arrives.
-    m_downloading = {name, nym::FileLength(InstallPath(name))};
-    SetStatus(ConfigTextOrDefault(m_downloading.onDisk > 0 ? "CheckingFile" : "Downloading"), name);
+    // 416): it is only checked until a byte arrives. A retry of the step
+    // goes on downloading, and says so.
+    const bool retry = name == m_lastDownload;
+    m_lastDownload = name;
+    const uint64_t onDisk = nym::FileLength(InstallPath(name));
+    m_downloading = {name, onDisk, onDisk > 0 && !retry};
+    SetStatus(ConfigTextOrDefault(m_downloading.checking ? "CheckingFile" : "Downloading"), name);
     m_poster.BeginTransfer();
     const FetchResult result = m_sources.FetchFile(name);
     m_downloading = {};

@@ -60,14 +60,17 @@ void CUpdateRun::CRunProgress::Status(Stage stage, const std::string& label,
 }
 
 void CUpdateRun::CRunProgress::Counted(uint64_t done, uint64_t total, Unit unit) {
+    Download& download = m_run.m_downloading;
+    // Bytes arrive (or the file starts over): what was a check of a file on
+    // the disk is a download, timed from here.
+    if (unit == Unit::bytes && download.checking && done != download.onDisk) {
+        download.checking = false;
+        m_run.SetStatus(ConfigText("Downloading"), download.name);
+        m_run.m_poster.BeginTransfer();
+    }
     m_run.m_poster.PostCount(done, total, unit);
-    const Download& download = m_run.m_downloading;
     if (unit != Unit::bytes || download.name.empty())
         return;
-    // Bytes arrive (or the file starts over): what was a check of a file on
-    // the disk is a download.
-    if (done != download.onDisk)
-        m_run.SetStatus(ConfigText("Downloading"), download.name);
     m_run.PostTotalSteps(done, total);
 }
 
@@ -112,6 +115,7 @@ void CUpdateRun::SetUpSources() {
     const ReleaseCheck key = m_sources.AddMirrorsAndKey(ConfigText("Mirrors"), keys);
     if (key != ReleaseCheck::ok)
         ReleaseFailure(key, kConfigFileName);
+    m_applier.AcceptConfiguration(m_sources.Signed());
     m_sources.SetProduct(ConfigText("Product"));
 }
 

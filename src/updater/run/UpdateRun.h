@@ -198,7 +198,9 @@ private:
     struct Download {
         std::string name;
         uint64_t onDisk = 0;
+        bool checking = false; // "Checking" shown until a byte arrives
     } m_downloading;
+    std::string m_lastDownload; // the step's file, to tell a retry from a first try
 
     // Written by the run thread, read by the front end.
     std::atomic<bool> m_rebuilding{false};

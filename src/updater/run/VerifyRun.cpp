@@ -144,6 +144,8 @@ VerifyOutcome VerifyAndRepair(CUpdateRun& run, bool repair) {
     }
     run.Poster().PostTotalPercent(kCheckEnd);
     const RepairReport repaired = Repair(run, *table, report.damage);
+    // What the repair staged is settled now, kept or deleted.
+    run.StagingRecord().Clear();
     run.CloseConnection();
     outcome.repairRan = true;
     for (const std::string& name : repaired.repaired)
