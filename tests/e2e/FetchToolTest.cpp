@@ -68,6 +68,8 @@ TEST_F(Download, ResumeSaysHowTheRangeWasAnswered) {
         {"longer on disk", "files/a.bin", kA + "tail", false, 0, "asked for the whole file\n", kA},
         {"416 to everything", "always416", "partial", false, 1, "asked for the whole file\n",
          "partial"},
+        {"nothing to resume, ranges required", "files/a.bin", "", true, 1,
+         "no range was asked, so none was checked", kA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

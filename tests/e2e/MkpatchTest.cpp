@@ -243,6 +243,10 @@ TEST_F(Mkpatch, OddValuesAreRefusedWithTheirReason) {
          1,
          "--expires \"\": not a number of days"},
         {{"--revision", "6", "--dry-run"}, 1, "6.zip exists already"},
+        {{"--revision", "7", "--product", "live"}, 1, "only a signed release names its product"},
+        {{"--revision", "7", "--sign", root / "key.sec", "--product", "a b"},
+         1,
+         "a name without blanks"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = base;

@@ -293,6 +293,7 @@ TEST_P(Repair, VerifyNamesTheDamageAndRepairFetchesOnlyIt) {
     // A program comes back a program.
     EXPECT_TRUE(access((inst.install + "release/run.sh").c_str(), X_OK) == 0);
     EXPECT_FALSE(fs::exists(inst.install + "updater_repair"));
+    EXPECT_FALSE(fs::exists(inst.install + "updater.staging.txt"));
     // What the repair fetched, by nginx's account: the damaged content and
     // the directories it needed, far below the whole patches.
     const uint64_t sent = PatchBytesSent(inst.root / "nginx/access.log", logged);
@@ -431,8 +432,9 @@ TEST(RepairPlayer, TheListsOfAnUpdateRunAreNotExtras) {
     ASSERT_TRUE(fs::exists(inst.install + "qar_file_list.txt"));
     // And what the launcher itself leaves: a patch fetched ahead or left by
     // a failed run, a volume, a staging copy, a cancelled repair's scratch.
-    for (const char* own : {"6.zip", "5.zip", "7.z01", "kx/x.qar.source", "release/a.txt.copying",
-                            "updater_repair/2.zip"})
+    for (const char* own :
+         {"6.zip", "5.zip", "7.z01", "kx/x.qar.source", "kx/x.qar.mergejournal.aside",
+          "release/a.txt.copying", "updater_repair/2.zip"})
         kxtest::WriteFile(inst.install + own, "the launcher's");
     auto verify = inst.Launcher("--verify");
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;

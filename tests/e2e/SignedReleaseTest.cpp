@@ -265,6 +265,12 @@ TEST_F(SignedRelease, TheAcceptedSerialHoldsOrTheRunSaysWhatToDo) {
 TEST_F(SignedRelease, AProductKeyTakesOnlyItsProductsReleases) {
     Tool({"mkpatch", root / "old", root / "new", root / "live", "--revision", "6", "--sign",
           root / "key.sec", "--product", "live"});
+    // A folder bound to a product is not rebound by a slip of the publisher's.
+    const auto rebound =
+        kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "live", "--revision", "7",
+                     "--sign", root / "key.sec", "--product", "test"});
+    EXPECT_EQ(rebound.exitCode, 1);
+    EXPECT_NE(rebound.err.find("bound to product \"live\""), std::string::npos) << rebound.err;
     const std::string server = root / "server";
     Serve(server, "live");
     kxtest::NginxServer nginx(server, root / "nginx");

@@ -1096,8 +1096,9 @@ TEST_F(Window, TheNoticeCannotLeaveItsFrame) {
     Click(350, 200); // asks for fullscreen, then opens an alert
     EXPECT_TRUE(WaitFor([&] { return Reported().find("/report-full-") != std::string::npos; }))
         << Reported();
-    EXPECT_TRUE(WaitFor([&] { return Reported().find("/report-after-alert") != std::string::npos; }))
-        << Reported();
+    EXPECT_TRUE(WaitFor([&] {
+        return Reported().find("/report-after-alert") != std::string::npos;
+    })) << Reported();
     EXPECT_EQ(Reported().find("-allowed"), std::string::npos) << Reported();
     auto geometry = Tool({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window});
     EXPECT_NE(geometry.out.find("WIDTH=566\nHEIGHT=506"), std::string::npos) << geometry.out;

@@ -338,13 +338,24 @@ kxtest::BuiltEntry Entry(const std::string& name, const std::string& data, bool 
 // any letter case: the whole patch is refused before its first entry lands.
 TEST_F(Apply, APatchNeverWritesTheLaunchersOwnFiles) {
     kxtest::WriteFile(dir / "updater.config.xml", "mine");
-    const char* refused[] = {
-        "updater.config.xml",     "UPDATER.Config.xml",    "kestrane-updater",
-        "updater.heal.txt",       "updater.staging.txt",   "updater_repair\\kx\\a.qar",
-        "kx\\a.qar.mergejournal", "data\\big.bin.copying", "release\\kx.exe.backup",
-        "release\\x.Arrange",     "kx\\b.qar.source",      "kx\\c.temp",
-        "saves\\slot1.sav.Backup", "./updater.config.xml",  ".\\kestrane-updater",
-        "2.zip",                  "./3.Z01",               "kx\\a.qar.mergejournal.aside"};
+    const char* refused[] = {"updater.config.xml",
+                             "UPDATER.Config.xml",
+                             "kestrane-updater",
+                             "updater.heal.txt",
+                             "updater.staging.txt",
+                             "updater_repair\\kx\\a.qar",
+                             "kx\\a.qar.mergejournal",
+                             "data\\big.bin.copying",
+                             "release\\kx.exe.backup",
+                             "release\\x.Arrange",
+                             "kx\\b.qar.source",
+                             "kx\\c.temp",
+                             "saves\\slot1.sav.Backup",
+                             "./updater.config.xml",
+                             ".\\kestrane-updater",
+                             "2.zip",
+                             "./3.Z01",
+                             "kx\\a.qar.mergejournal.aside"};
     for (const char* name : refused) {
         SCOPED_TRACE(name);
         MakePatch(dir / "9.zip", {{"ok.txt", "fine"}, {name, "evil"}});
@@ -719,7 +730,7 @@ TEST_F(Apply, FailedRevisionsEndWithTheirMessage) {
              kxtest::WriteFile(d / "a", "a file where the patch wants a folder");
              MakePatch(d / "8.zip", {{"a\\b.txt", "b"}});
          },
-         "Not a directory", false},
+         "Update failed\n\n.*Not a directory", false},
         {"bad pack archive (kind 2)",
          [](const kxtest::TempDir& d) {
              kxtest::WriteFile(d / "kx/a.qar", "the installed archive is broken");

@@ -371,6 +371,13 @@ TEST(Text, ControlBytesAreEscapedForTheTerminal) {
          "\\xc2\\x9b31m"},                                // a C1 control in UTF-8
         {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"}, // other UTF-8 stays
         {std::string("nul\0x", 5), "nul\\x00x"},
+        // Bytes that are not UTF-8: a lone 0x9b is a control to some terminals.
+        {"\xff.txt", "\\xff.txt"},
+        {"a\x9b"
+         "31m",
+         "a\\x9b31m"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // a surrogate
     };
     for (const auto& [name, shown] : cases)
         EXPECT_EQ(nym::EscapeControls(name), shown) << name;

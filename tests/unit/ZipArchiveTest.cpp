@@ -375,7 +375,7 @@ TEST(ZipArchive, ExtractionNeverLeavesItsFolder) {
          {std::string("../evil.txt"), std::string("a/../../evil.txt"), std::string("..\\evil.txt"),
           std::string("/tmp/evil.txt"), std::string("\\evil.txt"), std::string("C:\\evil.txt"),
           std::string("C:evil.txt"), std::string("..\0/", 4), std::string("a\0b", 3),
-          std::string("esc\x1b[2J"), std::string("del\x7f")}) {
+          std::string("esc\x1b[2J"), std::string("del\x7f"), std::string("c1\xc2\x85.txt")}) {
         SCOPED_TRACE(evil);
         kxtest::TempDir dir;
         BuiltArchive a{{Entry("fine.txt", "x"), Entry(evil, "x")}};

@@ -93,8 +93,8 @@ int MkpatchCommand(const Args& given) {
     double expiresDays = 0;
     if (expiryGiven && !sign)
         return kUsage;
-    if (productGiven && (!sign || product.empty() ||
-                         product.find_first_of(" \t\r\n") != std::string::npos)) {
+    if (productGiven &&
+        (!sign || product.empty() || product.find_first_of(" \t\r\n") != std::string::npos)) {
         std::fprintf(stderr, "--product \"%s\": %s\n", product.c_str(),
                      !sign ? "only a signed release names its product (give --sign)"
                            : "a name without blanks is needed");
@@ -183,7 +183,8 @@ int MkpatchCommand(const Args& given) {
                              "%s is bound to product \"%s\": launchers with Product=\"%s\" "
                              "would refuse a release of \"%s\"%s\n",
                              args[2].c_str(), old->product.c_str(), old->product.c_str(),
-                             product.c_str(), force ? " (--force: changed)" : " (--force changes it)");
+                             product.c_str(),
+                             force ? " (--force: changed)" : " (--force changes it)");
                 if (!force)
                     return kExitFailed;
             }

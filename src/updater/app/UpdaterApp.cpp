@@ -131,8 +131,8 @@ bool CUpdaterApp::InitInstance(const std::string& commandLine,
         return false;
     // What saves of a killed launcher left: this launcher, holding the
     // guard, is the only one that writes these files now.
-    for (const char* name : {kOptionFileName, kRevisionFileName, kSerialCopyName, kStagingRecordName,
-                             kHealListName})
+    for (const char* name :
+         {kOptionFileName, kRevisionFileName, kSerialCopyName, kStagingRecordName, kHealListName})
         nym::RemoveTemporaries(InstallPath(name), nym::CAtomicFile::kOwn);
     if (const std::string store = nym::CRegistryStore::StorePath(); !store.empty())
         nym::RemoveTemporaries(store, nym::CAtomicFile::kOwn);

@@ -103,7 +103,7 @@ private:
     const std::string& m_root;
     CWriteMarks m_marks;
     CStagingRecord* m_record = nullptr;
-    std::set<std::string> m_written;    // by the last patch, lower case
+    std::set<std::string> m_written; // by the last patch, lower case
     bool m_acceptConfiguration = false;
     std::vector<char> m_copyBuffer;     // 1 MiB, for merges
     std::vector<char> m_optimizeBuffer; // 1 MiB, for rebuilds

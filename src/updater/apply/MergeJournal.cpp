@@ -60,7 +60,7 @@ void WriteMergeJournal(const std::string& archivePath, uint64_t directoryStart) 
     const std::vector<std::string> files = JournalFiles(archivePath);
     try {
         nym::CFile out(files[1], nym::CFile::modeCreate | nym::CFile::modeWrite |
-                                      nym::CFile::plainFileOnly | nym::CFile::replaceLink);
+                                     nym::CFile::plainFileOnly | nym::CFile::replaceLink);
         out.Write(journal.data(), journal.size());
         out.Flush();
         out.Close();

@@ -3,9 +3,9 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Text.h"
 #include "updater/formats/FileNames.h"
 #include "updater/formats/Lines.h"
-#include "platform/Text.h"
 
 #include <algorithm>
 

@@ -66,8 +66,8 @@ bool IsPatchFileName(const std::string& name);
 // A name below the installation folder that is the launcher's, or lies in a
 // folder of the launcher's (a path with "/" or "\\" separators): a patch may
 // never write it; nor a file at the top named like a patch ("N.zip",
-// "N.zNN"), which would be taken for a download. Letter case does not count, as a patch's names are matched
-// to the installed files without it.
+// "N.zNN"), which would be taken for a download. Letter case does not count, as a patch's names are
+// matched to the installed files without it.
 bool IsLauncherPath(const std::string& relativePath);
 // The components of a relative path that name something (not "." nor empty).
 std::vector<std::string> NamedComponents(const std::string& relativePath);

@@ -253,7 +253,8 @@ void CUpdateRun::FileUpdateProcess(int index) {
     std::string message;
     switch (result.kind) {
     case UpdateResult::Kind::fileError:
-        message = result.message;
+        // What to do (free space, start again) before what the system said.
+        message = ConfigText("FailedUpdateFile") + "\n\n" + result.message;
         break;
     case UpdateResult::Kind::badPatch:
         message = ConfigText("BadZipFileReDownLoad") + "\n\n" + result.message;
