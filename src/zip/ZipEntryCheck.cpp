@@ -103,6 +103,12 @@ void CheckShare(const CZipArchive& zip, std::vector<CheckedEntry>& entries,
             sizes[s] = got;
         }
         CZipEntryVerifier::FeedTogether(verifiers.data(), pieces.data(), sizes.data(), active);
+        if (options.bytes) {
+            uint64_t read = 0;
+            for (size_t s = 0; s < active; ++s)
+                read += sizes[s];
+            *options.bytes += read;
+        }
         for (size_t s = 0; s < active;) {
             Slot& slot = slots[s];
             if (slot.left > 0 && !slot.verifier->Failed()) {
@@ -173,9 +179,12 @@ void CheckLocatedEntries(const CZipArchive& zip, std::vector<CheckedEntry>& entr
 CBackgroundCheck::CBackgroundCheck(const CZipArchive& zip, std::vector<CheckedEntry> entries)
     : m_path(zip.GetArchivePath()), m_entries(std::move(entries)), m_copied(m_entries.size(), 0) {
     const auto check = [this, &zip] {
-        CheckLocatedEntries(
-            zip, m_entries,
-            {.threads = CheckThreads(), .stop = &m_stop, .done = &m_done, .failed = &m_failed});
+        CheckLocatedEntries(zip, m_entries,
+                            {.threads = CheckThreads(),
+                             .stop = &m_stop,
+                             .done = &m_done,
+                             .bytes = &m_bytes,
+                             .failed = &m_failed});
         std::lock_guard lock(m_lock);
         m_finished = true;
         m_ended.notify_all();

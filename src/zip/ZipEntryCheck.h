@@ -37,6 +37,7 @@ struct EntryCheckOptions {
     unsigned threads = 1;
     const std::atomic<bool>* stop = nullptr; // asked between pieces
     std::atomic<size_t>* done = nullptr;     // counts entries finished
+    std::atomic<uint64_t>* bytes = nullptr;  // counts stored bytes read
     std::atomic<bool>* failed = nullptr;     // set at the first fault, which ends the check
 };
 
@@ -58,6 +59,8 @@ public:
     // Indexes, headers and starts at any time; causes once Finish returned.
     const std::vector<CheckedEntry>& Entries() const { return m_entries; }
     size_t Done() const { return m_done; }
+    // The stored bytes read so far, for progress within large entries.
+    uint64_t BytesDone() const { return m_bytes; }
     bool Failed() const { return m_failed; }
     // Where the copy of entry n keeps the CRC-32 of the stored bytes it copied
     // (CopyRawEntry's storedCrc), which Finish holds against what the check read.
@@ -78,6 +81,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_failed{false};
     std::atomic<size_t> m_done{0};
+    std::atomic<uint64_t> m_bytes{0};
     std::mutex m_lock;
     std::condition_variable m_ended;
     bool m_finished = false;

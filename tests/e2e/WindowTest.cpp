@@ -702,6 +702,15 @@ TEST_F(WindowRepair, TheKeyRepairsTheInstallation) {
         const Screen s = Shot();
         return BarFullAt(barAt(s, 0.2)) && BarEmptyAt(barAt(s, 0.8));
     }));
+    // The current bar follows the bytes of the slow fetch: past its middle
+    // while data/b.bin is still being fetched.
+    const std::string damaged = kxtest::ReadFile(install + "data/b.bin");
+    EXPECT_TRUE(WaitFor([&] {
+        const Screen s = Shot();
+        return BarFullAt(
+                   At(s, (kCurrentBar.left + kCurrentBar.right) / 2, kCurrentBar.CenterY())) &&
+               kxtest::ReadFile(install + "data/b.bin") == damaged;
+    }));
     Click(kCloseBox.CenterX(), kCloseBox.CenterY());
     EXPECT_TRUE(WaitFor([&] { return StderrHas("RepairingWarning"); }))
         << kxtest::ReadFile(root / "stderr.txt");

@@ -7,6 +7,7 @@
 #include "source/nymPakZip.h"
 #include "updater/app/Config.h"
 #include "updater/app/Install.h"
+#include "updater/apply/Applier.h"
 #include "updater/apply/MergeJournal.h"
 #include "updater/run/UpdateRun.h"
 #include "zip/ZipEntryCheck.h"
@@ -54,6 +55,28 @@ TEST_F(Apply, MergeAppendsAndTheLaterCopyCounts) {
                                                   {"kx\\exact.bin", exact},
                                                   {"kx\\keep.txt", "keep"}}));
     EXPECT_FALSE(kxtest::Exists(JournalPath(dir / "kx/a.qar")));
+}
+
+// The current bar of a merge follows the bytes checked, so that one large
+// entry moves it while it is checked, and it ends full.
+TEST_F(Apply, TheMergeBarFollowsTheBytesOfALargeEntry) {
+    struct CBars : IApplyProgress {
+        std::vector<std::pair<uint64_t, uint64_t>> current;
+        void Current(uint64_t done, uint64_t total) override { current.emplace_back(done, total); }
+    } bars;
+    MakePack(dir / "kx/a.qar", {{"kx\\a.txt", "old a"}});
+    MakePack(dir / "kx/a.qar.source", {{"kx\\big.bin", kxtest::RandomBytes(96 << 20, 3)}}, true);
+    CApplier applier(bars, dir.Path() + "/");
+    UpdateResult result;
+    ASSERT_TRUE(applier.MergePackArchive(dir / "kx/a.qar", "7.zip ", result)) << result.message;
+    ASSERT_FALSE(bars.current.empty());
+    // Several steps on the way, not one jump per entry.
+    std::set<uint64_t> between;
+    for (const auto& [done, total] : bars.current)
+        if (done > 0 && done < total)
+            between.insert(done);
+    EXPECT_GE(between.size(), 3u);
+    EXPECT_EQ(bars.current.back().first, bars.current.back().second);
 }
 
 TEST_F(Apply, MergeOfNothingLeavesTheArchiveAsItWas) {

@@ -223,10 +223,32 @@ bool CApplier::MergeOnce(const std::string& targetPath, const std::string& sourc
                 stored.push_back(index);
         }
         check.emplace(source, LocateEntries(source, stored));
+        // The bar follows bytes, so that one large entry moves it as it is
+        // checked; the counts stay in entries. Before entry i, copiedBytes[i]
+        // bytes were copied, of which plainBytes[i] need no check.
+        std::vector<uint64_t> copiedBytes(static_cast<size_t>(n) + 1, 0), plainBytes = copiedBytes;
+        for (int i = 0, s = 0; i < n; ++i) {
+            CZipFileHeader header;
+            const auto index = static_cast<uint16_t>(i);
+            const bool entry =
+                !source.IsDirectoryEntry(index) && source.GetEntryInfo(header, index);
+            const bool checked = static_cast<size_t>(s) < stored.size() && stored[s] == index;
+            s += checked ? 1 : 0;
+            const uint64_t size = entry ? header.m_comprSize : 0;
+            copiedBytes[i + 1] = copiedBytes[i] + size;
+            plainBytes[i + 1] = plainBytes[i] + (checked ? 0 : size);
+        }
+        const uint64_t totalBytes = std::max<uint64_t>(copiedBytes[n], 1);
+        size_t copiedThrough = 0; // the entries copied so far
+        // Once the check has ended (and gone), everything copied is checked.
         const auto post = [&](int copied) {
             const auto handled = std::min<uint64_t>(static_cast<uint64_t>(copied),
-                                                    check->Done() + (n - stored.size()));
-            m_progress.Current(handled, static_cast<uint64_t>(n));
+                                                    check ? check->Done() + (n - stored.size())
+                                                          : static_cast<uint64_t>(n));
+            const uint64_t bytes =
+                std::min(copiedBytes[copiedThrough],
+                         check ? check->BytesDone() + plainBytes[copiedThrough] : UINT64_MAX);
+            m_progress.Current(bytes, totalBytes);
             m_progress.Counted(handled, static_cast<uint64_t>(n), nym::IProgress::Unit::entries);
         };
         post(0);
@@ -265,6 +287,7 @@ bool CApplier::MergeOnce(const std::string& targetPath, const std::string& sourc
                                  "%s refused entry %d", targetPath.c_str(), i);
                 return false;
             }
+            copiedThrough = static_cast<size_t>(i) + 1;
             post(i);
         }
         // Counts stop at the last entry's, as a merge checking in line posts them.

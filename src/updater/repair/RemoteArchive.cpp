@@ -51,8 +51,9 @@ bool CRemoteArchive::Volume::Has(uint64_t from, uint64_t to) const {
 }
 
 CRemoteArchive::CRemoteArchive(CSources& sources, const std::string& name,
-                               const std::string& scratchFolder, uint64_t& fetched)
-    : m_sources(sources), m_scratch(scratchFolder), m_fetched(fetched) {
+                               const std::string& scratchFolder, uint64_t& fetched,
+                               nym::IProgress* progress)
+    : m_sources(sources), m_scratch(scratchFolder), m_fetched(fetched), m_progress(progress) {
     m_volumes.push_back(NewVolume(name, false));
     Probe(m_volumes.back());
     unsigned char record[kEndRecordSize];
@@ -181,6 +182,9 @@ void CRemoteArchive::Store(Volume& volume, nym::CHttpRequest& request, uint64_t 
         n = static_cast<size_t>(std::min<uint64_t>(n, to - from - got));
         file.Write(buffer.data(), n);
         got += n;
+        // A large range takes its time: the bar shows it coming.
+        if (m_progress)
+            m_progress->Current(got, to - from);
     }
     if (got != to - from)
         throw CRepairError{volume.remote + ": the answer was cut short"};

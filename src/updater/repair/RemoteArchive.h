@@ -7,6 +7,7 @@
 
 #include "platform/File.h"
 #include "platform/Http.h"
+#include "platform/Progress.h"
 #include "updater/fetch/Sources.h"
 
 #include <cstdint>
@@ -44,8 +45,9 @@ public:
     // With a release key only files the signed manifest lists are asked
     // for, each held to its signed size. Every body byte received is added
     // to fetched as it arrives, whether the archive opens or not.
+    // progress, when given, shows each fetched range's bytes on the current bar.
     CRemoteArchive(CSources& sources, const std::string& name, const std::string& scratchFolder,
-                   uint64_t& fetched);
+                   uint64_t& fetched, nym::IProgress* progress = nullptr);
     uint64_t Size() const override;
     void Ensure(uint64_t offset, uint64_t length) override;
     void Read(uint64_t offset, void* out, size_t length) override;
@@ -78,6 +80,7 @@ private:
     std::string m_scratch;
     std::vector<Volume> m_volumes;
     uint64_t& m_fetched;
+    nym::IProgress* m_progress;
     bool m_noRanges = false;
 };
 

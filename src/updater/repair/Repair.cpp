@@ -96,8 +96,9 @@ struct OpenArchive {
 class CDamageFetcher {
 public:
     CDamageFetcher(CSources& sources, CApplier& applier, const std::string& root,
-                   const std::string& scratch)
-        : m_sources(sources), m_applier(applier), m_root(root), m_scratch(scratch) {}
+                   const std::string& scratch, nym::IProgress& progress)
+        : m_sources(sources), m_applier(applier), m_root(root), m_scratch(scratch),
+          m_progress(progress) {}
     ~CDamageFetcher() {
         for (auto& [name, archive] : m_archives) {
             for (auto& [pack, inner] : archive->inners)
@@ -112,8 +113,8 @@ public:
         auto found = m_archives.find(carrier);
         if (found == m_archives.end()) {
             auto archive = std::make_unique<OpenArchive>();
-            archive->remote =
-                std::make_unique<CRemoteArchive>(m_sources, carrier, m_scratch, m_fetched);
+            archive->remote = std::make_unique<CRemoteArchive>(m_sources, carrier, m_scratch,
+                                                               m_fetched, &m_progress);
             EnsureDirectory(*archive->remote);
             archive->zip.Open(archive->remote->Path(), CZipArchive::zipOpen, 0);
             for (int i = 0; i < archive->zip.GetCount(); ++i) {
@@ -315,6 +316,7 @@ private:
     CSources& m_sources;
     CApplier& m_applier;
     std::string m_root, m_scratch, m_pack;
+    nym::IProgress& m_progress;
     std::map<std::string, std::unique_ptr<OpenArchive>> m_archives;
     std::vector<char> m_buffer = std::vector<char>(kBuffer);
     int m_inners = 0, m_copies = 0;
@@ -348,13 +350,13 @@ RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairPro
             files.push_back(d.file);
         }
     }
-    const size_t total = files.size() + entries.size() + wholePacks.size();
-    size_t done = 0;
     {
-        CDamageFetcher repairer(sources, applier, root, scratch);
+        CDamageFetcher repairer(sources, applier, root, scratch, progress);
         auto attempt = [&](const std::string& label, const std::string& carrierMissing,
                            const auto& work) {
             progress.Repairing(label);
+            // The current bar is this item's: its fetch moves it, its end fills it.
+            progress.Current(0, 1);
             if (!scratchMade) {
                 report.failed.push_back(label + ": " + scratch + " cannot be made");
             } else if (!carrierMissing.empty()) {
@@ -392,7 +394,7 @@ RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairPro
                     repairer.ForgetArchives();
                 }
             }
-            progress.Current(++done, total);
+            progress.Current(1, 1);
         };
         for (const std::string& name : files) {
             const TableFile& file = table.files.at(name);
