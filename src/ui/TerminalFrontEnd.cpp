@@ -95,6 +95,16 @@ bool Quiet(const TransferFigures& figures) {
 
 } // namespace
 
+void CTerminalFrontEnd::DrawIfQuiet() {
+    // A server that sends nothing sends no message either: the line says so
+    // by itself, twice a second.
+    if (!m_tty || !m_poster || !Quiet(m_poster->Transfer()) ||
+        nym::GetTickCount() - m_lastQuietDraw < 500)
+        return;
+    m_lastQuietDraw = nym::GetTickCount();
+    DrawProgress();
+}
+
 void CTerminalFrontEnd::DrawProgress() {
     std::lock_guard lock(m_outputLock);
     if (m_tty) {
@@ -180,7 +190,6 @@ int CTerminalFrontEnd::ShowWork(CRunPoster& poster, const std::function<int()>& 
         m_queue.PostMessage(kWorkDone, 0, 0); // wakes the loop at once
     });
     nym::Message message;
-    uint64_t lastQuietDraw = 0;
     while (!finished) {
         if (m_queue.Take(&message, 50)) {
             Handle(message);
@@ -190,12 +199,8 @@ int CTerminalFrontEnd::ShowWork(CRunPoster& poster, const std::function<int()>& 
                 Handle(message);
             for (int i = 0; i < 5 && !finished; ++i)
                 nym::Sleep(10);
-        } else if (m_tty && m_poster && Quiet(m_poster->Transfer()) &&
-                   nym::GetTickCount() - lastQuietDraw >= 500) {
-            // A server that sends nothing sends no message either: the line
-            // says so by itself.
-            lastQuietDraw = nym::GetTickCount();
-            DrawProgress();
+        } else {
+            DrawIfQuiet();
         }
     }
     worker.join();
@@ -245,6 +250,7 @@ void CTerminalFrontEnd::ShowRun(CUpdateRun& run) {
         }
         if (run.UpdateComplete())
             break;
+        DrawIfQuiet();
     }
     std::lock_guard lock(m_outputLock);
     ClearLine();

@@ -39,6 +39,8 @@ public:
 private:
     void Handle(const nym::Message& message);
     void DrawProgress();
+    // Redraws the line while the transfer under way gets no bytes.
+    void DrawIfQuiet();
     void ClearLine();
     void AskCancel(CUpdateRun& run, const std::string& question);
 
@@ -55,6 +57,7 @@ private:
     unsigned m_total = 0;
     unsigned m_lastPrintedCurrent = ~0u;
     uint64_t m_bytesDone = 0;
+    uint64_t m_lastQuietDraw = 0;
     uint64_t m_bytesTotal = 0;
     std::string m_status;
 };

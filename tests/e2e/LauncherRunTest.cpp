@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -328,6 +331,46 @@ TEST_F(LauncherRun, TheTotalAtTheTerminalCountsTheBytesOfTheDownload) {
     EXPECT_TRUE(std::any_of(during.begin(), during.end(), [](int p) { return p > 0 && p < 50; }))
         << r.out;
     EXPECT_TRUE(std::all_of(during.begin(), during.end(), [](int p) { return p <= 50; })) << r.out;
+}
+
+// A server that stops sending mid-download is said to be waited for, in
+// place of a speed and a time left that no longer hold; the retry after the
+// time-out is still a download.
+TEST_F(LauncherRun, AStalledServerIsToldAtTheTerminal) {
+    kxtest::WriteFile(root / "patch/data/big.bin", kxtest::RandomBytes(3000000, 8));
+    ASSERT_TRUE(kxtest::ZipFolder(root / "patch", root / "server/patch/6.zip"));
+    Serve("revisions_v2.txt", "6.zip\n");
+    server = std::make_unique<kxtest::NginxServer>(root / "server", root / "nginx-slow",
+                                                   "limit_rate 100k;");
+    Configure(server->Url() + "patch/");
+    // A time-out longer than the silence the line waits for.
+    auto env = kxtest::HeadlessLauncherEnv(root.Path());
+    env["KESTRANE_HTTP_TIMEOUT_MS"] = "15000";
+    auto run = std::async(std::launch::async, [&] {
+        return kxtest::Run({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py",
+                            "never shown", "0", "never asked", "n", "0", "35",
+                            root / "install/kestrane-updater"},
+                           env, 60);
+    });
+    const auto downloading = [&] {
+        std::error_code error;
+        return std::filesystem::file_size(root / "install/6.zip", error) > 100000 && !error;
+    };
+    for (int i = 0; i < 600 && !downloading(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(downloading());
+    std::optional<kxtest::StoppedServer> stopped(std::in_place, server->Pid());
+    const auto r = run.get();
+    stopped.reset();
+    const size_t waiting = r.out.find("WaitingForServer");
+    ASSERT_NE(waiting, std::string::npos) << r.out;
+    // The line that says so carries no speed.
+    const size_t line = r.out.rfind('\r', waiting);
+    EXPECT_EQ(r.out.substr(line, waiting - line).find("/s"), std::string::npos) << r.out;
+    // The time-out's retry goes on downloading, and says so: the part on the
+    // disk is no file to check.
+    EXPECT_NE(r.out.find("Downloading '6.zip'", waiting), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("CheckingFile", waiting), std::string::npos) << r.out;
 }
 
 // A Yes in the first seconds, before any list is in, ends as the cancel it

@@ -1130,22 +1130,8 @@ TEST_F(Window, TheStatusLineTellsAStalledServer) {
     const int full = kStatusBox.left + 240;
     ASSERT_TRUE(WaitFor([&] { return StatusInkEnd(Shot(), kStatusBox) > full; }))
         << StatusInkEnd(Shot(), kStatusBox);
-    // nginx and its worker stop answering; they go on before they are stopped.
-    std::vector<pid_t> stopped{server->Pid()};
-    std::istringstream children(kxtest::ReadFile("/proc/" + std::to_string(server->Pid()) +
-                                                 "/task/" + std::to_string(server->Pid()) +
-                                                 "/children"));
-    for (pid_t child; children >> child;)
-        stopped.push_back(child);
-    struct Continue {
-        std::vector<pid_t>& pids;
-        ~Continue() {
-            for (pid_t pid : pids)
-                kill(pid, SIGCONT);
-        }
-    } resume{stopped};
-    for (pid_t pid : stopped)
-        kill(pid, SIGSTOP);
+    // nginx and its worker stop answering; they go on before the server ends.
+    const kxtest::StoppedServer stopped(server->Pid());
     // "D '1.zip'  1.2 MB / 30.0 MB  W": shorter, once 5 s have passed without a byte.
     EXPECT_TRUE(WaitFor([&] {
         const int end = StatusInkEnd(Shot(), kStatusBox);

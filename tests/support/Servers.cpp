@@ -1,4 +1,5 @@
 #include "Servers.h"
+#include <sstream>
 
 #include "TestUtil.h"
 
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -162,6 +164,21 @@ void MakeCertificate(const std::string& folder) {
              folder + "/key.pem", "-out", folder + "/cert.pem"});
     if (made.exitCode != 0)
         throw std::runtime_error("openssl: " + made.err);
+}
+
+StoppedServer::StoppedServer(pid_t server) : m_stopped{server} {
+    // nginx and its workers: they go on when they are continued.
+    std::istringstream children(ReadFile("/proc/" + std::to_string(server) + "/task/" +
+                                         std::to_string(server) + "/children"));
+    for (pid_t child; children >> child;)
+        m_stopped.push_back(child);
+    for (pid_t pid : m_stopped)
+        kill(pid, SIGSTOP);
+}
+
+StoppedServer::~StoppedServer() {
+    for (pid_t pid : m_stopped)
+        kill(pid, SIGCONT);
 }
 
 } // namespace kxtest

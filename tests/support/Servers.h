@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kxtest {
 
@@ -44,6 +45,19 @@ public:
 
 private:
     bool m_tls = false;
+};
+
+// A server process and its children stopped with SIGSTOP (a server that
+// stops answering mid-transfer), continued when this ends.
+class StoppedServer {
+public:
+    explicit StoppedServer(pid_t server);
+    ~StoppedServer();
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+
+private:
+    std::vector<pid_t> m_stopped;
 };
 
 // A self-signed certificate for 127.0.0.1 and its key, made with the openssl
