@@ -763,6 +763,46 @@ TEST(HostileServer, AFolderIsMovedAsideOnlyForACheckedFile) {
     EXPECT_FALSE(fs::exists(inst.install + "data.kept"));
 }
 
+// An unsigned table may name the launcher's own files, with content that
+// matches it: the repair writes none of them, whatever the spelling.
+TEST(HostileServer, ATableNeverRepairsTheLaunchersOwnFiles) {
+    kxtest::TempDir server;
+    fs::copy(Releases().dir / "server", server.Path(), fs::copy_options::recursive);
+    const std::string evil = "#!/bin/sh\necho PWNED\n";
+    const char* names[] = {"kestrane-updater",
+                           "./updater.config.xml",
+                           "UPDATER.REVISION.TXT",
+                           "revisions_v2.txt",
+                           "2.zip",
+                           "release/kx.exe.backup"};
+    std::string script = "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n";
+    std::string table = kxtest::ReadFile(server / "tables/3.txt");
+    nym::CSha256 hash;
+    hash.Update(evil.data(), evil.size());
+    const auto digest = hash.Final();
+    for (const char* name : names) {
+        script += "    z.writestr('" + std::string(name) + "', " + "'" +
+                  "#!/bin/sh\\necho PWNED\\n" + "')\n";
+        table += "file evil.zip " + std::to_string(evil.size()) + " " +
+                 nym::HexEncode(digest.data(), 32) + " " + name + "\n";
+    }
+    ASSERT_EQ(kxtest::Run({"/usr/bin/python3", "-c", script, server / "evil.zip"}).exitCode, 0);
+    kxtest::WriteFile(server / "tables/3.txt", table);
+    Installation inst(server.Path(), "v3", "3", "");
+    const auto before = [&] {
+        std::map<std::string, std::string> files;
+        for (const char* name : {"kestrane-updater", "updater.config.xml", "updater.revision.txt"})
+            files[name] = kxtest::ReadFile(inst.install + name);
+        return files;
+    }();
+    auto repair = inst.Launcher("--repair");
+    EXPECT_EQ(repair.exitCode, 2) << repair.out << repair.err;
+    for (const auto& [name, content] : before)
+        EXPECT_TRUE(kxtest::ReadFile(inst.install + name) == content) << name;
+    for (const char* written : {"revisions_v2.txt", "2.zip", "release/kx.exe.backup"})
+        EXPECT_NE(kxtest::ReadFile(inst.install + written), evil) << written;
+}
+
 // A link planted under a name the launcher writes or deletes is never
 // followed: what it points to, outside the installation, stays as it was.
 TEST(RepairPlayer, LinksUnderTheLaunchersNamesAreNeverFollowed) {

@@ -400,6 +400,12 @@ TEST_F(Apply, APatchNeverWritesTheLaunchersOwnFiles) {
     ASSERT_TRUE(run.UpdatePatchArchive({1, 9, 0}, result)) << result.message;
     EXPECT_EQ(kxtest::ReadFile(dir / "data/updater.config.xml"), "a");
     EXPECT_EQ(kxtest::ReadFile(dir / "my-updater.txt"), "d");
+    // A signed release may carry the configuration, however it is spelt,
+    // and nothing else of the launcher's.
+    for (const char* name : {"updater.config.xml", "./Updater.Config.xml", ".\\updater.config.xml"})
+        EXPECT_FALSE(IsLauncherOwned(name, true)) << name;
+    for (const char* name : {"kestrane-updater", "updater.revision.txt", "./2.zip"})
+        EXPECT_TRUE(IsLauncherOwned(name, true)) << name;
 }
 
 // Files and folders get the launcher's modes: of the entry's mode only

@@ -95,7 +95,9 @@ private:
 } // namespace
 
 bool IsLauncherOwned(const std::string& name, bool signedRelease) {
-    if (signedRelease && nymfile::ToLower(name) == kConfigFileName)
+    const std::vector<std::string> components = NamedComponents(name);
+    if (signedRelease && components.size() == 1 &&
+        nymfile::ToLower(components[0]) == kConfigFileName)
         return false;
     // A planted staging file or journal would be taken for the launcher's
     // own by a later sweep or merge.

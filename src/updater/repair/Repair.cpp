@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
+#include "updater/apply/Applier.h"
 #include "updater/apply/MergeJournal.h"
 #include "updater/apply/Modes.h"
 #include "updater/repair/RemoteArchive.h"
@@ -341,6 +342,15 @@ RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairPro
     std::map<std::string, std::set<std::string>> entries; // pack -> normalised names
     std::set<std::string> wholePacks;
     for (const Damage& d : damage) {
+        // A table names the game's files: the launcher's own (its program,
+        // configuration, state, lists, staging names) are never written from
+        // one, as no patch may write them.
+        if (IsLauncherOwned(d.file)) {
+            report.failed.push_back(d.file + ": the launcher's own file, not repaired");
+            nymLog::LogWarning(LOG_RECORD, "patch", "release table names %s: refused",
+                               d.file.c_str());
+            continue;
+        }
         if (table.packs.count(d.file)) {
             if (d.entry.empty())
                 wholePacks.insert(d.file);
