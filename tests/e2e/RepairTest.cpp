@@ -684,6 +684,16 @@ const HostileCase kHostile[] = {
      }},
     {"EndRecordClaims65535Volumes", true, ManyVolumes, AsksForNoVolume},
     {"UnsignedEndRecordClaims65535Volumes", false, ManyVolumes, AsksForNoVolume},
+    {"AServerThatFallsSilentOnceIsAskedAgain", true,
+     [](const std::string& server) {
+         // Longer than the tests' 3 s time-out.
+         kxtest::WriteFile(server + "hostile.txt", "3.z* pause 6\n");
+     },
+     [](const kxtest::RunResult& r, const std::string& install, const std::string&) {
+         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+         EXPECT_NE(r.out.find("repaired: data/other.bin\n"), std::string::npos) << r.out;
+         EXPECT_TRUE(fs::exists(install + "data/other.bin"));
+     }},
     {"GenuineBytesWithAHostileModeAndDate", true,
      [](const std::string& server) {
          std::string zip = kxtest::ReadFile(server + "2.zip");

@@ -26,6 +26,8 @@ Paths:
                             was asked; "sent PATH K" logged with the bytes
                             the client took
                     tiny    206 "bytes 0-3/10" and 4 bytes, whatever was asked
+                    pause S the first range over 64 KiB of the file: 1000
+                            bytes, S seconds of silence, and the end
                     long N  200 and the file followed by N zero bytes,
                             whatever was asked
                   Every answer logs "sent PATH K" too, K its body bytes.
@@ -150,6 +152,17 @@ def serve_hostile(conn, path, rng):
     elif part[0] >= len(data):
         reply(conn, "416 Range Not Satisfiable",
               [("Content-Range", f"bytes */{len(data)}"), ("Content-Length", "0")])
+    elif rule and rule[0] == "pause" and part[1] - part[0] > 65536 and \
+            not os.path.exists(os.path.join(FOLDER, "paused-" + path.replace("/", "_"))):
+        # Once per file: a large range starts, the server falls silent, and
+        # the connection ends without the rest.
+        open(os.path.join(FOLDER, "paused-" + path.replace("/", "_")), "w").close()
+        conn.sendall(f"HTTP/1.1 206 Partial Content\r\nContent-Length: {part[1] - part[0]}\r\n"
+                     f"Content-Range: bytes {part[0]}-{part[1] - 1}/{len(data)}\r\n\r\n".encode())
+        conn.sendall(data[part[0]:part[0] + 1000])
+        log_sent(path, 1000)
+        time.sleep(float(rule[1]))
+        raise OSError("paused")
     else:
         body = data[part[0]:part[1]]
         reply(conn, "206 Partial Content",

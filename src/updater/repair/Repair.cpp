@@ -328,6 +328,10 @@ private:
 
 } // namespace
 
+// Time-outs of one item asked again before it fails: as many as a download
+// gets.
+constexpr int kRepairTimeoutRetries = 5;
+
 RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairProgress& progress,
                                 const CReleaseTable& table, const std::vector<Damage>& damage,
                                 const std::string& root, const std::string& scratch) {
@@ -365,7 +369,7 @@ RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairPro
         auto attempt = [&](const std::string& label, const std::string& carrierMissing,
                            const auto& work) {
             progress.Repairing(label);
-            // The current bar is this item's: its fetch moves it, its end fills it.
+            // The current bar is this item's: its fetch moves it, its success fills it.
             progress.Current(0, 1);
             if (!scratchMade) {
                 report.failed.push_back(label + ": " + scratch + " cannot be made");
@@ -376,18 +380,28 @@ RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairPro
                                    carrierMissing.c_str());
             } else {
                 sources.TrustAll();
+                // A server that pauses longer than the time-out is asked
+                // again, keeping what arrived, as a download resumes.
+                int timeouts = 0;
                 for (;;) {
                     std::string failure;
                     bool wrongAnswer = true; // of the address that served the last request
                     try {
                         work();
                         report.repaired.push_back(label);
+                        progress.Current(1, 1);
                         break;
                     } catch (const CRepairError& e) {
                         failure = e.message;
                         wrongAnswer = e.wrongAnswer;
                     } catch (const nym::CHttpException& e) {
                         failure = e.m_text;
+                        if (e.m_error == nym::CHttpException::timeout &&
+                            ++timeouts <= kRepairTimeoutRetries) {
+                            nymLog::LogWarning(LOG_RECORD, "patch", "repair of %s: %s; asked again",
+                                               label.c_str(), failure.c_str());
+                            continue;
+                        }
                     } catch (const CZipException& e) {
                         failure = "zip error " + std::to_string(e.m_cause);
                     } catch (const nym::CFileException& e) {
@@ -404,7 +418,6 @@ RepairReport RepairInstallation(CSources& sources, CApplier& applier, IRepairPro
                     repairer.ForgetArchives();
                 }
             }
-            progress.Current(1, 1);
         };
         for (const std::string& name : files) {
             const TableFile& file = table.files.at(name);
