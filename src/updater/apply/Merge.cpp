@@ -214,30 +214,23 @@ bool CApplier::MergeOnce(const std::string& targetPath, const std::string& sourc
         // where it sits); deciphering and inflating them to check them is the
         // slow part, so it runs on threads beside the copy, and the merge
         // commits only once every entry passed.
-        std::vector<uint16_t> stored;
-        for (int i = 0; i < n; ++i) {
-            CZipFileHeader header;
-            const auto index = static_cast<uint16_t>(i);
-            if (!source.IsDirectoryEntry(index) && source.GetEntryInfo(header, index) &&
-                header.IsEncrypted())
-                stored.push_back(index);
-        }
-        check.emplace(source, LocateEntries(source, stored));
         // The bar follows bytes, so that one large entry moves it as it is
         // checked; the counts stay in entries. Before entry i, copiedBytes[i]
         // bytes were copied, of which plainBytes[i] need no check.
+        std::vector<uint16_t> stored;
         std::vector<uint64_t> copiedBytes(static_cast<size_t>(n) + 1, 0), plainBytes = copiedBytes;
-        for (int i = 0, s = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i) {
             CZipFileHeader header;
             const auto index = static_cast<uint16_t>(i);
             const bool entry =
                 !source.IsDirectoryEntry(index) && source.GetEntryInfo(header, index);
-            const bool checked = static_cast<size_t>(s) < stored.size() && stored[s] == index;
-            s += checked ? 1 : 0;
+            if (entry && header.IsEncrypted())
+                stored.push_back(index);
             const uint64_t size = entry ? header.m_comprSize : 0;
             copiedBytes[i + 1] = copiedBytes[i] + size;
-            plainBytes[i + 1] = plainBytes[i] + (checked ? 0 : size);
+            plainBytes[i + 1] = plainBytes[i] + (entry && header.IsEncrypted() ? 0 : size);
         }
+        check.emplace(source, LocateEntries(source, stored));
         const uint64_t totalBytes = std::max<uint64_t>(copiedBytes[n], 1);
         size_t copiedThrough = 0; // the entries copied so far
         // Once the check has ended (and gone), everything copied is checked.
