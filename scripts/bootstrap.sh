@@ -12,6 +12,7 @@ packages=(
     fonts-nanum
     zip unzip libarchive-tools curl python3 openssl
     libsodium-dev libssl-dev minisign
+    libzstd-dev zstd squid varnish
 )
 
 missing=()
