@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
@@ -58,14 +59,10 @@ CHttpSession::~CHttpSession() {
 }
 
 bool CUrl::Parse(const std::string& url, CUrl* out) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos || scheme == 0)
-        return false;
-    out->scheme = url.substr(0, scheme);
-    for (char& c : out->scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out->scheme = SchemeOf(url);
     if (out->scheme != "http" && out->scheme != "https")
         return false;
+    const size_t scheme = url.find("://");
     const size_t hostStart = scheme + 3;
     size_t pathStart = url.find('/', hostStart);
     if (pathStart == std::string::npos)
@@ -83,6 +80,16 @@ bool CUrl::Parse(const std::string& url, CUrl* out) {
            out->host.find_first_of("@/\\ ") == std::string::npos;
 }
 
+std::string CUrl::SchemeOf(const std::string& url) {
+    const size_t end = url.find("://");
+    if (end == std::string::npos || end == 0)
+        return {};
+    std::string scheme = url.substr(0, end);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
 std::string CHttpConnection::UrlFor(const std::string& objectPath) const {
     return m_url.scheme + "://" + m_url.host + ":" + std::to_string(m_url.port) + objectPath;
 }
@@ -91,12 +98,27 @@ CHttpRequest::CHttpRequest(CHttpConnection& connection, const std::string& objec
     : m_connection(connection), m_url(connection.UrlFor(objectPath)) {}
 
 CHttpRequest::~CHttpRequest() {
+    Release();
+}
+
+void CHttpRequest::Release() {
     if (m_easy) {
         curl_multi_remove_handle(static_cast<CURLM*>(m_connection.Session().Handle()),
                                  static_cast<CURL*>(m_easy));
         curl_easy_cleanup(static_cast<CURL*>(m_easy));
+        m_easy = nullptr;
     }
     curl_slist_free_all(static_cast<curl_slist*>(m_headerList));
+    m_headerList = nullptr;
+    m_headers.clear();
+    m_headersDone = false;
+    m_finished = false;
+    m_result = 0;
+    m_status = 0;
+    m_lineStatus = 0;
+    m_pending.clear();
+    m_pendingStart = 0;
+    m_paused = false;
 }
 
 size_t CHttpRequest::OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -197,6 +219,48 @@ void CHttpRequest::ThrowTransferError(int code) {
 }
 
 void CHttpRequest::Send(const std::string& headers) {
+    // The hops are followed here rather than by libcurl, so that each one is
+    // checked (https never leads to http) and told before it is taken. Every
+    // hop sends the same header lines: a resumed download keeps its range.
+    std::vector<std::string> visited{m_url};
+    std::string next;
+    for (;;) {
+        SendOnce(headers);
+        if (!FollowRedirect(visited, &next))
+            return;
+        visited.push_back(next);
+        Release();
+        m_url = next;
+    }
+}
+
+bool CHttpRequest::FollowRedirect(const std::vector<std::string>& visited, std::string* next) {
+    if (m_status != 301 && m_status != 302 && m_status != 303 && m_status != 307 && m_status != 308)
+        return false;
+    // libcurl resolves a relative Location against the address asked.
+    char* target = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(m_easy), CURLINFO_REDIRECT_URL, &target);
+    if (!target)
+        return false; // no Location: the caller sees the status as it is
+    CRedirectHop hop{m_url, target, m_status, {}};
+    const std::string scheme = CUrl::SchemeOf(hop.to);
+    if (scheme != "http" && scheme != "https")
+        hop.refusal = "not an http or https address";
+    else if (CUrl::SchemeOf(hop.from) == "https" && scheme == "http")
+        hop.refusal = "from https to http";
+    else if (std::find(visited.begin(), visited.end(), hop.to) != visited.end())
+        hop.refusal = "a redirect loop";
+    else if (visited.size() > kMaxRedirects)
+        hop.refusal = "more than " + std::to_string(kMaxRedirects) + " redirects";
+    if (IRedirectObserver* observer = m_connection.Session().RedirectObserver())
+        observer->Hop(hop);
+    if (!hop.refusal.empty())
+        throw CHttpException(CHttpException::cannotConnect, "redirect refused: " + hop.refusal);
+    *next = hop.to;
+    return true;
+}
+
+void CHttpRequest::SendOnce(const std::string& headers) {
     CURL* easy = curl_easy_init();
     if (!easy)
         throw CHttpException(CHttpException::other, "no transfer handle");

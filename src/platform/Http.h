@@ -26,6 +26,22 @@ public:
     std::string m_text;
 };
 
+// One redirect a request was answered with: followed when refusal is empty.
+// Addresses as the server gave them (absolute); whoever shows them takes
+// out credentials and controls.
+struct CRedirectHop {
+    std::string from, to;
+    unsigned status = 0;
+    std::string refusal;
+};
+
+// Told of every redirect, so that each hop can be logged where logging is.
+class IRedirectObserver {
+public:
+    virtual ~IRedirectObserver() = default;
+    virtual void Hop(const CRedirectHop& hop) = 0;
+};
+
 // The slowest transfer a session keeps: fewer than bytesPerSecond for
 // seconds in a row fails it as a time-out does. Zero in either turns it off.
 struct CLowSpeed {
@@ -48,12 +64,16 @@ public:
     int TimeoutMs() const { return m_timeoutMs; }
     const CLowSpeed& LowSpeed() const { return m_lowSpeed; }
     IProgress* StopTest() const { return m_stop; }
+    // Told of the redirects every request of the session meets (none: untold).
+    void SetRedirectObserver(IRedirectObserver* observer) { m_redirects = observer; }
+    IRedirectObserver* RedirectObserver() const { return m_redirects; }
 
 private:
     void* m_multi;
     int m_timeoutMs;
     CLowSpeed m_lowSpeed;
     IProgress* m_stop;
+    IRedirectObserver* m_redirects = nullptr;
 };
 
 struct CUrl {
@@ -61,6 +81,8 @@ struct CUrl {
     int port = 0;
     // Splits scheme://host[:port]/path; false for anything else.
     static bool Parse(const std::string& url, CUrl* out);
+    // The scheme of an address in lower case ("" when it names none).
+    static std::string SchemeOf(const std::string& url);
 };
 
 class CHttpConnection {
@@ -102,8 +124,12 @@ public:
     // transfer at the session's lowest speed needs, plus the time-out.
     void ExpectAtMost(uint64_t bytes) { m_expectAtMost = bytes; }
     // Sends the GET with extra header lines ("Name: value\r\n" each) and waits
-    // for the response headers. Throws CHttpException.
+    // for the response headers. Redirects are followed (at most
+    // kMaxRedirects, never from https to http, no loop), every hop with the
+    // same header lines; one refused fails the request as a connection
+    // failure does. Throws CHttpException.
     void Send(const std::string& headers);
+    static constexpr size_t kMaxRedirects = 5;
     unsigned StatusCode() const { return m_status; }
     // False when the response has no Content-Length (a chunked body, say).
     bool ContentLength(uint64_t* length) const;
@@ -122,6 +148,14 @@ public:
 private:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    // Asks m_url once and waits for the response headers.
+    void SendOnce(const std::string& headers);
+    // Whether the response is a redirect to follow, its target then in next;
+    // throws when it is one that must not be followed.
+    bool FollowRedirect(const std::vector<std::string>& visited, std::string* next);
+    // Gives the transfer and its header lines back to libcurl and forgets
+    // what it received.
+    void Release();
     // Lets libcurl work until the condition holds or the transfer ended.
     template <typename Done> void Drive(Done done);
     // Throws when the stop flag is set or the deadline has passed.
@@ -131,7 +165,7 @@ private:
     CHttpConnection& m_connection;
     void* m_easy = nullptr;
     void* m_headerList = nullptr;
-    std::string m_url;
+    std::string m_url; // of the hop being asked
     std::string m_headers;
     bool m_headersDone = false;
     bool m_finished = false;

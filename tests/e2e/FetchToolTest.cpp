@@ -37,6 +37,11 @@ TEST_F(Download, FetchToolCompletesOrPrintsTheLog) {
         kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "files/a.bin", install / "t.bin"});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_EQ(kxtest::ReadFile(install / "t.bin"), kA);
+    // Redirects are followed as the launcher follows them.
+    auto moved =
+        kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "redirect", install / "moved.bin"});
+    EXPECT_EQ(moved.exitCode, 0) << moved.err;
+    EXPECT_EQ(kxtest::ReadFile(install / "moved.bin"), kA);
     auto missing = kxtest::Run({KX_TOOL_BINARY, "fetch", fault->Url() + "missing", install / "m"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("(Notice) failed status! (404)"), std::string::npos) << missing.err;

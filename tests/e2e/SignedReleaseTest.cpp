@@ -315,6 +315,42 @@ TEST_F(SignedRelease, MirrorsServeWhatTheFirstAddressCannot) {
     }
 }
 
+// A first address that redirects every request: the manifest, its signature,
+// the lists and the patch come from where the redirects lead and are checked
+// there as anywhere. One whose redirects are refused (a loop) fails as a dead
+// address does, and the mirrors go on.
+TEST_F(SignedRelease, RedirectsLeadToTheReleaseAndItsChecks) {
+    Serve(root / "tampered", "good");
+    FlipByte(root / "tampered/6.zip", 40);
+    kxtest::NginxServer bad(root / "tampered", root / "nginx-bad");
+    kxtest::NginxServer good(root / "good", root / "nginx-good");
+    kxtest::WriteFile(root / "moved/redirects.txt",
+                      "/loop/ 302 /loop/\n/bad/ 301 " + bad.Url() + "\n/ 302 " + good.Url() + "\n");
+    kxtest::FaultServer moved(root / "moved", root / "moved.log");
+    const struct {
+        const char* name;
+        std::string first, mirrors;
+        int exitCode;
+        std::string ending;
+    } cases[] = {
+        {"moved to the release", moved.Url(), "", 0, ""},
+        {"moved to a tampered copy", moved.Url() + "bad/", "", 1, "\n\n6.zip (975)\n"},
+        {"a loop", moved.Url() + "loop/", "", 1, "\nFailedConnectServer (233)\n"},
+        {"a loop, then a mirror", moved.Url() + "loop/", good.Url(), 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install(c.first, c.mirrors);
+        const auto r = Start();
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.ending)) << r.err;
+        if (c.exitCode == 0)
+            ExpectNewInstallation();
+        else
+            ExpectOldInstallation();
+    }
+}
+
 TEST_F(SignedRelease, AHostileOrDeadFirstAddressLeavesTheMirrorsUseful) {
     // The patch, or the start of it, arrives wrong before the good mirror is
     // asked: the mirror must not resume those bytes into a failure. And an

@@ -112,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "download complete : 24576", kxtest::RandomBytes(3 * 8192, 2)},
         Scenario{"ChunkedNoLength", "/chunked", false, std::nullopt, 0, 0, false,
                  "QueryInfo failed", std::nullopt},
-        Scenario{"Redirect", "/redirect", false, std::nullopt, 0, 0, false, "failed status! (302)",
-                 std::nullopt},
+        Scenario{"Redirect", "/redirect", false, std::nullopt, 1, 1, true, "redirect 302 from", kA},
         Scenario{"NotFound", "/missing", true, std::nullopt, 0, 0, false, "failed status! (404)",
                  std::nullopt},
         Scenario{"ServerError", "/error", false, std::nullopt, 0, 0, false, "failed status! (500)",
@@ -158,6 +157,84 @@ TEST_F(Download, ResumeSendsTheRangeEveryTime) {
     }
     EXPECT_EQ(kxtest::ReadFile(*files / "requests.log"),
               "/files/a.bin bytes=0-\n/files/a.bin bytes=777-\n");
+}
+
+// Redirects as object stores and download hosts answer: followed up to five
+// hops, to http or https, each logged; a sixth, a loop and https to http are
+// refused as a server that cannot be reached is. The range of a resumed
+// download reaches the final server.
+TEST_F(Download, RedirectsAreFollowedWithinTheirRules) {
+    // Room for TLS handshakes on a loaded machine.
+    setenv("KESTRANE_HTTP_TIMEOUT_MS", "5000", 1);
+    kxtest::TempDir tls;
+    kxtest::MakeCertificate(tls / "cert");
+    const std::string port = std::to_string(Download::fault->Port());
+    const std::string fault = "http://127.0.0.1:" + port;
+    // https: the files at its root, and /down/ sent back to plain http.
+    kxtest::NginxServer secure(files->Path(), tls / "nginx",
+                               "location /down/ { rewrite ^/down/(.*)$ " + fault +
+                                   "/files/$1 redirect; }",
+                               tls / "cert/cert.pem", tls / "cert/key.pem");
+    setenv("CURL_CA_BUNDLE", (tls / "cert/cert.pem").c_str(), 1);
+    const std::string https = "https://127.0.0.1:" + std::to_string(secure.Port());
+    kxtest::WriteFile(*files / "redirects.txt",
+                      "/c6/ 301 /c5/\n/c5/ 301 /c4/\n/c4/ 302 /c3/\n/c3/ 303 /c2/\n"
+                      "/c2/ 307 /c1/\n/c1/ 308 /files/\n"
+                      "/loop-a/ 302 /loop-b/\n/loop-b/ 302 /loop-a/\n"
+                      "/rel/deep/ 302 ../../files/\n/tls/ 302 " +
+                          https + "/\n/userinfo/ 302 http://player:hunter2@127.0.0.1:" + port +
+                          "/files/\n");
+    const struct {
+        const char* name;
+        std::string server, path;
+        size_t have; // bytes on disk before: resumed when not 0
+        bool served;
+        std::string logged;
+    } cases[] = {
+        {"a chain of five", fault, "/c5/a.bin", 0, true,
+         "redirect 308 from " + fault + "/c1/a.bin to " + fault + "/files/a.bin"},
+        {"a sixth hop", fault, "/c6/a.bin", 0, false,
+         "redirect 308 from " + fault + "/c1/a.bin to " + fault +
+             "/files/a.bin refused: more than 5 redirects"},
+        {"a loop", fault, "/loop-a/a.bin", 0, false,
+         "to " + fault + "/loop-a/a.bin refused: a redirect loop"},
+        {"a relative location", fault, "/rel/deep/a.bin", 0, true,
+         "redirect 302 from " + fault + "/rel/deep/a.bin to " + fault + "/files/a.bin"},
+        {"http to https", fault, "/tls/a.bin", 0, true, "to " + https + "/a.bin"},
+        {"https to http", https, "/down/a.bin", 0, false,
+         "redirect 302 from " + https + "/down/a.bin to " + fault +
+             "/files/a.bin refused: from https to http"},
+        {"credentials in the location", fault, "/userinfo/a.bin", 0, true,
+         "redirect 302 from " + fault + "/userinfo/a.bin to " + fault + "/files/a.bin"},
+        {"resumed across the chain", fault, "/c2/a.bin", 1000, true, "redirect 307 from"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(*files / "requests.log");
+        log->ResetForTest();
+        ASSERT_TRUE(run.OpenConnection(c.server + "/"));
+        const std::string local = install / "moved.bin";
+        kxtest::WriteFile(local, kA.substr(0, c.have));
+        CDownloader d;
+        const auto step = d.Connect(*run.Sources().Connection(), c.path, local, c.have != 0, 8192);
+        if (c.served) {
+            ASSERT_EQ(step, CDownloader::Step::done) << Log();
+            bool received = false;
+            EXPECT_EQ(run.FileDownloadProcess(d, &received), FetchResult::received);
+            EXPECT_TRUE(kxtest::ReadFile(local) == kA);
+        } else {
+            EXPECT_EQ(step, CDownloader::Step::failed);
+        }
+        d.Reset();
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        EXPECT_EQ(Log().find("hunter2"), std::string::npos) << Log();
+        if (c.have != 0) {
+            const std::string requests = kxtest::ReadFile(*files / "requests.log");
+            EXPECT_NE(requests.find("/files/a.bin bytes=1000-"), std::string::npos) << requests;
+        }
+    }
+    unsetenv("CURL_CA_BUNDLE");
+    setenv("KESTRANE_HTTP_TIMEOUT_MS", "1000", 1);
 }
 
 TEST_F(Download, FiveReadTimeOutsAreForgivenTheSixthFails) {

@@ -36,6 +36,11 @@ Paths:
                   logging "PATH sent K" after the K-th part
   /endless/NAME   announces 10^11 bytes and sends as fast as it can until the
                   client closes
+
+Before all of these, a line "PREFIX STATUS TARGET" of FOLDER/redirects.txt
+whose PREFIX starts the path answers with STATUS and a Location of TARGET
+followed by the rest of the path (TARGET may be relative or on another
+server; "/ 302 http://127.0.0.1:N/" sends every request there).
 """
 
 import fnmatch
@@ -100,6 +105,19 @@ def hostile_rule(path):
                 words = line.split()
                 if words and fnmatch.fnmatch(path, words[0]):
                     return words[1:]
+    except OSError:
+        pass
+    return None
+
+
+def redirect_rule(path):
+    """(status, location) of the first redirects.txt line for path, or None."""
+    try:
+        with open(os.path.join(FOLDER, "redirects.txt")) as f:
+            for line in f:
+                words = line.split()
+                if len(words) == 3 and path.startswith(words[0]):
+                    return words[1], words[2] + path[len(words[0]):]
     except OSError:
         pass
     return None
@@ -189,7 +207,10 @@ def handle(conn):
                     rng = line.split(":", 1)[1].strip()
             with log_lock, open(LOG, "a") as f:
                 f.write(f"{path} {rng or '-'}\n")
-            if path.startswith("/hostile/"):
+            moved = redirect_rule(path)
+            if moved:
+                reply(conn, f"{moved[0]} Moved", [("Location", moved[1]), ("Content-Length", "0")])
+            elif path.startswith("/hostile/"):
                 serve_hostile(conn, path[len("/hostile/"):], rng)
             elif path.startswith("/files/"):
                 serve_file(conn, os.path.join(FOLDER, os.path.basename(path)), rng)

@@ -31,6 +31,22 @@ std::string ReadText(const std::string& path) {
     }
 }
 
+// Every hop of a redirect in the log: where from, where to, and why one
+// was not taken.
+class CRedirectLog : public nym::IRedirectObserver {
+public:
+    void Hop(const nym::CRedirectHop& hop) override {
+        const std::string from = nym::EscapeControls(nym::WithoutCredentials(hop.from));
+        const std::string to = nym::EscapeControls(nym::WithoutCredentials(hop.to));
+        if (hop.refusal.empty())
+            nymLog::LogNotice(LOG_RECORD, "patch", "redirect %u from %s to %s", hop.status,
+                              from.c_str(), to.c_str());
+        else
+            nymLog::LogWarning(LOG_RECORD, "patch", "redirect %u from %s to %s refused: %s",
+                               hop.status, from.c_str(), to.c_str(), hop.refusal.c_str());
+    }
+};
+
 } // namespace
 
 // Addresses.
@@ -46,6 +62,8 @@ bool CSources::Open(const std::string& address, const std::string& localFolder,
     m_servingSource = 0;
     m_distrusted.clear();
     m_session = std::make_unique<nym::CHttpSession>(lowSpeed, &m_progress);
+    static CRedirectLog redirectLog;
+    m_session->SetRedirectObserver(&redirectLog);
     nym::CUrl url;
     if (!nym::CUrl::Parse(address, &url))
         return false;
