@@ -4,6 +4,7 @@
 // gives for nginx.
 #include "Servers.h"
 #include "TestUtil.h"
+#include "updater/formats/FileNames.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -54,6 +55,15 @@ std::string HttpGet(int port, const std::string& target, const std::string& head
 std::string Body(const std::string& answer) {
     const size_t end = answer.find("\r\n\r\n");
     return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// A plain client behind the cache (another player's older launcher) reads
+// every name a release rewrites: from then on the cache holds them. prefix:
+// the origin's address for a forward proxy, "/" for an edge.
+void ReadFixedNamesThrough(int cachePort, const std::string& prefix) {
+    for (const char* name :
+         {kHistoryList, kPreparedList, kPackList, kManifestName, kManifestSignatureName})
+        HttpGet(cachePort, prefix + name);
 }
 
 const char kSkipReason[] = " is not installed (scripts/bootstrap.sh installs it)";
@@ -165,6 +175,7 @@ TEST_P(CachesForwardProxy, ReleaseAfterTwoQuietDaysIsInstalled) {
     Install("install", 1, nginx.Url());
     auto r = Start("install", squid.Url());
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    ReadFixedNamesThrough(squid.Port(), nginx.Url());
 
     Publish(2);
     // The cache really holds the old history: a client that asks nothing
@@ -200,6 +211,7 @@ TEST_F(CachesEdge, SignedReleasesInstallThroughIt) {
     Install("a", 1, edge.Url());
     auto r = Start("a");
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    ReadFixedNamesThrough(edge.Port(), "/");
 
     Publish(2);
     ASSERT_EQ(Body(HttpGet(edge.Port(), "/revisions_v2.txt")), history1);
