@@ -196,12 +196,7 @@ pid_t StartListening(const std::vector<std::string>& argv, const std::string& ou
         dup2(devnull, 0);
         dup2(out, 1);
         dup2(out, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecProgram(argv);
     }
     if (pid < 0)
         return -1;
