@@ -66,6 +66,19 @@ void ReadFixedNamesThrough(int cachePort, const std::string& prefix) {
         HttpGet(cachePort, prefix + name);
 }
 
+// The environment that sends plain HTTP through proxy, or through none
+// whatever the caller's environment says. libcurl takes the proxy from
+// http_proxy (never HTTP_PROXY) and goes around it for the hosts no_proxy
+// names.
+std::map<std::string, std::string> ProxyEnv(const std::string& proxy) {
+    std::map<std::string, std::string> env;
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        env[v] = "";
+    env["http_proxy"] = proxy;
+    return env;
+}
+
 const char kSkipReason[] = " is not installed (scripts/bootstrap.sh installs it)";
 
 // A game's publisher: revision 1 made from nothing, revision 2 published
@@ -135,13 +148,7 @@ protected:
     kxtest::RunResult Start(const std::string& name, const std::string& proxy = "") {
         auto env = kxtest::HeadlessLauncherEnv(root.Path());
         env["KESTRANE_HTTP_TIMEOUT_MS"] = "15000";
-        // libcurl takes the proxy from http_proxy (never HTTP_PROXY) and
-        // skips it for the hosts these name.
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                              "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            env[v] = "";
-        if (!proxy.empty())
-            env["http_proxy"] = proxy;
+        env.merge(ProxyEnv(proxy));
         return kxtest::Run({root / name + "/kestrane-updater"}, env, 120);
     }
     void ExpectRevision2(const std::string& name) {
@@ -259,8 +266,9 @@ TEST_F(CachesEdge, SignedReleasesInstallThroughIt) {
     for (const char* when : {"miss", "hit"}) {
         SCOPED_TRACE(when);
         kxtest::WriteFile(root / "part.txt", bytes.substr(0, 100));
-        auto f = kxtest::Run({kTool, "fetch", edge.Url() + ahead, root / "part.txt", "--resume",
-                              "--require-ranges"});
+        auto f = kxtest::Run(
+            {kTool, "fetch", edge.Url() + ahead, root / "part.txt", "--resume", "--require-ranges"},
+            ProxyEnv(""));
         EXPECT_EQ(f.exitCode, 0) << f.err;
         EXPECT_NE(f.err.find("resumed at byte 100\n"), std::string::npos) << f.err;
         EXPECT_TRUE(kxtest::ReadFile(root / "part.txt") == bytes);
