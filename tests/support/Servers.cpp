@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -179,6 +180,165 @@ StoppedServer::StoppedServer(pid_t server) : m_stopped{server} {
 StoppedServer::~StoppedServer() {
     for (pid_t pid : m_stopped)
         kill(pid, SIGCONT);
+}
+
+namespace {
+
+// Starts argv with its output in outputFile; the pid once the process
+// listens on port and has not exited, -1 otherwise (it is then stopped and
+// reaped). A port taken by another test meanwhile shows as an exit.
+pid_t StartListening(const std::vector<std::string>& argv, const std::string& outputFile, int port,
+                     int timeoutMs) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(devnull, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        ExecProgram(argv);
+    }
+    if (pid < 0)
+        return -1;
+    const bool listening = WaitForPort(port, timeoutMs);
+    int status = 0;
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (listening && ended == 0)
+        return pid;
+    if (ended == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    return -1;
+}
+
+} // namespace
+
+SquidProxy::SquidProxy() {
+    static int started = 0;
+    // Squid takes letters and digits only.
+    m_service = "kxsquid" + std::to_string(getpid()) + "x" + std::to_string(++started);
+    m_folder = (std::filesystem::temp_directory_path() / ("kxtest-" + m_service)).string();
+    try {
+        Start();
+    } catch (...) {
+        CleanUp();
+        throw;
+    }
+}
+
+void SquidProxy::Start() {
+    std::filesystem::remove_all(m_folder);
+    std::filesystem::create_directories(m_folder + "/cache");
+    std::string user;
+    if (geteuid() == 0) {
+        // "Squid is not safe to run as root": it switches to this user, who
+        // must own everything squid writes.
+        user = "proxy";
+        const passwd* pw = getpwnam(user.c_str());
+        if (!pw)
+            throw std::runtime_error("squid: no user 'proxy' to run as");
+        for (const std::string& f : {m_folder, m_folder + "/cache"})
+            if (chown(f.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+                throw std::runtime_error("squid: cannot hand " + f + " to its user");
+    }
+    const std::string conf = m_folder + "/squid.conf";
+    for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
+        m_port = FreePort();
+        std::string text = "http_port 127.0.0.1:" + std::to_string(m_port) + "\n";
+        if (!user.empty())
+            text += "cache_effective_user " + user + "\n";
+        text += "pid_filename " + m_folder + "/squid.pid\ncache_dir ufs " + m_folder +
+                "/cache 64 4 16\ncache_mem 16 MB\naccess_log stdio:" + m_folder +
+                "/access.log\ncache_log " + m_folder + "/cache.log\ncache_store_log none\n" +
+                "coredump_dir " + m_folder + "\nvisible_hostname kxtest\nicp_port 0\n" +
+                "htcp_port 0\npinger_enable off\nnetdb_filename none\n" +
+                "shutdown_lifetime 0 seconds\n"
+                // Nothing but the test's own servers.
+                "acl loopback_only dst 127.0.0.1\nhttp_access allow localhost loopback_only\n"
+                "http_access deny all\n"
+                // Debian's default freshness rules: an object without expiry
+                // stays fresh for a fifth of its age, up to three days.
+                "refresh_pattern ^ftp: 1440 20% 10080\n"
+                "refresh_pattern ^gopher: 1440 0% 1440\n"
+                "refresh_pattern -i (/cgi-bin/|\\?) 0 0% 0\n"
+                "refresh_pattern . 0 20% 4320\n";
+        WriteFile(conf, text);
+        if (attempt == 0) {
+            // Makes the cache folder's tree, and leaves its shared memory.
+            const RunResult made =
+                Run({"/usr/sbin/squid", "-z", "-N", "-n", m_service, "-f", conf}, {}, 60);
+            RemoveSharedMemory();
+            if (made.exitCode != 0)
+                throw std::runtime_error("squid -z: " + made.err);
+        }
+        m_pid = StartListening({"/usr/sbin/squid", "-N", "-n", m_service, "-f", conf},
+                               m_folder + "/squid.out", m_port, 30000);
+        if (m_pid < 0)
+            RemoveSharedMemory();
+    }
+    if (m_pid < 0)
+        throw std::runtime_error("squid did not start: " + ReadFile(m_folder + "/cache.log"));
+}
+
+SquidProxy::~SquidProxy() {
+    Stop();
+    CleanUp();
+}
+
+void SquidProxy::CleanUp() const {
+    // A squid that was killed leaves its segments; a clean exit removes them.
+    RemoveSharedMemory();
+    std::error_code ec;
+    std::filesystem::remove_all(m_folder, ec);
+}
+
+std::string SquidProxy::AccessLog() const {
+    return Exists(m_folder + "/access.log") ? ReadFile(m_folder + "/access.log") : "";
+}
+
+void SquidProxy::RemoveSharedMemory() const {
+    std::error_code ec;
+    for (const char* segment : {"cf__metadata", "cf__queues", "cf__readers"})
+        std::filesystem::remove("/dev/shm/" + m_service + "-" + segment + ".shm", ec);
+}
+
+VarnishCache::VarnishCache(int originPort, const std::string& scratch) {
+    std::filesystem::create_directories(scratch);
+    const std::string vcl = scratch + "/edge.vcl";
+    WriteFile(vcl, "vcl 4.1;\n"
+                   "backend origin { .host = \"127.0.0.1\"; .port = \"" +
+                       std::to_string(originPort) +
+                       "\"; }\n"
+                       "sub vcl_recv {\n"
+                       "    # What the player asks about freshness counts for nothing here.\n"
+                       "    unset req.http.Cache-Control;\n"
+                       "    unset req.http.Pragma;\n"
+                       "    return (hash);\n"
+                       "}\n"
+                       "sub vcl_backend_response {\n"
+                       "    # The one object the publisher keeps fresh at the edge.\n"
+                       "    if (bereq.url ~ \"^/release_manifest\\.txt\") {\n"
+                       "        set beresp.ttl = 0s;\n"
+                       "        set beresp.uncacheable = true;\n"
+                       "        return (deliver);\n"
+                       "    }\n"
+                       "    # Everything else for a week, whatever the origin said.\n"
+                       "    set beresp.ttl = 7d;\n"
+                       "    return (deliver);\n"
+                       "}\n");
+    for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
+        m_port = FreePort();
+        // -j none: no privilege separation, so it runs as the test's user
+        // (root included); -F keeps the manager in the foreground, so its
+        // pid stops it and its child.
+        m_pid = StartListening({"/usr/sbin/varnishd", "-F", "-j", "none", "-n", scratch + "/work",
+                                "-T", "none", "-a", "127.0.0.1:" + std::to_string(m_port), "-f",
+                                vcl, "-s", "malloc,64m"},
+                               scratch + "/varnishd.out", m_port, 60000);
+    }
+    if (m_pid < 0)
+        throw std::runtime_error("varnishd did not start: " + ReadFile(scratch + "/varnishd.out"));
 }
 
 } // namespace kxtest

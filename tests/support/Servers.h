@@ -78,3 +78,36 @@ public:
 };
 
 } // namespace kxtest
+
+namespace kxtest {
+
+// Debian's squid as the players' caching forward proxy on 127.0.0.1, with
+// its own cache folder, logs and default freshness rules, reaching nothing
+// but 127.0.0.1. Squid refuses to run as root: under root it drops to the
+// "proxy" user, so its folder is its own (made here, removed at the end).
+class SquidProxy : public ServerProcess {
+public:
+    SquidProxy();
+    ~SquidProxy();
+    // What squid answered and whence, one request a line.
+    std::string AccessLog() const;
+
+private:
+    void Start();
+    void CleanUp() const;
+    void RemoveSharedMemory() const;
+    std::string m_folder;
+    std::string m_service; // names squid's shared memory segments
+};
+
+// varnishd as an edge cache in front of an origin on 127.0.0.1, behaving as
+// CDN edges commonly do: the client's cache directives count for nothing and
+// every object, the fixed-name lists included, is kept for a week whatever
+// the origin says. Only the release manifest and its signatures are fetched
+// fresh, as the publisher's guide asks of an edge.
+class VarnishCache : public ServerProcess {
+public:
+    VarnishCache(int originPort, const std::string& scratch);
+};
+
+} // namespace kxtest

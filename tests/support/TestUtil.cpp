@@ -82,6 +82,15 @@ std::vector<std::string> Names(const std::string& folder) {
     return names;
 }
 
+void ExecProgram(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               int timeoutSeconds, const std::string& workingFolder) {
     int outPipe[2], errPipe[2];
@@ -101,12 +110,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
         }
         if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0)
             _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecProgram(argv);
     }
     close(outPipe[1]);
     close(errPipe[1]);

@@ -50,6 +50,9 @@ struct RunResult {
 // pause, 3-second HTTP time-outs.
 std::map<std::string, std::string> HeadlessLauncherEnv(const std::string& root);
 
+// In a child after fork: becomes the program argv[0] (a path), or ends with 127.
+[[noreturn]] void ExecProgram(const std::vector<std::string>& argv);
+
 RunResult Run(const std::vector<std::string>& argv,
               const std::map<std::string, std::string>& env = {}, int timeoutSeconds = 30,
               const std::string& workingFolder = "");
