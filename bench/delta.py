@@ -187,12 +187,7 @@ def launcher_update(old, server, work, rounds):
     with open(os.path.join(benchlib.ROOT, "dist", "updater.config.xml")) as f:
         template = f.read()
     install = os.path.join(work, "install")
-    env = dict(os.environ, KESTRANE_START_PAUSE_MS="0", XDG_RUNTIME_DIR=os.path.join(work, "run"),
-               XDG_CONFIG_HOME=os.path.join(work, "cfg"))
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    os.environ.update({k: v for k, v in env.items() if k.startswith(("KESTRANE", "XDG"))})
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    benchlib.headless_launcher(work)
 
     def update(folder):
         def job():
