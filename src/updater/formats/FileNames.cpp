@@ -8,6 +8,14 @@ std::string ReleaseTableName(uint32_t revision) {
     return kTableFolder + std::to_string(revision) + ".txt";
 }
 
+std::string DeltaArchiveName(uint32_t revision) {
+    return kDeltaFolder + std::to_string(revision) + ".zip";
+}
+
+std::string DeltaIndexName(uint32_t revision) {
+    return kDeltaFolder + std::to_string(revision) + ".txt";
+}
+
 std::string KeySignatureName(const std::string& signedFile, const std::string& keyIdText) {
     return signedFile + "." + keyIdText + ".minisig";
 }

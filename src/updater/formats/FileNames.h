@@ -30,6 +30,11 @@ std::string KeySignatureName(const std::string& signedFile, const std::string& k
 // "tables/8.txt": where the release table of a revision lies.
 constexpr char kTableFolder[] = "tables/";
 std::string ReleaseTableName(uint32_t revision);
+// "deltas/8.zip" and "deltas/8.txt": a revision's binary deltas (one stored
+// entry per file) and their index.
+constexpr char kDeltaFolder[] = "deltas/";
+std::string DeltaArchiveName(uint32_t revision);
+std::string DeltaIndexName(uint32_t revision);
 
 // The launcher's own files in the installation folder: all their names
 // start with kLauncherPrefix, and its programs' with kProgramPrefix.

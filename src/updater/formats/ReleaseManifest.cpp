@@ -68,6 +68,20 @@ bool ReadItemLines(const std::string& text, const char* header,
     return seen;
 }
 
+bool SplitItemWords(const std::string& line, size_t count, std::vector<std::string>* words,
+                    std::string* rest) {
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t space = line.find(' ', at);
+        if (space == std::string::npos || space == at)
+            return false;
+        words->push_back(line.substr(at, space - at));
+        at = space + 1;
+    }
+    *rest = line.substr(at);
+    return !rest->empty();
+}
+
 std::optional<CReleaseManifest> CReleaseManifest::Parse(const std::string& text) {
     CReleaseManifest out;
     bool serial = false, expires = false;

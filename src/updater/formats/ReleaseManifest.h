@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct ReleaseFile {
     uint64_t size = 0;
@@ -46,6 +47,10 @@ struct CReleaseManifest {
 // the header is wrong or missing, or item refuses a line.
 bool ReadItemLines(const std::string& text, const char* header,
                    const std::function<bool(const std::string&)>& item);
+// Splits off count words separated by single spaces; *rest is what follows,
+// a name that may hold spaces (false when it is empty).
+bool SplitItemWords(const std::string& line, size_t count, std::vector<std::string>* words,
+                    std::string* rest);
 // Digits only, at most 19 of them (the number fields of the signed texts).
 bool ReadUnsignedDecimal(const std::string& text, uint64_t* out);
 

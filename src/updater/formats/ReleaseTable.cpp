@@ -10,32 +10,11 @@ namespace {
 
 constexpr char kHeader[] = "kestrane-table 1";
 
-// Splits off count words separated by single spaces; the rest is the name.
-bool Words(const std::string& line, size_t count, std::vector<std::string>* words,
-           std::string* rest) {
-    size_t at = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t space = line.find(' ', at);
-        if (space == std::string::npos || space == at)
-            return false;
-        words->push_back(line.substr(at, space - at));
-        at = space + 1;
-    }
-    *rest = line.substr(at);
-    return !rest->empty();
-}
-
 // A carrier is an archive name of the server folder, never a path.
 bool GoodCarrier(const std::string& name) {
     return name == kNoCarrier ||
            (name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
             name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0 && name[0] != '.');
-}
-
-// Names the launcher writes to: never outside the installation folder,
-// whoever served the table.
-bool SafeName(const std::string& name) {
-    return ZipPath::IsSafeRelativeName(name) && name.find('\\') == std::string::npos;
 }
 
 std::string Hex32(uint32_t v) {
@@ -45,6 +24,10 @@ std::string Hex32(uint32_t v) {
 }
 
 } // namespace
+
+bool IsSafeTableName(const std::string& name) {
+    return ZipPath::IsSafeRelativeName(name) && name.find('\\') == std::string::npos;
+}
 
 std::optional<CReleaseTable> CReleaseTable::Parse(const std::string& text) {
     CReleaseTable out;
@@ -67,19 +50,19 @@ std::optional<CReleaseTable> CReleaseTable::Parse(const std::string& text) {
                 out.fullArchives.push_back(rest);
                 return true;
             }
-            if (word == "file" && Words(rest, 3, &w, &name) && SafeName(name)) {
+            if (word == "file" && SplitItemWords(rest, 3, &w, &name) && IsSafeTableName(name)) {
                 TableFile file;
                 file.carrier = w[0];
                 return GoodCarrier(file.carrier) && ReadUnsignedDecimal(w[1], &file.size) &&
                        nym::HexDecode(w[2], file.sha256.data(), 32) &&
                        out.files.emplace(name, file).second;
             }
-            if (word == "pack" && SafeName(rest)) {
+            if (word == "pack" && IsSafeTableName(rest)) {
                 auto [it, added] = out.packs.emplace(rest, std::map<std::string, TableEntry>{});
                 pack = &it->second;
                 return added;
             }
-            if (word == "entry" && pack && Words(rest, 4, &w, &name)) {
+            if (word == "entry" && pack && SplitItemWords(rest, 4, &w, &name)) {
                 TableEntry entry;
                 entry.name = name;
                 entry.carrier = w[0];

@@ -44,6 +44,10 @@ struct TableEntry {
     nym::Sha256Digest sha256{};
 };
 
+// A name the launcher writes to: never outside the installation folder,
+// whoever served the table.
+bool IsSafeTableName(const std::string& name);
+
 struct CReleaseTable {
     uint32_t revision = 0;
     std::vector<std::string> fullArchives;
