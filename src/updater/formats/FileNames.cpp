@@ -8,6 +8,20 @@ std::string ReleaseTableName(uint32_t revision) {
     return kTableFolder + std::to_string(revision) + ".txt";
 }
 
+std::string ContentListName(const std::string& sha256Hex) {
+    return kContentListFolder + sha256Hex + ".txt";
+}
+
+bool IsRewrittenName(const std::string& name) {
+    // The manifest's prefix covers its signatures too, whichever key made them.
+    if (name.rfind(kManifestName, 0) == 0)
+        return true;
+    for (const char* list : {kHistoryList, kPreparedList, kPackList})
+        if (name == list)
+            return true;
+    return false;
+}
+
 std::string KeySignatureName(const std::string& signedFile, const std::string& keyIdText) {
     return signedFile + "." + keyIdText + ".minisig";
 }
