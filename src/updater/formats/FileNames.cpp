@@ -14,12 +14,8 @@ std::string ContentListName(const std::string& sha256Hex) {
 
 bool IsRewrittenName(const std::string& name) {
     // The manifest's prefix covers its signatures too, whichever key made them.
-    if (name.rfind(kManifestName, 0) == 0)
-        return true;
-    for (const char* list : {kHistoryList, kPreparedList, kPackList})
-        if (name == list)
-            return true;
-    return false;
+    return name.rfind(kManifestName, 0) == 0 || name == kHistoryList || name == kPreparedList ||
+           name == kPackList;
 }
 
 std::string KeySignatureName(const std::string& signedFile, const std::string& keyIdText) {
