@@ -118,10 +118,12 @@ public:
     FetchResult FileDownloadProcess(CDownloader& downloader, bool* received,
                                     bool pauseAfterFile = true);
 
-    // A GET of a file of the server with extra headers, from the addresses in
-    // turn (the one that served last first) until one answers with a status
-    // below 300; the last answer when none does. Null when no address answers
-    // at all, with the last error's text in *failure.
+    // A GET of a file of the server with extra headers (and, for a name every
+    // release rewrites, the directives that keep caches from answering with
+    // an old copy), from the addresses in turn (the one that served last
+    // first) until one answers with a status below 300; the last answer when
+    // none does. Null when no address answers at all, with the last error's
+    // text in *failure.
     std::unique_ptr<nym::CHttpRequest> Request(const std::string& name, const std::string& headers,
                                                std::string* failure);
 
