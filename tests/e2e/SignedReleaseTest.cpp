@@ -8,6 +8,8 @@
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -88,6 +90,16 @@ protected:
         kxtest::WriteFile(folder + "/release_manifest.txt.minisig",
                           nymSign::Sign(key, manifest->Text(), "test", "test").FileText());
     }
+    // The server folder as a tool that published no content-named lists left it.
+    void AsOlderTool(const std::string& folder) {
+        Resign(
+            folder,
+            [](CReleaseManifest& m) {
+                std::erase_if(m.files, [](const auto& f) { return f.first.starts_with("lists/"); });
+            },
+            root / "key.sec");
+        fs::remove_all(folder + "/lists");
+    }
     static void FlipByte(const std::string& path, size_t at) {
         std::string bytes = kxtest::ReadFile(path);
         bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
@@ -116,8 +128,13 @@ TEST_F(SignedRelease, HostileServersInstallNothing) {
          "signed release. Nothing of its revision was installed.\n\n6.zip (975)\n"},
         {"added line in the history",
          [&] {
-             kxtest::WriteFile(server + "/revisions_v2.txt",
-                               kxtest::ReadFile(server + "/revisions_v2.txt") + "7.zip\n");
+             // Under both of its names: the launcher falls back from one to the other.
+             const auto manifest =
+                 CReleaseManifest::Parse(kxtest::ReadFile(server + "/release_manifest.txt"));
+             for (const std::string& name :
+                  {std::string("revisions_v2.txt"), *manifest->ContentName("revisions_v2.txt")})
+                 kxtest::WriteFile(server + "/" + name,
+                                   kxtest::ReadFile(server + "/" + name) + "7.zip\n");
          },
          "installed.\n\nrevisions_v2.txt (975)\n"},
         {"altered manifest",
@@ -582,6 +599,195 @@ TEST_F(SignedRelease, AReleaseByTheRemainingKeyDropsALeakedOne) {
     r = Start();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.ends_with("release_manifest.txt (972)\n")) << r.err;
+}
+
+// The names every release rewrites are asked for fresh, whatever a cache
+// holds; every other name may come from a cache. Signed, the lists come by
+// their content names, which no cache can hold an old copy of.
+TEST_F(SignedRelease, RewrittenNamesAreAskedForFresh) {
+    const std::string log = root / "requests.log";
+    Serve(root / "server", "good");
+    kxtest::FaultServer fault(root / "server", log);
+    const auto manifest =
+        CReleaseManifest::Parse(kxtest::ReadFile(root / "server/release_manifest.txt"));
+    ASSERT_TRUE(manifest);
+    const std::set<std::string> lists = {"revisions_v2.txt", "prepare_revision_v2.txt",
+                                         "QAR_FOLDER/qar_file_list.txt"};
+    std::set<std::string> contentNamed = {"6.zip"};
+    for (const std::string& list : lists)
+        contentNamed.insert(manifest->ContentName(list).value_or(list + " has no content name"));
+    struct Case {
+        const char* name;
+        bool keyed;
+        std::set<std::string> fresh, cacheable;
+    };
+    const Case cases[] = {
+        {"signed", true, {"release_manifest.txt", "release_manifest.txt.minisig"}, contentNamed},
+        {"unsigned", false, lists, {"6.zip"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log + ".headers");
+        Install(fault.Url() + "hostile/");
+        if (!c.keyed)
+            kxtest::WriteFile(root / "install/updater.config.xml",
+                              kxtest::ConfigXml({{"Revisions", fault.Url() + "hostile/"}}));
+        const auto r = Start();
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ExpectNewInstallation();
+        std::set<std::string> fresh, cacheable;
+        std::istringstream lines(kxtest::ReadFile(log + ".headers"));
+        for (std::string path, cacheControl, pragma; lines >> path >> cacheControl >> pragma;) {
+            const std::string name = path.substr(std::string("/hostile/").size());
+            const std::string asked = cacheControl + " " + pragma;
+            if (asked == "cache-control=no-cache pragma=no-cache")
+                fresh.insert(name);
+            else if (asked == "cache-control=- pragma=-")
+                cacheable.insert(name);
+            else
+                ADD_FAILURE() << name << ": " << asked;
+        }
+        EXPECT_EQ(fresh, c.fresh);
+        EXPECT_EQ(cacheable, c.cacheable);
+    }
+}
+
+// Every command that writes the manifest publishes the lists under their
+// content names too, and the manifest names those.
+TEST_F(SignedRelease, TheListsArePublishedUnderTheirContentNames) {
+    const auto expectContentNamed = [](const std::string& folder) {
+        const auto manifest =
+            CReleaseManifest::Parse(kxtest::ReadFile(folder + "/release_manifest.txt"));
+        ASSERT_TRUE(manifest);
+        for (const char* list :
+             {"revisions_v2.txt", "prepare_revision_v2.txt", "QAR_FOLDER/qar_file_list.txt"}) {
+            const std::string bytes = kxtest::ReadFile(folder + "/" + list);
+            nym::CSha256 hash;
+            hash.Update(bytes.data(), bytes.size());
+            const auto digest = hash.Final();
+            const std::string content =
+                "lists/" + nym::HexEncode(digest.data(), digest.size()) + ".txt";
+            EXPECT_EQ(manifest->ContentName(list).value_or("none"), content) << folder << list;
+            EXPECT_EQ(kxtest::ReadFile(folder + "/" + content), bytes) << folder << list;
+        }
+    };
+    {
+        SCOPED_TRACE("mkpatch");
+        expectContentNamed(root / "serial1");
+    }
+    {
+        SCOPED_TRACE("sign");
+        expectContentNamed(root / "good");
+    }
+    fs::copy(root / "new", root / "new7", fs::copy_options::recursive);
+    kxtest::WriteFile(root / "new7/data/a.txt", "a7");
+    Tool({"mkpatch", root / "new", root / "new7", root / "good", "--revision", "7", "--prepare",
+          "--sign", root / "key.sec"});
+    {
+        SCOPED_TRACE("mkpatch --prepare");
+        expectContentNamed(root / "good");
+    }
+    const std::vector<std::string> before = kxtest::Names(root / "good/lists");
+    Tool({"release", root / "good", "7", "--key", root / "key.sec"});
+    {
+        SCOPED_TRACE("release");
+        expectContentNamed(root / "good");
+    }
+    // What a player in the middle of a run may still ask for stays.
+    for (const std::string& name : before)
+        EXPECT_TRUE(kxtest::Exists(root / "good/lists/" + name)) << name;
+}
+
+// A cache that keeps old copies of the rewritten names, whatever the
+// launcher asks: the lists by their content names sidestep it; a list of a
+// server without them, or the manifest, is asked for once past the cache
+// (a query it has never seen) before the run fails.
+TEST_F(SignedRelease, StaleCopiesOfACacheAreAskedForOncePastIt) {
+    const std::string server = root / "server", log = root / "requests.log";
+    Serve(server, "good");
+    kxtest::FaultServer fault(server, log);
+    const auto staleList = [&](const char* rule) {
+        // The history before revision 6: nothing to install.
+        kxtest::WriteFile(server + "/stale.txt", "");
+        kxtest::WriteFile(server + "/hostile.txt",
+                          std::string("revisions_v2.txt ") + rule + " stale.txt\n");
+    };
+    // This installation took serial 5 (a release with nothing to install);
+    // the server holds serial 6, and the cache serial 1.
+    const auto staleManifest = [&](const char* rule) {
+        Resign(
+            server,
+            [&](CReleaseManifest& m) {
+                m.serial = 5;
+                for (const char* list : {"revisions_v2.txt", "prepare_revision_v2.txt"}) {
+                    kxtest::WriteFile(server + "/" + list, "");
+                    m.files[list] = {0, nym::CSha256().Final()};
+                }
+            },
+            root / "key.sec");
+        const auto seed = Start();
+        ASSERT_EQ(seed.exitCode, 0) << seed.err;
+        Serve(server, "good");
+        Resign(
+            server, [](CReleaseManifest& m) { m.serial = 6; }, root / "key.sec");
+        std::string rules;
+        for (const std::string name : {"release_manifest.txt", "release_manifest.txt.minisig"}) {
+            fs::copy_file(root / ("serial1/" + name), server + "/stale-" + name);
+            rules += name + " " + rule + " stale-" + name + "\n";
+        }
+        kxtest::WriteFile(server + "/hostile.txt", rules);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        const char* retried; // the name asked for past the cache
+        int retries;
+        std::string failure; // the end of the error output; empty: installed
+    };
+    const Case cases[] = {
+        {"list stale for good, content-named beside", [&] { staleList("stale-always"); },
+         "revisions_v2.txt", 0, ""},
+        {"older tool", [&] { AsOlderTool(server); }, "revisions_v2.txt", 0, ""},
+        {"older tool, list stale until asked past",
+         [&] {
+             AsOlderTool(server);
+             staleList("stale");
+         },
+         "revisions_v2.txt", 1, ""},
+        {"older tool, list stale for good",
+         [&] {
+             AsOlderTool(server);
+             staleList("stale-always");
+         },
+         "revisions_v2.txt", 1, "revisions_v2.txt (975)\n"},
+        {"manifest older until asked past", [&] { staleManifest("stale"); }, "release_manifest.txt",
+         1, ""},
+        {"manifest older for good", [&] { staleManifest("stale-always"); }, "release_manifest.txt",
+         1, "release_manifest.txt (974)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install(fault.Url() + "hostile/");
+        Serve(server, "good");
+        c.setUp();
+        fs::remove(log);
+        const auto r = Start();
+        const std::string requests = kxtest::ReadFile(log);
+        int retries = 0;
+        for (size_t at = requests.find(std::string("/hostile/") + c.retried + "?kx=");
+             at != std::string::npos;
+             at = requests.find(std::string("/hostile/") + c.retried + "?kx=", at + 1))
+            ++retries;
+        EXPECT_EQ(retries, c.retries) << requests;
+        if (c.failure.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            ExpectNewInstallation();
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(r.err.ends_with(c.failure)) << r.err;
+            ExpectOldInstallation();
+        }
+    }
 }
 
 } // namespace

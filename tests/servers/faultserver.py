@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A small HTTP server on 127.0.0.1 that misbehaves on request, for the
 download client's tests. It prints its port on the first line of standard
-output and logs every request as "PATH RANGE" lines to the log file.
+output and logs every request as "PATH RANGE" lines to the log file, and
+as "PATH cache-control=VALUE pragma=VALUE" lines ("-" for a header not sent)
+to LOGFILE.headers.
 
 Usage: faultserver.py FOLDER LOGFILE [STALL_SECONDS]
 
@@ -30,6 +32,10 @@ Paths:
                             bytes, S seconds of silence, and the end
                     long N  200 and the file followed by N zero bytes,
                             whatever was asked
+                    stale FILE   FILE (below FOLDER) in PATH's place, as a
+                            cache with an old copy would serve it, unless
+                            the request has a query ("PATH?...")
+                    stale-always FILE   the same, query or not
                   Every answer logs "sent PATH K" too, K its body bytes.
   /drip/MS/N/LENGTH  announces LENGTH bytes and sends N of them every MS
                   milliseconds (a server too slow to finish, or just fast enough),
@@ -129,7 +135,11 @@ def log_sent(path, count):
 
 
 def serve_hostile(conn, path, rng):
+    path, _, query = path.partition("?")
     rule = hostile_rule(path)
+    served = path
+    if rule and (rule[0] == "stale-always" or (rule[0] == "stale" and not query)):
+        served = rule[1]
     if rule and rule[0] in ("huge", "long"):
         size = int(rule[1])
         if rule[0] == "huge":
@@ -154,7 +164,7 @@ def serve_hostile(conn, path, rng):
               [("Content-Length", "4"), ("Content-Range", "bytes 0-3/10")], b"PK\x07\x08")
         log_sent(path, 4)
         return
-    full = os.path.normpath(os.path.join(FOLDER, path))
+    full = os.path.normpath(os.path.join(FOLDER, served))
     try:
         if not full.startswith(os.path.normpath(FOLDER) + os.sep):
             raise OSError
@@ -202,11 +212,17 @@ def handle(conn):
             lines = request.decode("latin-1").split("\r\n")
             path = lines[0].split(" ")[1]
             rng = ""
+            directives = {"cache-control": "-", "pragma": "-"}
             for line in lines[1:]:
-                if line.lower().startswith("range:"):
-                    rng = line.split(":", 1)[1].strip()
+                name, _, value = line.partition(":")
+                if name.lower() == "range":
+                    rng = value.strip()
+                elif name.lower() in directives:
+                    directives[name.lower()] = value.strip()
             with log_lock, open(LOG, "a") as f:
                 f.write(f"{path} {rng or '-'}\n")
+            with log_lock, open(LOG + ".headers", "a") as f:
+                f.write(f"{path} " + " ".join(f"{k}={v}" for k, v in directives.items()) + "\n")
             moved = redirect_rule(path)
             if moved:
                 reply(conn, f"{moved[0]} Moved", [("Location", moved[1]), ("Content-Length", "0")])

@@ -39,4 +39,30 @@ TEST(ReleaseManifest, ReadsWhatItWritesAndRefusesEverythingElse) {
         EXPECT_FALSE(CReleaseManifest::Parse(text)) << text;
 }
 
+// Caches are told to fetch afresh exactly the names a release rewrites;
+// a per-revision name asked for fresh would cost every cache its copy.
+TEST(ServerFileNames, OnlyTheNamesEveryReleaseRewritesAreAskedForFresh) {
+    const struct {
+        const char* name;
+        bool rewritten;
+    } cases[] = {
+        {"revisions_v2.txt", true},
+        {"prepare_revision_v2.txt", true},
+        {"QAR_FOLDER/qar_file_list.txt", true},
+        {"release_manifest.txt", true},
+        {"release_manifest.txt.minisig", true},
+        {"release_manifest.txt.0123456789ABCDEF.minisig", true},
+        {"6.zip", false},
+        {"6.z01", false},
+        {"full-6.zip", false},
+        {"tables/6.txt", false},
+        {"deltas/6.zip", false},
+        {"deltas/6.txt", false},
+        {"lists/e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.txt", false},
+        {"qar_file_list.txt", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsRewrittenName(c.name), c.rewritten) << c.name;
+}
+
 } // namespace

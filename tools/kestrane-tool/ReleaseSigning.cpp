@@ -141,6 +141,23 @@ bool IsKeySignatureOf(const std::string& name, const std::string& file) {
     return id.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
+// Each list again under the name its content gives, named by the manifest
+// beside it: a cache in front of the server may keep an old copy of the
+// list's own name past the release, never one of these. A copy made by an
+// earlier release stays as it is.
+void PublishContentNamedLists(const std::string& server, CReleaseManifest& manifest) {
+    for (const char* list : {kHistoryList, kPreparedList, kPackList}) {
+        const ReleaseFile file = manifest.files.at(list);
+        const std::string name =
+            ContentListName(nym::HexEncode(file.sha256.data(), file.sha256.size()));
+        if (nym::Sha256File(server + name) != file.sha256) {
+            nym::CreateDirectories(server + kContentListFolder);
+            nym::WriteFileAtomic(server + name, nym::ReadWholeText(server + list));
+        }
+        manifest.files[name] = file;
+    }
+}
+
 } // namespace
 
 bool LoadSecretKeys(const std::vector<std::string>& paths, SecretKeys* keys) {
@@ -228,6 +245,7 @@ bool WriteReleaseManifest(const std::string& manifestPath, const SecretKeys& key
         file.sha256 = *digest;
         manifest.files[name] = file;
     }
+    PublishContentNamedLists(server, manifest);
     nym::WriteFileAtomic(manifestPath, manifest.Text());
     SignFile(manifestPath, keys);
     std::string ids;

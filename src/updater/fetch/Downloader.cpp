@@ -32,7 +32,8 @@ CDownloader::Step StepOf(const nym::CHttpException& error, const nym::CHttpReque
 
 CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
                                        const std::string& objectPath, const std::string& localPath,
-                                       bool resume, uint32_t blockSize) {
+                                       bool resume, uint32_t blockSize,
+                                       const std::string& extraHeaders) {
     uint64_t localLength = 0;
     if (resume) {
         nym::CFile existing;
@@ -46,9 +47,9 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
     m_localPath = localPath;
     m_start = {};
     m_request = std::make_unique<nym::CHttpRequest>(connection, objectPath);
-    std::string headers;
+    std::string headers = extraHeaders;
     if (resume)
-        headers = "Range: bytes=" + std::to_string(localLength) + "-\r\n";
+        headers += "Range: bytes=" + std::to_string(localLength) + "-\r\n";
     if (m_expect)
         m_request->ExpectAtMost(m_expect->maxSize);
     bool startOver = false;
@@ -76,7 +77,8 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
                         ? ("(the server's file has " + std::to_string(range.total) + ")").c_str()
                         : "(no length given)",
                     GetFileName().c_str());
-                const Step again = Connect(connection, objectPath, localPath, false, blockSize);
+                const Step again =
+                    Connect(connection, objectPath, localPath, false, blockSize, extraHeaders);
                 m_start.kind = DownloadStart::Kind::startedOver;
                 return again;
             }

@@ -50,8 +50,10 @@ public:
     CDownloader(const CDownloader&) = delete;
     CDownloader& operator=(const CDownloader&) = delete;
 
+    // headers: further request header lines ("Name: value\r\n" each).
     Step Connect(nym::CHttpConnection& connection, const std::string& objectPath,
-                 const std::string& localPath, bool resume, uint32_t blockSize);
+                 const std::string& localPath, bool resume, uint32_t blockSize,
+                 const std::string& headers = {});
     Step ReadBlock();
     uint64_t GetPosition();
     uint64_t GetTotal() const { return m_total; }

@@ -23,6 +23,25 @@ uint64_t ListLimit(const std::string& remoteName) {
     return remoteName.rfind(kTableFolder, 0) == 0 ? kTableLimit : kListLimit;
 }
 
+// Caches may answer for a rewritten name from an old copy unless told not
+// to (Pragma for HTTP/1.0 caches); every other name stays the same file for
+// good and may come from any cache.
+std::string FreshnessHeaders(const std::string& remoteName) {
+    return IsRewrittenName(remoteName) ? "Cache-Control: no-cache\r\nPragma: no-cache\r\n" : "";
+}
+
+// Fetches once more, with a query no cache holds an answer for, what came
+// stale from the usual name (a cache that ignores no-cache keeps it).
+template <typename Fetch>
+auto AgainPastCaches(const std::string& name, const char* why, Fetch fetch) {
+    uint8_t token[8];
+    nym::RandomBytes(token, sizeof token);
+    const std::string query = "?kx=" + nym::HexEncode(token, sizeof token);
+    nymLog::LogNotice(LOG_RECORD, "patch", "%s %s: asking once more past caches as %s%s",
+                      name.c_str(), why, name.c_str(), query.c_str());
+    return fetch(query);
+}
+
 std::string ReadText(const std::string& path) {
     try {
         return nym::ReadWholeText(path);
@@ -184,7 +203,7 @@ FetchResult CSources::FileDownloadProcess(CDownloader& downloader, bool* receive
 
 FetchResult CSources::ListFrom(const Source& source, const std::string& remoteName,
                                const std::string& localName, DownloadExpectation* expectation,
-                               bool pauseAfterFile) {
+                               bool pauseAfterFile, const std::string& query) {
     m_progress.Current(0, 0);
     // Unsigned, the cap is all that bounds a list; a body beyond it fails as
     // a missing list does (mismatch is for what a signature refutes).
@@ -192,9 +211,9 @@ FetchResult CSources::ListFrom(const Source& source, const std::string& remoteNa
     cap.maxSize = ListLimit(remoteName);
     CDownloader downloader;
     downloader.Expect(expectation ? expectation : &cap);
-    const CDownloader::Step step =
-        downloader.Connect(*source.connection, source.prefix + remoteName, LocalPath(localName),
-                           false, m_listBlockSize);
+    const CDownloader::Step step = downloader.Connect(
+        *source.connection, source.prefix + remoteName + query, LocalPath(localName), false,
+        m_listBlockSize, FreshnessHeaders(remoteName));
     FetchResult result = FetchResult::failed;
     if (step == CDownloader::Step::done) {
         bool received = false;
@@ -217,11 +236,11 @@ FetchResult CSources::ListFrom(const Source& source, const std::string& remoteNa
 
 FetchResult CSources::FileFrom(const Source& source, const std::string& objectPath,
                                const std::string& localPath, bool resume,
-                               DownloadExpectation* expectation) {
+                               DownloadExpectation* expectation, const std::string& headers) {
     CDownloader downloader;
     downloader.Expect(expectation);
-    const CDownloader::Step step =
-        downloader.Connect(*source.connection, objectPath, localPath, resume, kDownloadBlockSize);
+    const CDownloader::Step step = downloader.Connect(*source.connection, objectPath, localPath,
+                                                      resume, kDownloadBlockSize, headers);
     m_lastStart = downloader.Start();
     FetchResult outcome = FetchResult::received;
     if (step == CDownloader::Step::done) {
@@ -263,7 +282,7 @@ FetchResult CSources::DownloadFile(const std::string& objectPath, const std::str
 // Every address.
 
 std::vector<nymSign::KeyId> CSources::SignersFrom(const Source& source, const std::string& text,
-                                                  bool* anySignature) {
+                                                  bool* anySignature, const std::string& query) {
     // The first key's signature lies where launchers that know one key look;
     // every further key's under its own name, asked for only when the first
     // one is by another key.
@@ -273,7 +292,7 @@ std::vector<nymSign::KeyId> CSources::SignersFrom(const Source& source, const st
     for (size_t f = 0; f < files.size(); ++f) {
         DownloadExpectation cap;
         cap.maxSize = kListLimit;
-        if (ListFrom(source, files[f], files[f], &cap, false) != FetchResult::received) {
+        if (ListFrom(source, files[f], files[f], &cap, false, query) != FetchResult::received) {
             if (f == 0)
                 for (const nymSign::CPublicKey& key : m_releaseKeys)
                     files.push_back(KeySignatureName(kManifestName, nymSign::KeyIdText(key.id)));
@@ -301,7 +320,8 @@ std::vector<nymSign::KeyId> CSources::SignersFrom(const Source& source, const st
     return signers;
 }
 
-ReleaseCheck CSources::ReleaseFrom(size_t index, const AcceptedSerials& accepted) {
+ReleaseCheck CSources::ReleaseFrom(size_t index, const AcceptedSerials& accepted,
+                                   const std::string& query) {
     const Source& source = m_sources[index];
     const char* address = source.url.c_str();
     DownloadExpectation manifestCap;
@@ -309,10 +329,10 @@ ReleaseCheck CSources::ReleaseFrom(size_t index, const AcceptedSerials& accepted
     bool anySignature = false;
     std::vector<nymSign::KeyId> signers;
     std::string text;
-    if (ListFrom(source, kManifestName, kManifestName, &manifestCap, false) ==
+    if (ListFrom(source, kManifestName, kManifestName, &manifestCap, false, query) ==
         FetchResult::received) {
         text = ReadText(LocalPath(kManifestName));
-        signers = SignersFrom(source, text, &anySignature);
+        signers = SignersFrom(source, text, &anySignature, query);
     }
     if (!anySignature) {
         nymLog::LogWarning(LOG_RECORD, "patch", "%s: no signed release", address);
@@ -364,9 +384,18 @@ ReleaseCheck CSources::FetchRelease(const AcceptedSerials& accepted) {
     if (!Signed())
         return ReleaseCheck::ok;
     ReleaseCheck failure = ReleaseCheck::notSigned;
-    for (size_t s = 0; s < m_sources.size(); ++s)
-        if ((failure = ReleaseFrom(s, accepted)) == ReleaseCheck::ok)
+    for (size_t s = 0; s < m_sources.size(); ++s) {
+        failure = ReleaseFrom(s, accepted, "");
+        // An older or expired manifest, or one beside a signature of another,
+        // is what a cache that kept an old copy serves.
+        if (failure == ReleaseCheck::older || failure == ReleaseCheck::expired ||
+            failure == ReleaseCheck::badSignature)
+            failure = AgainPastCaches(kManifestName, "refused", [&](const std::string& q) {
+                return ReleaseFrom(s, accepted, q);
+            });
+        if (failure == ReleaseCheck::ok)
             break;
+    }
     return failure;
 }
 
@@ -374,18 +403,35 @@ FetchResult CSources::FetchList(const std::string& remoteName, const std::string
     // One address and no key: exactly the unsigned run.
     if (!Signed() && m_sources.size() <= 1)
         return ListFrom(m_sources.front(), remoteName, localName, nullptr, true);
-    return FetchFromSources(remoteName, localName, true);
+    // The same bytes under their content name: no cache holds another copy
+    // of that. A server that lacks it still has the rewritten name.
+    if (const auto content = m_manifest ? m_manifest->ContentName(remoteName) : std::nullopt) {
+        const FetchResult result = FetchFromSources(*content, localName, true);
+        if (result == FetchResult::received || result == FetchResult::cancelled)
+            return result;
+        nymLog::LogNotice(LOG_RECORD, "patch", "%s not served as %s: asking for %s",
+                          remoteName.c_str(), content->c_str(), remoteName.c_str());
+    }
+    FetchResult result = FetchFromSources(remoteName, localName, true);
+    if (result == FetchResult::mismatch && m_manifest && m_manifest->Find(remoteName) &&
+        IsRewrittenName(remoteName))
+        result = AgainPastCaches(remoteName, "does not match the signed release",
+                                 [&](const std::string& query) {
+                                     return FetchFromSources(remoteName, localName, true, query);
+                                 });
+    return result;
 }
 
 FetchResult CSources::FetchFile(const std::string& name) {
     m_writeError.clear();
     if (!Signed() && m_sources.size() <= 1)
-        return DownloadFile(Prefix() + name, LocalPath(name), true);
+        return FileFrom(m_sources.front(), Prefix() + name, LocalPath(name), true, nullptr,
+                        FreshnessHeaders(name));
     return FetchFromSources(name, name, false);
 }
 
 FetchResult CSources::FetchFromSources(const std::string& remoteName, const std::string& localName,
-                                       bool list) {
+                                       bool list, const std::string& query) {
     const ReleaseFile* expected = nullptr;
     if (Signed()) {
         expected = m_manifest ? m_manifest->Find(remoteName) : nullptr;
@@ -396,9 +442,9 @@ FetchResult CSources::FetchFromSources(const std::string& remoteName, const std:
         }
     }
     // A file that fails its check is fetched from the next address; with a
-    // single address, once more from it.
+    // single address, once more from it (a query past caches is that once more).
     const size_t count = m_sources.size();
-    const size_t tries = expected && count == 1 ? 2 : count;
+    const size_t tries = expected && count == 1 && query.empty() ? 2 : count;
     bool checkFailed = false;
     FetchResult result = FetchResult::failed;
     for (size_t t = 0; t < tries;) {
@@ -408,9 +454,9 @@ FetchResult CSources::FetchFromSources(const std::string& remoteName, const std:
         if (expected)
             expectation.maxSize = expected->size;
         DownloadExpectation* armed = expected ? &expectation : nullptr;
-        result =
-            list ? ListFrom(source, remoteName, localName, armed, true)
-                 : FileFrom(source, source.prefix + remoteName, LocalPath(localName), true, armed);
+        result = list ? ListFrom(source, remoteName, localName, armed, true, query)
+                      : FileFrom(source, source.prefix + remoteName + query, LocalPath(localName),
+                                 true, armed, FreshnessHeaders(remoteName));
         if (result == FetchResult::retry)
             continue; // a time-out within the allowance: the same address again
         if (result == FetchResult::cancelled)
@@ -462,7 +508,7 @@ CSources::Request(const std::string& name, const std::string& headers, std::stri
         auto request =
             std::make_unique<nym::CHttpRequest>(*source.connection, source.prefix + name);
         try {
-            request->Send(headers);
+            request->Send(headers + FreshnessHeaders(name));
         } catch (const nym::CHttpException& e) {
             nymLog::LogWarning(LOG_RECORD, "patch", "%s from %s: %s", name.c_str(),
                                source.url.c_str(), e.m_text.c_str());

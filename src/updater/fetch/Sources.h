@@ -84,7 +84,9 @@ public:
     using AcceptedSerials = std::map<nymSign::KeyId, uint64_t>;
     // With release keys: the manifest and its signatures, checked, from the
     // first address that offers one validly signed by a configured key and
-    // no older than what each of its signing keys accepted before.
+    // no older than what each of its signing keys accepted before. One that
+    // is refused as older, expired or not validly signed is asked for once
+    // more past caches before the next address.
     ReleaseCheck FetchRelease(const AcceptedSerials& accepted);
     // The accepted manifest, once FetchRelease returned ok, and the
     // configured keys whose valid signatures it carries.
@@ -92,7 +94,10 @@ public:
     const std::vector<nymSign::KeyId>& Signers() const { return m_signers; }
 
     // A list from the first address that serves it (and, with a release key,
-    // serves it as signed): received, failed, cancelled or mismatch. A list
+    // serves it as signed): received, failed, cancelled or mismatch. With a
+    // release key it is asked for by the content name the manifest gives it,
+    // if any, else by its own; a rewritten name's copy that does not match is
+    // asked for once more past caches. A list
     // larger than its cap (1 MiB; a release table more) fails; a list that
     // failed is not left on disk.
     FetchResult FetchList(const std::string& remoteName, const std::string& localName);
@@ -113,10 +118,12 @@ public:
     FetchResult FileDownloadProcess(CDownloader& downloader, bool* received,
                                     bool pauseAfterFile = true);
 
-    // A GET of a file of the server with extra headers, from the addresses in
-    // turn (the one that served last first) until one answers with a status
-    // below 300; the last answer when none does. Null when no address answers
-    // at all, with the last error's text in *failure.
+    // A GET of a file of the server with extra headers (and, for a name every
+    // release rewrites, the directives that keep caches from answering with
+    // an old copy), from the addresses in turn (the one that served last
+    // first) until one answers with a status below 300; the last answer when
+    // none does. Null when no address answers at all, with the last error's
+    // text in *failure.
     std::unique_ptr<nym::CHttpRequest> Request(const std::string& name, const std::string& headers,
                                                std::string* failure);
 
@@ -140,20 +147,22 @@ private:
     };
     size_t SourceToTry(size_t attempt) const;
     std::string LocalPath(const std::string& name) const { return m_localFolder + name; }
+    // query: appended to the request's path (past caches), never to the local name.
     FetchResult ListFrom(const Source& source, const std::string& remoteName,
                          const std::string& localName, DownloadExpectation* expectation,
-                         bool pauseAfterFile);
+                         bool pauseAfterFile, const std::string& query = {});
     FetchResult FileFrom(const Source& source, const std::string& objectPath,
                          const std::string& localPath, bool resume,
-                         DownloadExpectation* expectation);
+                         DownloadExpectation* expectation, const std::string& headers = {});
     FetchResult FetchFromSources(const std::string& remoteName, const std::string& localName,
-                                 bool list);
+                                 bool list, const std::string& query = {});
     // The manifest and its signatures of one address, checked.
-    ReleaseCheck ReleaseFrom(size_t index, const AcceptedSerials& accepted);
+    ReleaseCheck ReleaseFrom(size_t index, const AcceptedSerials& accepted,
+                             const std::string& query);
     // The configured keys that validly signed the manifest text, from the
     // signature files of one address; *anySignature tells whether one came.
     std::vector<nymSign::KeyId> SignersFrom(const Source& source, const std::string& text,
-                                            bool* anySignature);
+                                            bool* anySignature, const std::string& query);
 
     nym::IProgress& m_progress;
     std::unique_ptr<nym::CHttpSession> m_session;

@@ -16,6 +16,16 @@ std::string DeltaIndexName(uint32_t revision) {
     return kDeltaFolder + std::to_string(revision) + ".txt";
 }
 
+std::string ContentListName(const std::string& sha256Hex) {
+    return kContentListFolder + sha256Hex + ".txt";
+}
+
+bool IsRewrittenName(const std::string& name) {
+    // The manifest's prefix covers its signatures too, whichever key made them.
+    return name.rfind(kManifestName, 0) == 0 || name == kHistoryList || name == kPreparedList ||
+           name == kPackList;
+}
+
 std::string KeySignatureName(const std::string& signedFile, const std::string& keyIdText) {
     return signedFile + "." + keyIdText + ".minisig";
 }

@@ -35,6 +35,15 @@ std::string ReleaseTableName(uint32_t revision);
 constexpr char kDeltaFolder[] = "deltas/";
 std::string DeltaArchiveName(uint32_t revision);
 std::string DeltaIndexName(uint32_t revision);
+// "lists/<SHA-256 hex>.txt": a list published again under a name its
+// content gives, never rewritten, which any cache may keep for ever.
+constexpr char kContentListFolder[] = "lists/";
+std::string ContentListName(const std::string& sha256Hex);
+// A name the server publishes anew with every release (the lists, the
+// release manifest and its signatures): a cache may hold an old copy of it.
+// Every other name (patches, volumes, tables, full archives, deltas,
+// content-named lists) is the same file for good.
+bool IsRewrittenName(const std::string& remoteName);
 
 // The launcher's own files in the installation folder: all their names
 // start with kLauncherPrefix, and its programs' with kProgramPrefix.

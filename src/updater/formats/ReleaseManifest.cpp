@@ -131,3 +131,14 @@ const ReleaseFile* CReleaseManifest::Find(const std::string& name) const {
     auto it = files.find(name);
     return it == files.end() ? nullptr : &it->second;
 }
+
+std::optional<std::string> CReleaseManifest::ContentName(const std::string& name) const {
+    const ReleaseFile* file = Find(name);
+    if (!file)
+        return std::nullopt;
+    std::string content = ContentListName(nym::HexEncode(file->sha256.data(), file->sha256.size()));
+    const ReleaseFile* copy = Find(content);
+    if (!copy || copy->size != file->size || copy->sha256 != file->sha256)
+        return std::nullopt;
+    return content;
+}

@@ -8,6 +8,7 @@
 //   product kestrane-live            (optional: whose release this is)
 //   file revisions_v2.txt 24 <SHA-256, 64 hex digits>
 //   file 1234.zip 5120 <SHA-256>
+//   file lists/<SHA-256>.txt 24 <SHA-256>   (a list's bytes under their content name)
 //
 // Lines starting with "#" and empty lines are ignored; anything else that is
 // not one of these lines makes the manifest invalid.
@@ -40,6 +41,10 @@ struct CReleaseManifest {
     bool NextSerial();
     std::string Text() const;
     const ReleaseFile* Find(const std::string& name) const;
+    // The content name ("lists/<SHA-256>.txt") under which the manifest
+    // names the very bytes it names as name; nullopt when it names none (a
+    // manifest from an older tool, or not a list).
+    std::optional<std::string> ContentName(const std::string& name) const;
 };
 
 // The item lines of a plain signed text: line ends removed, empty lines and
