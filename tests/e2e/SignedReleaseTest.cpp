@@ -476,6 +476,8 @@ TEST_F(SignedRelease, AKeyThatIsNotAPublicKeyEndsTheRun) {
 TEST_F(SignedRelease, AKeyChangeWithAnOverlapStrandsNobody) {
     Tool({"keygen", root / "next.pub", root / "next.sec", "--no-password"});
     const std::string oldKey = releaseKey, nextKey = KeyLine(root / "next.pub");
+    // The launchers' lock folder stays private to this test.
+    fs::create_directories(root / "run");
     fs::create_directories(root / "rot");
     kxtest::NginxServer nginx(root / "rot", root / "nginx");
     const auto tree = [&](int revision, const std::string& keys) {
