@@ -256,8 +256,9 @@ TEST_F(Crash, KilledWhileALargeFileIsRebuiltFromItsDelta) {
     for (const auto& condition : points) {
         Lay(install);
         ASSERT_TRUE(KillWhen(install, condition)) << "kill point " << k;
-        if (k == 0) // the staging copy stood: the revision cannot be recorded yet
+        if (k == 0) { // the staging copy stood: the revision cannot be recorded yet
             EXPECT_EQ(kxtest::ReadFile(revision), "10");
+        }
         int status = -1;
         for (int attempt = 0; attempt < 3 && status != 0; ++attempt)
             status = Complete(install);
