@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -193,7 +194,8 @@ TEST(Delta, ReportsProgressAndStopsWhenAsked) {
 
 // A small file system: the out file's space runs out. Reserving it first
 // makes that a clean refusal; writing into an unreserved mapping would end
-// the process with SIGBUS instead.
+// the process with SIGBUS instead (in a child here, so that the file system
+// is unmounted whatever happens).
 TEST(Delta, AFullDiskFailsBeforeDecoding) {
     TempDir dir;
     const std::string small = dir / "small";
@@ -204,14 +206,16 @@ TEST(Delta, AFullDiskFailsBeforeDecoding) {
     WriteFile(dir / "base", base);
     WriteFile(dir / "target", Edited(base, 10, 0, 14));
     std::string error;
-    const bool made = nym::MakeDelta(dir / "base", dir / "target", dir / "delta", 3, &error);
-    const bool applied = made && nym::ApplyDelta(dir / "base", dir / "delta", small + "/out",
-                                                 base.size() + 8, &error);
-    const std::string reason = error;
+    ASSERT_TRUE(nym::MakeDelta(dir / "base", dir / "target", dir / "delta", 3, &error)) << error;
+    const auto apply = [&] {
+        std::string reason;
+        const bool applied =
+            nym::ApplyDelta(dir / "base", dir / "delta", small + "/out", base.size() + 8, &reason);
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        std::exit(applied ? 1 : 0);
+    };
+    EXPECT_EXIT(apply(), ::testing::ExitedWithCode(0), "reserving space");
     EXPECT_EQ(std::system(("umount " + small).c_str()), 0);
-    ASSERT_TRUE(made);
-    EXPECT_FALSE(applied);
-    EXPECT_NE(reason.find("reserving space"), std::string::npos) << reason;
 }
 
 } // namespace

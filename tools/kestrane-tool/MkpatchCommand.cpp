@@ -1,10 +1,12 @@
 // kestrane-tool mkpatch OLD NEW SERVER --revision N [--prepare] [--dry-run]
-//                       [--full-archive] [--force]
+//                       [--full-archive] [--force] [--deltas [--delta-level L]]
 //                       [--sign SECRET [--sign SECRET]... [--expires DAYS] [--product NAME]]:
 // the patch of revision N that turns the installation tree OLD into NEW,
 // written into the server folder with its list lines and release table,
+// its binary deltas against revision N-1 (deltas/N.zip and deltas/N.txt),
 // and the signed release manifest of the folder.
 #include "Commands.h"
+#include "DeltaBuilder.h"
 #include "FileFacts.h"
 #include "GuardedImpl.h"
 #include "OptionValues.h"
@@ -15,6 +17,7 @@
 #include "TableBuilder.h"
 #include "TreeFiles.h"
 #include "TreeListing.h"
+#include "delta/Delta.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "source/PackArchive.h"
@@ -78,11 +81,39 @@ FileFacts AddFile(CZipArchive& zip, const std::string& name, const std::string& 
     return written;
 }
 
+// "--delta-level L": one of zstd's levels the deltas are made at.
+std::optional<int> ReadDeltaLevelOption(const std::string& text) {
+    const std::optional<uint64_t> level = ReadWholeNumber(text);
+    if (!level || *level < static_cast<uint64_t>(nym::kDeltaLevelMin) ||
+        *level > static_cast<uint64_t>(nym::kDeltaLevelMax)) {
+        std::fprintf(stderr, "--delta-level %s: a whole number from %d to %d\n", text.c_str(),
+                     nym::kDeltaLevelMin, nym::kDeltaLevelMax);
+        return std::nullopt;
+    }
+    return static_cast<int>(*level);
+}
+
+// The scratch folder of the deltas, removed with what is left in it.
+class CScratchFolder {
+public:
+    explicit CScratchFolder(std::string path) : m_path(std::move(path)) {
+        if (!nym::MakeFreshFolder(m_path))
+            throw std::runtime_error("cannot make the folder " + m_path);
+    }
+    ~CScratchFolder() { nym::DeleteTree(m_path); }
+    CScratchFolder(const CScratchFolder&) = delete;
+    CScratchFolder& operator=(const CScratchFolder&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 } // namespace
 
 int MkpatchCommand(const Args& given) {
     Args args = given;
-    std::string revisionText, volumeText, expiresText, product;
+    std::string revisionText, volumeText, expiresText, product, deltaLevelText;
     bool prepare = false, dryRun = false, fullArchive = false, force = false;
     TakeOption(args, "--revision", &revisionText);
     const std::vector<std::string> keyPaths = TakeOptions(args, "--sign");
@@ -110,26 +141,39 @@ int MkpatchCommand(const Args& given) {
             return kExitFailed;
         volumeSize = *size;
     }
-    bool followLinks = false;
+    // Binary deltas against the previous revision, on request: they cost
+    // the publisher time for what players save.
+    const bool deltaLevelGiven = TakeOption(args, "--delta-level", &deltaLevelText);
+    int deltaLevel = nym::kDeltaLevelDefault;
+    if (deltaLevelGiven) {
+        const std::optional<int> level = ReadDeltaLevelOption(deltaLevelText);
+        if (!level)
+            return kExitFailed;
+        deltaLevel = *level;
+    }
+    bool followLinks = false, deltas = false;
     for (auto it = args.begin(); it != args.end();) {
         if (*it == "--prepare" || *it == "--dry-run" || *it == "--full-archive" ||
-            *it == "--force" || *it == "--follow-links") {
+            *it == "--force" || *it == "--follow-links" || *it == "--deltas") {
             (*it == "--prepare"        ? prepare
              : *it == "--dry-run"      ? dryRun
              : *it == "--force"        ? force
              : *it == "--follow-links" ? followLinks
+             : *it == "--deltas"       ? deltas
                                        : fullArchive) = true;
             it = args.erase(it);
         } else {
             ++it;
         }
     }
-    if (args.size() != 3 || revisionText.empty())
+    if (args.size() != 3 || revisionText.empty() || (deltaLevelGiven && !deltas))
         return kUsage;
     const std::optional<uint32_t> revisionRead = ReadRevisionOption(revisionText);
     if (!revisionRead)
         return kExitFailed;
     const uint32_t revision = *revisionRead;
+    const std::string deltaArchive = DeltaArchiveName(revision);
+    const std::string deltaIndex = DeltaIndexName(revision);
     const std::string oldRoot = args[0] + "/", newRoot = args[1] + "/", server = args[2] + "/";
     if (!nym::IsDirectory(newRoot)) {
         std::fprintf(stderr, "%s: no such folder\n", newRoot.c_str());
@@ -171,6 +215,12 @@ int MkpatchCommand(const Args& given) {
                 std::fprintf(stderr, "%s exists already\n", patch.c_str());
             return kExitFailed;
         }
+        // A revision's deltas are written once: launchers may hold them.
+        for (const std::string& name : {deltaArchive, deltaIndex})
+            if (deltas && nym::FileExists(server + name)) {
+                std::fprintf(stderr, "%s%s exists already\n", server.c_str(), name.c_str());
+                return kExitFailed;
+            }
         if (!AcceptRevisionOrder(server, revision, false, force))
             return kExitFailed;
         const std::string manifestPath = server + kManifestName;
@@ -201,7 +251,8 @@ int MkpatchCommand(const Args& given) {
         // a missing file or a wrong password costs nothing and changes nothing.
         SecretKeys keys;
         if (sign && !dryRun &&
-            (!CanWriteReleaseManifest(manifestPath, {kHistoryList, kPreparedList, kPackList}) ||
+            (!CanWriteReleaseManifest(manifestPath, {kHistoryList, kPreparedList, kPackList,
+                                                     deltaArchive, deltaIndex}) ||
              !LoadSecretKeys(keyPaths, &keys)))
             return kExitFailed;
         if (!dryRun)
@@ -252,6 +303,7 @@ int MkpatchCommand(const Args& given) {
         zip.Open(scratch, CZipArchive::zipCreate, 0);
         int entries = 0;
         std::vector<std::string> packs, changedPacks;
+        std::vector<DeltaCandidate> deltaCandidates;
         // Large trees take a while: a progress line on a terminal.
         const bool terminal = isatty(STDERR_FILENO) == 1;
         size_t compared = 0;
@@ -361,6 +413,12 @@ int MkpatchCommand(const Args& given) {
                                                  "the file changed meanwhile); no patch written");
                     }
                     ++entries;
+                    if (deltas && existed) {
+                        CZipFileHeader written;
+                        zip.GetEntryInfo(written, static_cast<uint16_t>(zip.GetCount() - 1));
+                        deltaCandidates.push_back(
+                            {rel, oldRoot + rel, from, facts, written.m_comprSize, known});
+                    }
                 }
             }
         }
@@ -384,6 +442,30 @@ int MkpatchCommand(const Args& given) {
         const uint64_t size = fs::file_size(scratch);
         std::printf("patch %s.zip: %d entries, %llu bytes\n", revisionText.c_str(), entries,
                     static_cast<unsigned long long>(size));
+        // The deltas are made beside the patch (in the temporary folder on a
+        // dry run), and moved in with it.
+        std::optional<CScratchFolder> deltaScratch;
+        std::optional<CDeltaIndex> index;
+        if (deltas) {
+            deltaScratch.emplace(dryRun ? fs::temp_directory_path().string() + "/kestrane-deltas-" +
+                                              std::to_string(getpid()) + "/"
+                                        : server + ".deltas-" + revisionText + ".part/");
+            index = BuildDeltas(deltaCandidates, revision, deltaLevel, deltaScratch->Path(),
+                                deltaScratch->Path() + "deltas.zip");
+            uint64_t deltaBytes = 0, fullBytes = 0;
+            for (const DeltaItem& item : index->items)
+                deltaBytes += item.size;
+            for (const DeltaCandidate& c : deltaCandidates)
+                if (index->Find(c.name))
+                    fullBytes += c.fullEntrySize;
+            if (index->items.empty())
+                std::printf("deltas: none pays for revision %s\n", revisionText.c_str());
+            else
+                std::printf("deltas %s: %zu files, %llu bytes instead of %llu\n",
+                            deltaArchive.c_str(), index->items.size(),
+                            static_cast<unsigned long long>(deltaBytes),
+                            static_cast<unsigned long long>(fullBytes));
+        }
         if (dryRun) {
             nym::DeleteFile(scratch);
             return kExitOk;
@@ -393,6 +475,17 @@ int MkpatchCommand(const Args& given) {
         for (const char* list : {kHistoryList, kPreparedList, kPackList})
             changes.Keep(server + list);
         changes.Keep(server + ReleaseTableName(revision));
+        if (index && !index->items.empty()) {
+            // Moved in before the lists name the revision: a launcher that
+            // sees it finds its deltas complete.
+            nym::CreateDirectories(server + kDeltaFolder);
+            if (!nym::MoveFile(deltaScratch->Path() + "deltas.zip", server + deltaArchive))
+                throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno,
+                                          server + deltaArchive);
+            changes.Created(server + deltaArchive);
+            changes.Keep(server + deltaIndex);
+            nym::WriteFileAtomic(server + deltaIndex, index->Text());
+        }
         if (!nym::MoveFile(scratch, patch))
             throw nym::CFileException(nym::CFileException::CauseFromErrno(errno), errno, patch);
         changes.Created(patch);

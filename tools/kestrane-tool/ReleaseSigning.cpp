@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 
 namespace {
@@ -55,8 +56,8 @@ bool LoadSecretKey(const std::string& path, nymSign::CSecretKey* key) {
 
 // The files a manifest names: the three lists, every patch file the
 // history and prepared lists name, and the release tables, which name the
-// hash of every installed file. Nullopt, said why, for a line no launcher
-// can read.
+// hash of every installed file, and the binary deltas with their indexes.
+// Nullopt, said why, for a line no launcher can read.
 std::optional<std::vector<std::string>> ManifestNames(const std::string& server) {
     std::vector<std::string> names = {kHistoryList, kPreparedList, kPackList};
     for (size_t list = 0; list < 2; ++list) {
@@ -73,11 +74,22 @@ std::optional<std::vector<std::string>> ManifestNames(const std::string& server)
         for (const RevisionEntry& e : entries)
             names.push_back(e.FileName());
     }
-    std::error_code error;
-    if (std::filesystem::is_directory(server + kTableFolder, error))
-        for (const auto& e : std::filesystem::directory_iterator(server + kTableFolder))
-            if (e.is_regular_file() && e.path().extension() == ".txt")
-                names.push_back(kTableFolder + e.path().filename().string());
+    // The tables, and the deltas with their indexes: each revision's are
+    // files of their own, never rewritten.
+    const auto addFolder = [&](const char* folder, std::initializer_list<const char*> kinds) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(server + folder, error))
+            return;
+        for (const auto& e : std::filesystem::directory_iterator(server + folder)) {
+            const std::string file = e.path().filename().string();
+            if (e.is_regular_file() && file[0] != '.' &&
+                std::any_of(kinds.begin(), kinds.end(),
+                            [&](const char* kind) { return e.path().extension() == kind; }))
+                names.push_back(folder + file);
+        }
+    };
+    addFolder(kTableFolder, {".txt"});
+    addFolder(kDeltaFolder, {".zip", ".txt"});
     return names;
 }
 

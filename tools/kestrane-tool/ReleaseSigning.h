@@ -25,7 +25,7 @@ bool LoadSecretKeys(const std::vector<std::string>& paths, SecretKeys* keys);
 std::vector<std::string> SignFile(const std::string& path, const SecretKeys& keys);
 
 // Writes the release manifest of the server folder it lies in (the three
-// lists and every patch file they name, and the release tables, each with
+// lists and every patch file they name, the release tables and the deltas, each with
 // the size and SHA-256 it has in the folder now; the next serial; an expiry
 // so many days ahead; the product line given, else the old manifest's) and
 // signs it. Refuses, writing nothing and saying why,

@@ -25,7 +25,8 @@ const CommandUsage kUsages[] = {
             "  kestrane-tool qar optimize PACK\n"},
     {"mkpatch", "  kestrane-tool mkpatch OLD NEW SERVER --revision N [--volume-size BYTES]\n"
                 "                        [--prepare] [--dry-run] [--full-archive] [--force]\n"
-                "                        [--follow-links] [--sign SECRET [--sign SECRET]... "
+                "                        [--follow-links] [--deltas [--delta-level L]]\n"
+                "                        [--sign SECRET [--sign SECRET]... "
                 "[--expires DAYS] [--product NAME]]\n"},
     {"release", "  kestrane-tool release SERVER N [--key SECRET]... [--expires DAYS] [--force]\n"},
     {"serve", "  kestrane-tool serve SERVER [--port P]\n"},
