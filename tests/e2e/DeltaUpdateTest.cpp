@@ -167,17 +167,13 @@ public:
         fs::create_directories(server);
         const char* trees[] = {"empty", "v1", "v2", "v3"};
         for (int n = 1; n <= 3; ++n) {
-            std::vector<std::string> args{"mkpatch", dir / trees[n - 1], dir / trees[n],
-                                          server,    "--revision",       std::to_string(n)};
+            std::vector<std::string> args{"mkpatch",    dir / trees[n - 1], dir / trees[n], server,
+                                          "--revision", std::to_string(n),  "--deltas"};
             if (signedRelease) {
                 args.push_back("--sign");
                 args.push_back(dir / "key.sec");
             }
             Tool(args);
-            if (n > 1)
-                Shell("python3 " KX_SOURCE_DIR "/tests/servers/make_deltas.py " + server + " " +
-                      std::to_string(n) + " " + dir / trees[n - 1] + " " + dir / trees[n] +
-                      " data/big.bin data/asset.bin");
         }
         return server;
     }
