@@ -347,7 +347,10 @@ const BrokenCase kBroken[] = {
      ""},
     {"DeltaForAnotherBase",
      [](const std::string& server, const std::string& work) {
-         kxtest::WriteFile(work + "other", kxtest::RandomBytes(1500000, 77));
+         // Made against the installed bytes with one more at the end: a match
+         // counts back from the reference's end, so every one is off by one.
+         kxtest::WriteFile(work + "other",
+                           kxtest::ReadFile(Releases().dir / "v2/data/big.bin") + "X");
          Shell("zstd -q --patch-from=" + work + "other " + Releases().dir / "v3/data/big.bin" +
                " -o " + work + "d");
          ReplaceDelta(server, work + "d");
