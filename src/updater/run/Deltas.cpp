@@ -429,6 +429,11 @@ bool CUpdateRun::UpdateByDeltas(int index) {
     if (!entry.isZip || TestStop() || ReadRevision() + 1 != entry.revision ||
         nym::FileLength(InstallPath(entry.FileName())) > 0)
         return false;
+    // A split patch's volumes come as steps of their own before it: once
+    // they are on the disk, ranges would only fetch their bytes again.
+    for (const RevisionEntry& other : m_history)
+        if (other.revision == entry.revision && !other.isZip)
+            return false;
     CDeltaRoute route(*this);
     if (!route.Prepare(entry))
         return false;
