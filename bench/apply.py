@@ -75,12 +75,7 @@ def main():
             "<URL Key=\"Revisions\"", f"<String Key=\"ReleaseKey\" Value=\"{key}\"/>\n    "
             "<URL Key=\"Revisions\"")
     install = os.path.join(work, "install")
-    env = dict(os.environ, KESTRANE_START_PAUSE_MS="0", XDG_RUNTIME_DIR=os.path.join(work, "run"),
-               XDG_CONFIG_HOME=os.path.join(work, "cfg"))
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    os.environ.update({k: v for k, v in env.items() if k.startswith(("KESTRANE", "XDG"))})
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    benchlib.headless_launcher(work)
 
     def lay(text=config):
         benchlib.drop_written(install)

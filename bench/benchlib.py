@@ -31,6 +31,16 @@ def run(argv, cwd=None):
     return wall, float(user) + float(system), int(rss_kib) / 1024.0
 
 
+def headless_launcher(work):
+    """Launchers started from here on run in the terminal without a start
+    pause, their lock and registry folders below work."""
+    os.environ.update(KESTRANE_START_PAUSE_MS="0", XDG_RUNTIME_DIR=os.path.join(work, "run"),
+                      XDG_CONFIG_HOME=os.path.join(work, "cfg"))
+    os.environ.pop("DISPLAY", None)
+    os.environ.pop("WAYLAND_DISPLAY", None)
+    os.makedirs(os.environ["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+
+
 def fresh(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)

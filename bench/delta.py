@@ -15,7 +15,11 @@ Figures:
 - mkpatch --deltas time against mkpatch without; goal at most 3 times;
 - peak anonymous memory (RssAnon) of ApplyDelta rebuilding the 300 MB file
   (kx-bench-delta); goal under 64 MiB; with its time against unzip of the
-  full entry (the launcher's own apply is measured by apply.py).
+  full entry;
+- the headless launcher updating an installation of the synthetic tree from
+  revision 1 to 2 served by nginx on 127.0.0.1, with the deltas against the
+  same folder without them (fetch and apply together); goal at most 1.5
+  times. KX_UPDATER points it at another build of the launcher.
 
 Usage: delta.py [ROUNDS]"""
 
@@ -28,6 +32,7 @@ import sys
 import tarfile
 
 import benchlib
+from download import start_nginx
 
 # (label, package, old version, new version)
 PACKAGES = [
@@ -36,6 +41,7 @@ PACKAGES = [
 ]
 SYNTHETIC_SIZE = 300 << 20
 DRIVER = os.path.join(benchlib.BUILD, "bin", "kx-bench-delta")
+UPDATER = os.environ.get("KX_UPDATER", os.path.join(benchlib.BUILD, "bin", "kestrane-updater"))
 
 
 def npm_tree(work, package, version):
@@ -130,7 +136,7 @@ def measure(label, old, new, work, rounds, reference_deltas):
         for name, _, _ in deltas:
             subprocess.run(["zstd", "-q", "-f", "-19", "--long=31",
                             f"--patch-from={os.path.join(old, name)}", os.path.join(new, name),
-                            "-o", scratch], check=True)
+                            "-o", scratch], check=True, stderr=subprocess.DEVNULL)
             theirs += os.path.getsize(scratch)
         ratio = delta_bytes / theirs
         print(f"  ours {delta_bytes} bytes against zstd -19 --long=31 --patch-from {theirs}: "
@@ -171,6 +177,43 @@ def apply_memory(old, new, server, work, rounds):
     benchlib.drop_written(unzipped)
 
 
+def launcher_update(old, server, work, rounds):
+    """The launcher at revision 1 updating to 2: by deltas, and by the full
+    patch (the same folder without its deltas)."""
+    full = os.path.join(work, "server-full")
+    shutil.rmtree(full, ignore_errors=True)
+    shutil.copytree(server, full, ignore=shutil.ignore_patterns("deltas"), copy_function=os.link)
+    nginx, port = start_nginx(work, os.path.join(work, "nginx"))
+    with open(os.path.join(benchlib.ROOT, "dist", "updater.config.xml")) as f:
+        template = f.read()
+    install = os.path.join(work, "install")
+    benchlib.headless_launcher(work)
+
+    def update(folder):
+        def job():
+            benchlib.drop_written(install)
+            shutil.copytree(old, install)
+            shutil.copy(UPDATER, install)
+            with open(os.path.join(install, "updater.config.xml"), "w") as f:
+                f.write(template.replace("@REVISIONS@", f"http://127.0.0.1:{port}/{folder}/"))
+            with open(os.path.join(install, "updater.revision.txt"), "w") as f:
+                f.write("1")
+            os.sync()
+            return benchlib.run([os.path.join(install, "kestrane-updater")])
+        return job
+
+    try:
+        ratio, _, med = benchlib.compare("launcher update by deltas against the full patch",
+                                         update("server"), update("server-full"), rounds)
+        print(f"  goal: at most 1.5 x: {'met' if ratio <= 1.5 else 'MISSED'}")
+        with open(os.path.join(install, "updater.revision.txt")) as f:
+            print(f"  installed revision after the last run: {f.read().strip()}")
+    finally:
+        nginx.terminate()
+        nginx.wait()
+        benchlib.drop_written(install)
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     work = os.path.join(benchlib.WORK, "delta")
@@ -185,6 +228,7 @@ def main():
                             os.path.join(work, "synthetic-run"), rounds, False)
     print(f"  goal: at most 10 % of the full patch: {'met' if share <= 0.10 else 'MISSED'}")
     apply_memory(old, new, server, work, rounds)
+    launcher_update(old, server, os.path.join(work, "synthetic-run"), rounds)
 
 
 if __name__ == "__main__":

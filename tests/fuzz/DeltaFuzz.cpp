@@ -67,5 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("out file grown past the size asked for");
     if (fs::file_size(Scratch() + "base") != base.size())
         Fail("base changed");
+    // Nothing is left behind when the run ends (only a failing input's files stay).
+    fs::remove_all(Scratch());
     return 0;
 }

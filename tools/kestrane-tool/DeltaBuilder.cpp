@@ -119,11 +119,12 @@ bool DeltaPays(uint64_t deltaSize, uint64_t fullEntrySize) {
     return deltaSize * 4 <= fullEntrySize * 3;
 }
 
-CDeltaIndex BuildDeltas(const std::vector<DeltaCandidate>& candidates, uint32_t revision, int level,
-                        const std::string& scratchFolder, const std::string& archivePath) {
+CDeltaIndex BuildDeltas(const std::vector<DeltaCandidate>& candidates, uint32_t from,
+                        uint32_t revision, int level, const std::string& scratchFolder,
+                        const std::string& archivePath) {
     CDeltaIndex index;
     index.revision = revision;
-    index.from = revision - 1;
+    index.from = from;
     std::vector<DeltaResult> results = MakeAll(candidates, level, scratchFolder);
     std::vector<DeltaResult*> kept;
     for (size_t i = 0; i < results.size(); ++i) {

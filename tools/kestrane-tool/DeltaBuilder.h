@@ -29,8 +29,9 @@ struct DeltaCandidate {
 bool DeltaPays(uint64_t deltaSize, uint64_t fullEntrySize);
 
 // Makes the deltas on a few threads in scratchFolder (which must exist),
-// writes the kept ones to archivePath and returns their index (revision and
-// from filled). Prints what became of each file. Throws std::runtime_error
-// when the archive cannot be written.
-CDeltaIndex BuildDeltas(const std::vector<DeltaCandidate>& candidates, uint32_t revision, int level,
-                        const std::string& scratchFolder, const std::string& archivePath);
+// writes the kept ones to archivePath and returns their index: from
+// revision from (the one before revision on the server) to revision. Prints what became of each
+// file. Throws std::runtime_error when the archive cannot be written.
+CDeltaIndex BuildDeltas(const std::vector<DeltaCandidate>& candidates, uint32_t from,
+                        uint32_t revision, int level, const std::string& scratchFolder,
+                        const std::string& archivePath);

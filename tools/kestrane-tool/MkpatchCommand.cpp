@@ -450,7 +450,15 @@ int MkpatchCommand(const Args& given) {
             deltaScratch.emplace(dryRun ? fs::temp_directory_path().string() + "/kestrane-deltas-" +
                                               std::to_string(getpid()) + "/"
                                         : server + ".deltas-" + revisionText + ".part/");
-            index = BuildDeltas(deltaCandidates, revision, deltaLevel, deltaScratch->Path(),
+            // Revision numbers may leave gaps: the deltas start from the
+            // last revision the lists offer below this one (0: the first
+            // installation).
+            uint32_t from = 0;
+            for (const char* list : {kHistoryList, kPreparedList})
+                for (const uint32_t listed : ListedRevisions(server, list))
+                    if (listed < revision)
+                        from = std::max(from, listed);
+            index = BuildDeltas(deltaCandidates, from, revision, deltaLevel, deltaScratch->Path(),
                                 deltaScratch->Path() + "deltas.zip");
             uint64_t deltaBytes = 0, fullBytes = 0;
             for (const DeltaItem& item : index->items)
