@@ -162,7 +162,8 @@ private:
     bool SignedWhole(const std::string& name, const CRemoteArchive& patch) const;
     void RebuildFromDeltas(uint32_t revision, const std::vector<const DeltaItem*>& usable,
                            const std::map<std::string, PatchEntry>& entries, CZipArchive& zip);
-    std::optional<CDeltaIndex> FetchIndex(uint32_t revision);
+    // The index of revision's deltas when they start from the installed revision.
+    std::optional<CDeltaIndex> FetchIndex(uint32_t revision, uint32_t installed);
     std::optional<CReleaseTable> FetchTable(uint32_t revision);
 
     CUpdateRun& m_run;
@@ -197,7 +198,7 @@ bool CDeltaRoute::Prepare(const RevisionEntry& entry) {
 
 bool CDeltaRoute::Collect(const RevisionEntry& entry) {
     const uint32_t revision = entry.revision;
-    const std::optional<CDeltaIndex> index = FetchIndex(revision);
+    const std::optional<CDeltaIndex> index = FetchIndex(revision, ReadRevision());
     if (!index)
         return false;
     // Signed, a rebuilt file must also be what the signed table says.
@@ -392,7 +393,7 @@ bool CDeltaRoute::SignedWhole(const std::string& name, const CRemoteArchive& pat
     return sha && *sha == file->sha256;
 }
 
-std::optional<CDeltaIndex> CDeltaRoute::FetchIndex(uint32_t revision) {
+std::optional<CDeltaIndex> CDeltaRoute::FetchIndex(uint32_t revision, uint32_t installed) {
     const std::string local = std::string(kDeltaScratchFolder) + "index.txt";
     // A server without deltas answers 404: the patch as always. Signed, an
     // index the manifest does not vouch for is not used either.
@@ -401,9 +402,9 @@ std::optional<CDeltaIndex> CDeltaRoute::FetchIndex(uint32_t revision) {
         return std::nullopt;
     }
     std::optional<CDeltaIndex> index = CDeltaIndex::Parse(nym::ReadWholeText(InstallPath(local)));
-    if (!index || index->revision != revision || index->from + 1 != revision) {
-        nymLog::LogWarning(LOG_RECORD, "patch", "%s is not an index of deltas from %u",
-                           DeltaIndexName(revision).c_str(), revision - 1);
+    if (!index || index->revision != revision || index->from != installed) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "%s is not an index of deltas from %u",
+                          DeltaIndexName(revision).c_str(), installed);
         return std::nullopt;
     }
     return index;
@@ -424,9 +425,9 @@ std::optional<CReleaseTable> CDeltaRoute::FetchTable(uint32_t revision) {
 
 bool CUpdateRun::UpdateByDeltas(int index) {
     const RevisionEntry& entry = m_history[static_cast<size_t>(index)];
-    // Deltas start from the revision before; a patch already (partly) on the
-    // disk is cheaper to finish.
-    if (!entry.isZip || TestStop() || ReadRevision() + 1 != entry.revision ||
+    // Deltas start from the installed revision (the index says which it
+    // must be); a patch already (partly) on the disk is cheaper to finish.
+    if (!entry.isZip || TestStop() || ReadRevision() >= entry.revision ||
         nym::FileLength(InstallPath(entry.FileName())) > 0)
         return false;
     // A split patch's volumes come as steps of their own before it: once
