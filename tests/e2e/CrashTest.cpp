@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/wait.h>
@@ -26,6 +27,13 @@ namespace {
 void Shell(const std::string& command) {
     auto r = kxtest::Run({"/bin/sh", "-c", command}, {}, 120);
     ASSERT_EQ(r.exitCode, 0) << command << "\n" << r.err;
+}
+
+// deltas/N.zip and deltas/N.txt for one file, made with zstd's --patch-from.
+void MakeDeltas(const std::string& server, int revision, const std::string& old,
+                const std::string& fresh, const std::string& name) {
+    Shell("python3 " KX_SOURCE_DIR "/tests/servers/make_deltas.py " + server + " " +
+          std::to_string(revision) + " " + old + " " + fresh + " " + name);
 }
 
 void Pack(const std::string& pack, const std::string& folder) {
@@ -66,6 +74,12 @@ protected:
         kxtest::WriteFile(work + "p/dict/kx/words.txt", kxtest::RandomBytes(300000, 1));
         Pack(base + "kx/dictionary.qar", work + "p/dict");
         kxtest::WriteFile(base + "updater.revision.txt", "10");
+        // A large file that revision 11 changes in a few places, carried by a delta.
+        std::string large = kxtest::RandomBytes(kLargeSize, 20);
+        kxtest::WriteFile(base + "data/large.bin", large);
+        large.replace(kLargeSize / 3, 5000, kxtest::RandomBytes(5000, 21));
+        large.replace(2 * kLargeSize / 3, 5000, kxtest::RandomBytes(5000, 22));
+        kxtest::WriteFile(work + "r11/data/large.bin", large);
 
         // Revision 11: plain files.
         kxtest::WriteFile(work + "r11/data/a.txt", "a, revision 11");
@@ -86,6 +100,7 @@ protected:
         const std::string server = work + "server/";
         fs::create_directories(server + "QAR_FOLDER");
         Shell("cd " + work + "r11 && zip -qr " + server + "11.zip .");
+        MakeDeltas(server, 11, base, work + "r11/", "data/large.bin");
         Shell("cd " + work + "r13 && zip -qr -s 100k " + server + "13.zip .");
         Shell("cd " + work + "r15 && zip -qr " + server + "15.zip .");
         kxtest::WriteFile(server + "17.zip", kxtest::RandomBytes(50000, 5));
@@ -136,6 +151,21 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Launches, waits for a condition (at most a minute), then kills; the
+    // next run must complete. False when the condition never came.
+    bool KillWhen(const std::string& install, const std::function<bool()>& condition) {
+        const pid_t pid = Launch(install);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool met = false;
+        while (!(met = condition()) && std::chrono::steady_clock::now() < limit &&
+               waitpid(pid, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return met;
+    }
+
+    static constexpr size_t kLargeSize = 16 << 20;
     kxtest::TempDir root;
     std::unique_ptr<kxtest::NginxServer> nginx;
     std::string config;
@@ -161,6 +191,9 @@ TEST_F(Crash, KilledAnywhereTheUpdateStillEndsRight) {
     EXPECT_EQ(expected.at("kx/xml.qar"),
               "kx\\items.xml=<items v=15/>;kx\\new.xml=<new/>;kx\\old.xml=<old/>;");
     EXPECT_EQ(expected.at("kx/new.qar"), "kx\\fresh.txt=fresh;");
+    // The large file came by its delta: 11.zip only by ranges.
+    EXPECT_EQ(kxtest::ReadFile(root / "nginx/access.log").find("GET /11.zip HTTP/1.1\" 200"),
+              std::string::npos);
     EXPECT_EQ(expected.at("kx/dictionary.qar").size(),
               std::string("kx\\more.txt=;kx\\words.txt=;").size() + 400000);
 
@@ -198,6 +231,41 @@ TEST_F(Crash, KilledAnywhereTheUpdateStillEndsRight) {
     }
     std::printf("%d of %d kill points passed (run of %.2f s)\n", passed, points, duration);
     EXPECT_EQ(passed, points);
+}
+
+// Kill points of the rebuild of a large file from its delta: while its
+// staging copy is being written, and the moment it has been renamed over the
+// file, before the revision is recorded.
+TEST_F(Crash, KilledWhileALargeFileIsRebuiltFromItsDelta) {
+    fs::create_directories(root / "run");
+    const std::string clean = root / "clean/";
+    Lay(clean);
+    ASSERT_EQ(Complete(clean), 0);
+    const auto expected = Snapshot(clean);
+    const std::string install = root / "install/";
+    const std::string staging = install + "data/large.bin.copying";
+    const std::string revision = install + "updater.revision.txt";
+    const std::function<bool()> points[] = {
+        [&] { return fs::exists(staging); },
+        [&, seen = false]() mutable {
+            seen = seen || fs::exists(staging);
+            return seen && !fs::exists(staging);
+        },
+    };
+    int k = 0;
+    for (const auto& condition : points) {
+        Lay(install);
+        ASSERT_TRUE(KillWhen(install, condition)) << "kill point " << k;
+        if (k == 0) { // the staging copy stood: the revision cannot be recorded yet
+            EXPECT_EQ(kxtest::ReadFile(revision), "10");
+        }
+        int status = -1;
+        for (int attempt = 0; attempt < 3 && status != 0; ++attempt)
+            status = Complete(install);
+        EXPECT_EQ(status, 0) << "kill point " << k;
+        EXPECT_TRUE(Snapshot(install) == expected) << "kill point " << k;
+        ++k;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // here shows a box or ends the process.
 #pragma once
 
+#include "platform/Crypto.h"
 #include "platform/Progress.h"
 #include "updater/apply/StagingRecord.h"
 #include "updater/apply/WriteMarks.h"
@@ -16,6 +17,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+class CZipFileHeader;
 
 // The outcome of applying one patch, filled by extraction and merge.
 struct UpdateResult {
@@ -53,9 +56,23 @@ public:
     CApplier& operator=(const CApplier&) = delete;
 
     // Extracts (and merges) every entry of one patch archive into the
-    // installation; label ("N.zip ") starts its status lines.
+    // installation; label ("N.zip ") starts its status lines. inPlace: the
+    // plain files (lower case, "/" separators) that already have the
+    // patch's content, whose entries are not read.
     bool ApplyPatchArchive(const std::string& patchPath, const std::string& label,
-                           UpdateResult& result);
+                           UpdateResult& result, const std::set<std::string>* inPlace = nullptr);
+    // The size and SHA-256 a file rebuilt from a delta must have.
+    struct DeltaTarget {
+        uint64_t size = 0;
+        nym::Sha256Digest sha256{};
+    };
+    // Rebuilds an installed file (relative name) from a delta file through
+    // its staging copy, renamed over it only when it is want; false (and why
+    // in *error) leaves the installed file as it was. entry: the patch's
+    // entry of the file, whose mode it gets. Throws CFileException when the
+    // rebuilt file cannot be put in place.
+    bool RebuildFromDelta(const std::string& relativeName, const std::string& deltaPath,
+                          const DeltaTarget& want, const CZipFileHeader& entry, std::string* error);
     // Merges targetPath's staging copy into it.
     bool MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
                           UpdateResult& result);
@@ -114,6 +131,11 @@ private:
 // launcher's own files and folders, and files named as the launcher stages;
 // but for the configuration, when a signed release carries it.
 bool IsLauncherOwned(const std::string& relativeName, bool signedRelease = false);
+
+// A patch entry's name in the installation: without the folder named after
+// the patch (title), whose last whole component equal to the title goes,
+// never part of another name.
+std::string PatchEntryName(const std::string& entryName, const std::string& title);
 
 // The pack archives directly in a folder.
 std::vector<std::string> PackArchivesIn(const std::string& folder);

@@ -19,32 +19,6 @@ static const char kLogSource[] = "UpdaterDlg_Update";
 
 namespace {
 
-// The entry's own name without the folder named after the patch: the last
-// whole component equal to the title goes, never part of another name and
-// never a component of the installation folder.
-std::string RemovePatchFolder(const std::string& name, const std::string& title) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t stop = name.find_first_of("/\\", start);
-        if (stop == std::string::npos)
-            stop = name.size();
-        if (stop > start)
-            parts.push_back(name.substr(start, stop - start));
-        start = stop + 1;
-    }
-    for (size_t i = parts.size(); i-- > 0;) {
-        if (strcasecmp(parts[i].c_str(), title.c_str()) == 0) {
-            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
-        }
-    }
-    std::string out;
-    for (const std::string& p : parts)
-        out += (out.empty() ? "" : "/") + p;
-    return out;
-}
-
 bool IsFirstPackArchive(const std::string& name) {
     return strcasecmp(name.c_str(), "kx\\dictionary.qar") == 0 ||
            strcasecmp(name.c_str(), "kx\\xml.qar") == 0;
@@ -94,6 +68,29 @@ private:
 
 } // namespace
 
+std::string PatchEntryName(const std::string& name, const std::string& title) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t stop = name.find_first_of("/\\", start);
+        if (stop == std::string::npos)
+            stop = name.size();
+        if (stop > start)
+            parts.push_back(name.substr(start, stop - start));
+        start = stop + 1;
+    }
+    for (size_t i = parts.size(); i-- > 0;) {
+        if (strcasecmp(parts[i].c_str(), title.c_str()) == 0) {
+            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    std::string out;
+    for (const std::string& p : parts)
+        out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
 bool IsLauncherOwned(const std::string& name, bool signedRelease) {
     const std::vector<std::string> components = NamedComponents(name);
     if (signedRelease && components.size() == 1 &&
@@ -111,7 +108,12 @@ bool CApplier::LastPatchWrote(const std::string& relativeName) const {
 }
 
 bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string& label,
-                                 UpdateResult& result) {
+                                 UpdateResult& result, const std::set<std::string>* inPlace) {
+    // A file already in place (rebuilt from a delta) is neither staged nor
+    // written: the patch's copy of it may not even have been fetched.
+    const auto placed = [inPlace](const std::string& name) {
+        return inPlace && inPlace->count(Lower(name)) != 0;
+    };
     CExtractionProgress extraction(m_progress);
     CZipArchive zip;
     m_written.clear();
@@ -137,7 +139,7 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
             }
             // Refused before anything is written: no patch writes the
             // launcher's own files, and none unpacks to sizes no game has.
-            const std::string name = RemovePatchFolder(header.GetName(), title);
+            const std::string name = PatchEntryName(header.GetName(), title);
             const bool launchers = IsLauncherOwned(name, m_acceptConfiguration);
             if (launchers || !header.HasPlausibleSizes()) {
                 nymLog::LogError(LOG_RECORD, "patch", "%s: entry %s refused (%s)",
@@ -152,7 +154,7 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
                     staging.push_back(StagingPath(target, Staging::source));
                     for (const std::string& journal : JournalFiles(target))
                         staging.push_back(journal);
-                } else {
+                } else if (!placed(name)) {
                     staging.push_back(StagingPath(target, Staging::copying));
                 }
             }
@@ -176,7 +178,7 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
                 zip.Close();
                 return false;
             }
-            const std::string name = RemovePatchFolder(header.GetName(), title);
+            const std::string name = PatchEntryName(header.GetName(), title);
             if (name.empty() && header.IsDirectory())
                 continue; // the folder named after the patch itself
             // A name that would leave the installation folder makes a bad patch;
@@ -227,6 +229,8 @@ bool CApplier::ApplyPatchArchive(const std::string& patchPath, const std::string
                     m_record->AddMerged(targetPath, merge);
                 continue;
             }
+            if (placed(name))
+                continue;
             // Files are written beside their target and renamed over it, so
             // that an interruption never leaves a half-written file under the
             // real name (the start-up sweep drops the unfinished copy).

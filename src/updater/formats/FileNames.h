@@ -65,6 +65,8 @@ constexpr char kLocalTableName[] = "updater.release_table.txt";
 // the crash reports.
 constexpr char kRepairScratchFolder[] = "updater_repair/";
 constexpr char kLogFolder[] = "updater_log";
+// Partial copies of a patch and of its deltas while a revision is fetched by deltas.
+constexpr char kDeltaScratchFolder[] = "updater_delta/";
 // A patch that replaces the launcher asks for the hand-over here.
 constexpr char kSelfPatchMarker[] = "release/patch/patch.ini";
 // The game's data folder, whose pack archives a rebuild rewrites.

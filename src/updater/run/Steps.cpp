@@ -179,16 +179,21 @@ void CUpdateRun::DeletePatchFiles(const std::vector<RevisionEntry>& list, PatchF
 
 void CUpdateRun::UpdateRevisions() {
     const int n = static_cast<int>(m_history.size());
+    int deltasTried = -1; // a retried download does not try the deltas again
     for (int i = 0; i < n;) {
-        const FetchResult r = DownloadStep(m_history, i);
-        if (r == FetchResult::failed || r == FetchResult::cancelled)
-            DownloadFailure(
-                m_history[static_cast<size_t>(i)],
-                ConfigText(r == FetchResult::failed ? "FailedDownLoadFile" : "CancelledDownload"),
-                1124);
-        if (r == FetchResult::retry)
-            continue;
-        FileUpdateProcess(i);
+        const bool byDeltas = deltasTried != i && UpdateByDeltas(i);
+        deltasTried = i;
+        if (!byDeltas) {
+            const FetchResult r = DownloadStep(m_history, i);
+            if (r == FetchResult::failed || r == FetchResult::cancelled)
+                DownloadFailure(m_history[static_cast<size_t>(i)],
+                                ConfigText(r == FetchResult::failed ? "FailedDownLoadFile"
+                                                                    : "CancelledDownload"),
+                                1124);
+            if (r == FetchResult::retry)
+                continue;
+            FileUpdateProcess(i);
+        }
         // The files of a revision that is recorded go, even when a cancel
         // came too late to stop its apply; a cancelled apply records nothing,
         // and the installed revision's files are gone already.
@@ -231,24 +236,30 @@ void CUpdateRun::FileUpdateProcess(int index) {
     const RevisionEntry& entry = m_history[static_cast<size_t>(index)];
     UpdateResult result;
     nymLog::LogNotice(LOG_RECORD, "patch", "update %d:history %u", index, entry.revision);
-    if (UpdatePatchArchive(entry, result)) {
-        CRenamer(m_record).Init();
-        if (HasFileWith(StagingSuffix(Staging::arrange)))
-            CommitArrangedFiles();
-        if (entry.isZip) {
-            // Everything of the revision reaches the disk before the revision
-            // is recorded: one flush for all the files and folders it touched.
-            nym::SyncFileSystem(InstallFolder());
-            WriteRevision(entry.revision);
-            // The revision is recorded: nothing it staged is left to settle.
-            m_record.Clear();
-            m_poster.PostText(kMsgRevision, "rev " + std::to_string(entry.revision));
-        }
-        ++m_steps.done;
-        PostTotalSteps();
-        nym::Sleep(100);
-        return;
+    if (!UpdatePatchArchive(entry, result))
+        UpdateFailure(entry, result);
+    CompleteUpdate(entry);
+}
+
+void CUpdateRun::CompleteUpdate(const RevisionEntry& entry) {
+    CRenamer(m_record).Init();
+    if (HasFileWith(StagingSuffix(Staging::arrange)))
+        CommitArrangedFiles();
+    if (entry.isZip) {
+        // Everything of the revision reaches the disk before the revision
+        // is recorded: one flush for all the files and folders it touched.
+        nym::SyncFileSystem(InstallFolder());
+        WriteRevision(entry.revision);
+        // The revision is recorded: nothing it staged is left to settle.
+        m_record.Clear();
+        m_poster.PostText(kMsgRevision, "rev " + std::to_string(entry.revision));
     }
+    ++m_steps.done;
+    PostTotalSteps();
+    nym::Sleep(100);
+}
+
+void CUpdateRun::UpdateFailure(const RevisionEntry& entry, const UpdateResult& result) {
     CloseAsFailed();
     std::string message;
     switch (result.kind) {
@@ -279,12 +290,15 @@ void CUpdateRun::FileUpdateProcess(int index) {
     FatalErrorBox(1352, message);
 }
 
-bool CUpdateRun::UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& result) {
+bool CUpdateRun::UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& result,
+                                    const std::string& patchPath,
+                                    const std::set<std::string>* inPlace) {
     if (!entry.isZip)
         return true;
     SetStatus(ConfigText("Updating"), std::to_string(entry.revision));
     SetCurrentProgress(0, 0);
     nym::Sleep(100);
     const std::string name = entry.FileName();
-    return m_applier.ApplyPatchArchive(InstallPath(name), name + " ", result);
+    return m_applier.ApplyPatchArchive(patchPath.empty() ? InstallPath(name) : patchPath,
+                                       name + " ", result, inPlace);
 }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,15 @@ public:
                           uint32_t revision);
     void DeleteInstalledPatchFiles();
     void FileUpdateProcess(int index);
-    bool UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& result);
+    // The revision of a history step by binary deltas, when the server has
+    // them for it and they pay; false: nothing was recorded, and the whole
+    // patch is fetched as always.
+    bool UpdateByDeltas(int index);
+    // Applies the patch at patchPath (the downloaded one when empty),
+    // leaving the files inPlace as they are.
+    bool UpdatePatchArchive(const RevisionEntry& entry, UpdateResult& result,
+                            const std::string& patchPath = "",
+                            const std::set<std::string>* inPlace = nullptr);
     bool MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
                           UpdateResult& result) {
         return m_applier.MergePackArchive(targetPath, patchLabel, result);
@@ -167,6 +176,10 @@ private:
     [[noreturn]] void DownloadFailure(const RevisionEntry& entry, const std::string& text,
                                       int number);
     [[noreturn]] void ReleaseFailure(ReleaseCheck check, const std::string& file);
+    // A patch applied: the saved copies committed and the revision recorded.
+    void CompleteUpdate(const RevisionEntry& entry);
+    // A patch that failed to apply: its message, and the end of the process.
+    [[noreturn]] void UpdateFailure(const RevisionEntry& entry, const UpdateResult& result);
     // Closes the connection and shows the status line of a run that failed.
     void CloseAsFailed();
     // Ends the process with the cancel message (and the number of the step

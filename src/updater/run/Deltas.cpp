@@ -1,0 +1,458 @@
+// A revision fetched by binary deltas: each file whose installed copy is the
+// delta's base is rebuilt beside itself from the delta and renamed over it,
+// as extraction does; everything else of the revision comes from the patch
+// archive, only the entries it still needs fetched by byte ranges. The
+// patch is then applied as always with the rebuilt files skipped, so pack
+// archive merges, the staging record and the revision record stay one path.
+// Any doubt (no index, a base the player changed, a delta that fails a
+// check, a server without ranges, bytes that do not pay) ends in the whole
+// file or the whole patch, never in an error.
+#include "delta/Delta.h"
+#include "log/Log.h"
+#include "platform/Crypto.h"
+#include "platform/File.h"
+#include "platform/Text.h"
+#include "source/PackFormat.h"
+#include "updater/app/Config.h"
+#include "updater/app/Revision.h"
+#include "updater/formats/DeltaIndex.h"
+#include "updater/formats/FileNames.h"
+#include "updater/formats/ReleaseTable.h"
+#include "updater/repair/RemoteArchive.h"
+#include "updater/run/UpdateRun.h"
+#include "zip/ZipArchive.h"
+#include "zip/ZipException.h"
+#include "zip/ZipPath.h"
+
+#include <cinttypes>
+#include <map>
+#include <memory>
+#include <set>
+
+static const char kLogSource[] = "Deltas";
+
+namespace {
+
+std::string Lower(std::string text) {
+    return nymfile::ToLower(text);
+}
+
+unsigned long long Ull(uint64_t n) {
+    return static_cast<unsigned long long>(n);
+}
+
+// An entry of the patch archive as the route sees it.
+struct PatchEntry {
+    uint16_t index = 0;
+    uint64_t cost = 0; // bytes a range request for it fetches
+    bool pack = false; // merged into a pack archive, never rebuilt from a delta
+};
+
+// The zip entries of a local copy, by their name in the installation.
+std::map<std::string, PatchEntry> PatchEntries(CZipArchive& zip) {
+    std::map<std::string, PatchEntry> entries;
+    const std::string title = zip.GetArchiveTitle();
+    CZipFileHeader header;
+    for (int i = 0; i < zip.GetCount(); ++i) {
+        if (!zip.GetEntryInfo(header, static_cast<uint16_t>(i)))
+            throw CZipException(CZipException::badZipFile, zip.GetArchivePath());
+        if (header.IsDirectory())
+            continue;
+        const std::string name = PatchEntryName(header.GetName(), title);
+        // The local header repeats the name and may carry its own extra field:
+        // the central one's length is the estimate.
+        const uint64_t cost = uint64_t{30} + header.GetName().size() + header.m_comprSize +
+                              (header.IsDataDescriptor() ? 16 : 0);
+        entries[Lower(name)] = {static_cast<uint16_t>(i), cost, nymfile::IsPackArchiveName(name)};
+    }
+    return entries;
+}
+
+// Copies [offset, offset + size) of a fetched source into its own file,
+// checking its SHA-256 on the way.
+bool CopyDelta(IRangeSource& source, const DeltaItem& item, const std::string& path) {
+    nym::CFile out(path,
+                   nym::CFile::modeCreate | nym::CFile::modeWrite | nym::CFile::plainFileOnly);
+    nym::CSha256 hash;
+    std::vector<char> buffer(std::min<uint64_t>(item.size, nym::kCopyBufferSize));
+    for (uint64_t done = 0; done < item.size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), item.size - done));
+        source.Read(item.offset + done, buffer.data(), n);
+        hash.Update(buffer.data(), n);
+        out.Write(buffer.data(), n);
+        done += n;
+    }
+    out.Flush();
+    return hash.Final() == item.sha256;
+}
+
+void CloseQuietly(CZipArchive& zip) {
+    try {
+        if (!zip.IsClosed())
+            zip.Close();
+    } catch (...) {
+    }
+}
+
+// The table's line of a file, found without regard to letter case as a
+// patch's names are matched to the installed files.
+const TableFile* TableFileOf(const CReleaseTable& table, const std::string& lowerName) {
+    for (const auto& [name, file] : table.files)
+        if (Lower(name) == lowerName)
+            return &file;
+    return nullptr;
+}
+
+// Whether every entry of the patch the route fetches is a file the signed
+// table lists: a pack archive's entries are checked only by the whole
+// patch's signature.
+bool TableHolds(const CReleaseTable& table, const std::map<std::string, PatchEntry>& entries,
+                const std::set<std::string>& inPlace, const std::set<std::string>& pending) {
+    for (const auto& [key, e] : entries) {
+        if (inPlace.count(key) || pending.count(key))
+            continue;
+        if (e.pack || !TableFileOf(table, key)) {
+            nymLog::LogNotice(LOG_RECORD, "patch",
+                              "%s: the signed table does not cover it, the whole patch",
+                              key.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether an entry's content has the table's size and SHA-256; read through
+// the zip layer, so its own checks apply too.
+bool EntryMatches(CZipArchive& zip, uint16_t index, const TableFile& file) {
+    std::vector<char> buffer(nym::kCopyBufferSize);
+    nym::CSha256 hash;
+    uint64_t done = 0;
+    zip.OpenEntry(index);
+    for (uint32_t n;
+         (n = zip.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;) {
+        done += n;
+        if (done > file.size)
+            break;
+        hash.Update(buffer.data(), n);
+    }
+    zip.CloseEntry(nullptr);
+    return done == file.size && hash.Final() == file.sha256;
+}
+
+// One revision's route: the scratch folder with the local copies, the files
+// rebuilt in place, and the patch copy that holds every other entry.
+class CDeltaRoute {
+public:
+    explicit CDeltaRoute(CUpdateRun& run)
+        : m_run(run), m_sources(run.Sources()), m_progress(run.Progress()),
+          m_scratch(InstallPath(kDeltaScratchFolder)) {}
+    ~CDeltaRoute() { nym::DeleteTree(m_scratch); }
+    CDeltaRoute(const CDeltaRoute&) = delete;
+    CDeltaRoute& operator=(const CDeltaRoute&) = delete;
+
+    // True when the files that have usable deltas are rebuilt and the local
+    // patch copy holds every other entry; false: the whole patch.
+    bool Prepare(const RevisionEntry& entry);
+    const std::string& Patch() const { return m_patch; }
+    const std::set<std::string>& InPlace() const { return m_inPlace; }
+
+private:
+    bool Collect(const RevisionEntry& entry);
+    // Whether a patch that came whole is the one the signed manifest names.
+    bool SignedWhole(const std::string& name, const CRemoteArchive& patch) const;
+    void RebuildFromDeltas(uint32_t revision, const std::vector<const DeltaItem*>& usable,
+                           const std::map<std::string, PatchEntry>& entries, CZipArchive& zip);
+    // The index of revision's deltas when they start from the installed revision.
+    std::optional<CDeltaIndex> FetchIndex(uint32_t revision, uint32_t installed);
+    std::optional<CReleaseTable> FetchTable(uint32_t revision);
+
+    CUpdateRun& m_run;
+    CSources& m_sources;
+    IRepairProgress& m_progress;
+    std::string m_scratch;
+    std::string m_patch;
+    std::set<std::string> m_inPlace; // lower case, "/" separators
+    uint64_t m_fetched = 0;          // every body byte of the route
+};
+
+bool CDeltaRoute::Prepare(const RevisionEntry& entry) {
+    if (!nym::MakeFreshFolder(m_scratch) || !nym::CreateDirectories(m_scratch + kDeltaFolder))
+        return false;
+    try {
+        return Collect(entry);
+    } catch (const CRepairError& e) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "deltas of %u: %s", entry.revision,
+                           e.message.c_str());
+    } catch (const nym::CHttpException& e) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "deltas of %u: %s", entry.revision,
+                           e.m_text.c_str());
+    } catch (const CZipException& e) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "deltas of %u: %s unreadable", entry.revision,
+                           e.m_fileName.c_str());
+    } catch (const nym::CFileException& e) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "deltas of %u: %s", entry.revision,
+                           e.GetErrorMessage().c_str());
+    }
+    return false;
+}
+
+bool CDeltaRoute::Collect(const RevisionEntry& entry) {
+    const uint32_t revision = entry.revision;
+    const std::optional<CDeltaIndex> index = FetchIndex(revision, ReadRevision());
+    if (!index)
+        return false;
+    // Signed, a rebuilt file must also be what the signed table says.
+    const std::optional<CReleaseTable> table =
+        m_sources.Signed() ? FetchTable(revision) : std::nullopt;
+    if (m_sources.Signed() && !table) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "no signed table of %u: no deltas", revision);
+        return false;
+    }
+    m_run.SetStatus(ConfigText("Downloading"), DeltaArchiveName(revision));
+    m_run.Poster().BeginTransfer();
+    CRemoteArchive patch(m_sources, entry.FileName(), m_scratch, m_fetched, &m_progress);
+    EnsureDirectory(patch);
+    if (patch.ServerIgnoresRanges()) {
+        // The probe brought the whole patch already: it is applied as it
+        // came, deltas would only add bytes.
+        nymLog::LogNotice(LOG_RECORD, "patch", "%s: the server sends whole files, no deltas",
+                          entry.FileName().c_str());
+        if (m_sources.Signed() && !SignedWhole(entry.FileName(), patch))
+            return false;
+        m_patch = patch.Path();
+        return true;
+    }
+    CZipArchive zip;
+    zip.Open(patch.Path(), CZipArchive::zipOpen, 0);
+    const std::map<std::string, PatchEntry> entries = PatchEntries(zip);
+
+    // Which deltas fit the installed files.
+    std::vector<const DeltaItem*> usable;
+    uint64_t deltaBytes = 0;
+    for (const DeltaItem& item : index->items) {
+        const std::string key = Lower(item.name);
+        const auto found = entries.find(key);
+        // Only a plain file the patch itself writes: an index can never make
+        // the launcher write anything the patch would not.
+        if (found == entries.end() || found->second.pack ||
+            !ZipPath::IsSafeRelativeName(item.name) || IsLauncherOwned(item.name)) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "delta for %s: not a file of %s",
+                               item.name.c_str(), entry.FileName().c_str());
+            continue;
+        }
+        if (table) {
+            const TableFile* listed = TableFileOf(*table, key);
+            if (!listed || listed->size != item.newSize || listed->sha256 != item.newSha256) {
+                nymLog::LogWarning(LOG_RECORD, "patch", "delta for %s: not the signed table's",
+                                   item.name.c_str());
+                continue;
+            }
+        }
+        bool exists = false;
+        const std::string target =
+            InstallFolder() + nym::ResolveCaseBlind(InstallFolder(), item.name, &exists);
+        uint64_t size = 0;
+        const std::optional<nym::Sha256Digest> sha =
+            exists ? nym::Sha256File(target, &size) : std::nullopt;
+        if (sha && size == item.newSize && *sha == item.newSha256) {
+            // An earlier run rebuilt it and was stopped before the revision was recorded.
+            m_inPlace.insert(key);
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s: in place already", item.name.c_str());
+            continue;
+        }
+        if (!sha || size != item.baseSize || *sha != item.baseSha256) {
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s: not the delta's base, whole",
+                              item.name.c_str());
+            continue;
+        }
+        // Beyond the window a decoder accepts: not fetched at all.
+        if (!nym::DeltaFits(item.baseSize, item.newSize)) {
+            nymLog::LogNotice(LOG_RECORD, "patch", "%s: too large for a delta, whole",
+                              item.name.c_str());
+            continue;
+        }
+        usable.push_back(&item);
+        deltaBytes += item.size;
+    }
+    // What the route still has to fetch: the deltas not applied yet, and
+    // every entry of the patch that no rebuilt file stands for.
+    std::set<std::string> pending;
+    for (const DeltaItem* item : usable)
+        pending.insert(Lower(item->name));
+    const auto remaining = [&](bool withDeltas) {
+        uint64_t bytes = withDeltas ? deltaBytes : 0;
+        for (const auto& [key, e] : entries)
+            if (!m_inPlace.count(key) && !(withDeltas && pending.count(key)))
+                bytes += e.cost;
+        return bytes;
+    };
+    if (usable.empty() && m_inPlace.empty()) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "no delta of %u fits the installation", revision);
+        return false;
+    }
+    if (remaining(true) >= patch.WholeSize()) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "deltas of %u do not pay: the whole patch",
+                          revision);
+        return false;
+    }
+    if (table && !TableHolds(*table, entries, m_inPlace, pending))
+        return false;
+
+    if (!usable.empty())
+        RebuildFromDeltas(revision, usable, entries, zip);
+    // Every other entry, by ranges while that is still cheaper than the whole.
+    if (remaining(false) >= patch.WholeSize()) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "the rest of %s costs more than it: the whole patch",
+                          entry.FileName().c_str());
+        return false;
+    }
+    CZipFileHeader header;
+    for (const auto& [key, e] : entries) {
+        if (m_inPlace.count(key))
+            continue;
+        zip.GetEntryInfo(header, e.index);
+        EnsureEntry(patch, header.m_diskStart, header.m_offset, header.m_comprSize,
+                    header.IsDataDescriptor());
+        m_progress.Counted(m_fetched, m_fetched, nym::IProgress::Unit::bytes);
+        nymLog::LogNotice(LOG_RECORD, "patch", "%s: whole, %llu bytes", key.c_str(), Ull(e.cost));
+        // Signed, no byte of the installation comes from an entry the
+        // signed table does not vouch for.
+        if (table && !EntryMatches(zip, e.index, *TableFileOf(*table, key))) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s: an entry is not the signed table's",
+                               entry.FileName().c_str());
+            return false;
+        }
+    }
+    CloseQuietly(zip);
+    nymLog::LogNotice(LOG_RECORD, "patch", "%s: %llu bytes fetched instead of %llu",
+                      entry.FileName().c_str(), Ull(m_fetched), Ull(patch.WholeSize()));
+    m_patch = patch.Path();
+    return true;
+}
+
+void CDeltaRoute::RebuildFromDeltas(uint32_t revision, const std::vector<const DeltaItem*>& usable,
+                                    const std::map<std::string, PatchEntry>& entries,
+                                    CZipArchive& zip) {
+    const std::string archiveName = DeltaArchiveName(revision);
+    uint64_t planned = m_fetched;
+    for (const DeltaItem* item : usable)
+        planned += item->size;
+    std::unique_ptr<CRemoteArchive> deltas;
+    try {
+        deltas = std::make_unique<CRemoteArchive>(m_sources, archiveName, m_scratch, m_fetched,
+                                                  &m_progress);
+    } catch (const CRepairError& e) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s; every file whole", archiveName.c_str(),
+                           e.message.c_str());
+        return;
+    }
+    const std::string deltaPath = m_scratch + "delta";
+    CZipFileHeader header;
+    for (const DeltaItem* item : usable) {
+        if (m_run.TestStop())
+            return;
+        const PatchEntry& patchEntry = entries.at(Lower(item->name));
+        try {
+            deltas->Ensure(item->offset, item->size);
+        } catch (const CRepairError& e) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s: delta not fetched (%s), whole",
+                               item->name.c_str(), e.message.c_str());
+            continue;
+        }
+        m_progress.Counted(m_fetched, planned, nym::IProgress::Unit::bytes);
+        if (!CopyDelta(*deltas, *item, deltaPath)) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s: the delta fails its check, whole",
+                               item->name.c_str());
+            continue;
+        }
+        zip.GetEntryInfo(header, patchEntry.index);
+        m_run.SetStatus(ConfigText("Updating"), item->name);
+        std::string error;
+        if (!m_run.Applier().RebuildFromDelta(item->name, deltaPath,
+                                              {item->newSize, item->newSha256}, header, &error)) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s, whole", item->name.c_str(),
+                               error.c_str());
+            continue;
+        }
+        m_inPlace.insert(Lower(item->name));
+        nymLog::LogNotice(LOG_RECORD, "patch",
+                          "%s: by delta, %llu bytes instead of %llu (%llu saved)",
+                          item->name.c_str(), Ull(item->size), Ull(patchEntry.cost),
+                          Ull(patchEntry.cost - std::min(patchEntry.cost, item->size)));
+    }
+    nym::DeleteFile(deltaPath);
+}
+
+bool CDeltaRoute::SignedWhole(const std::string& name, const CRemoteArchive& patch) const {
+    const CReleaseManifest* manifest = m_sources.Manifest();
+    const ReleaseFile* file = manifest ? manifest->Find(name) : nullptr;
+    // A split patch's volumes are each signed: only a single file is checked here.
+    if (!file || file->size != patch.WholeSize())
+        return false;
+    const std::optional<nym::Sha256Digest> sha = nym::Sha256File(patch.Path());
+    return sha && *sha == file->sha256;
+}
+
+std::optional<CDeltaIndex> CDeltaRoute::FetchIndex(uint32_t revision, uint32_t installed) {
+    const std::string local = std::string(kDeltaScratchFolder) + "index.txt";
+    // A server without deltas answers 404: the patch as always. Signed, an
+    // index the manifest does not vouch for is not used either.
+    if (m_sources.FetchList(DeltaIndexName(revision), local) != FetchResult::received) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "no deltas for revision %u", revision);
+        return std::nullopt;
+    }
+    std::optional<CDeltaIndex> index = CDeltaIndex::Parse(nym::ReadWholeText(InstallPath(local)));
+    if (!index || index->revision != revision || index->from != installed) {
+        nymLog::LogNotice(LOG_RECORD, "patch", "%s is not an index of deltas from %u",
+                          DeltaIndexName(revision).c_str(), installed);
+        return std::nullopt;
+    }
+    return index;
+}
+
+std::optional<CReleaseTable> CDeltaRoute::FetchTable(uint32_t revision) {
+    const std::string local = std::string(kDeltaScratchFolder) + "table.txt";
+    if (m_sources.FetchList(ReleaseTableName(revision), local) != FetchResult::received)
+        return std::nullopt;
+    std::optional<CReleaseTable> table =
+        CReleaseTable::Parse(nym::ReadWholeText(InstallPath(local)));
+    if (!table || table->revision != revision)
+        return std::nullopt;
+    return table;
+}
+
+} // namespace
+
+bool CUpdateRun::UpdateByDeltas(int index) {
+    const RevisionEntry& entry = m_history[static_cast<size_t>(index)];
+    // Deltas start from the installed revision (the index says which it
+    // must be); a patch already (partly) on the disk is cheaper to finish.
+    if (!entry.isZip || TestStop() || ReadRevision() >= entry.revision ||
+        nym::FileLength(InstallPath(entry.FileName())) > 0)
+        return false;
+    // A split patch's volumes come as steps of their own before it: once
+    // they are on the disk, ranges would only fetch their bytes again.
+    for (const RevisionEntry& other : m_history)
+        if (other.revision == entry.revision && !other.isZip)
+            return false;
+    CDeltaRoute route(*this);
+    if (!route.Prepare(entry))
+        return false;
+    UpdateResult result;
+    nymLog::LogNotice(LOG_RECORD, "patch", "update %d:history %u by deltas", index, entry.revision);
+    ++m_steps.done;
+    PostTotalSteps();
+    if (UpdatePatchArchive(entry, result, route.Patch(), &route.InPlace())) {
+        CompleteUpdate(entry);
+        return true;
+    }
+    // Bytes of the local copy that the zip layer refuses: the whole patch,
+    // as if the route had never been taken (the rebuilt files are the
+    // revision's, and are written again from it).
+    if (result.kind != UpdateResult::Kind::badPatch)
+        UpdateFailure(entry, result);
+    nymLog::LogWarning(LOG_RECORD, "patch", "%s by ranges is damaged (%s): the whole patch",
+                       entry.FileName().c_str(), result.message.c_str());
+    --m_steps.done;
+    return false;
+}

@@ -1,0 +1,409 @@
+// Updates by binary deltas against real nginx: a history of three revisions
+// made by mkpatch --deltas (unsigned and signed), installations one and two
+// revisions behind, a file the player changed, and a table of broken deltas
+// and servers that must each end exactly as the whole patch would.
+#include "PackUtil.h"
+#include "Servers.h"
+#include "TestUtil.h"
+#include "platform/Crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = KX_TOOL_BINARY;
+
+void Tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = kxtest::Run(argv, {}, 300);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+void Shell(const std::string& command) {
+    auto r = kxtest::Run({"/bin/sh", "-c", command}, {}, 120);
+    ASSERT_EQ(r.exitCode, 0) << command << "\n" << r.err;
+}
+
+// A copy of bytes with a few regions replaced: what a game's update does to
+// a large asset.
+std::string Edited(std::string bytes, unsigned seed) {
+    for (unsigned k = 0; k < 3; ++k) {
+        const size_t at = (bytes.size() / 4) * (k + 1) + seed * 97;
+        const std::string patch = kxtest::RandomBytes(3000, seed * 10 + k);
+        bytes.replace(at, patch.size(), patch);
+    }
+    return bytes;
+}
+
+// Files and, for pack archives, their live entries; the launcher's own
+// files and the server's lists are left out.
+std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_directory() || rel.starts_with("updater") || rel.starts_with("kestrane-") ||
+            rel.starts_with("release_manifest") || rel.ends_with("_v2.txt") ||
+            rel == "qar_file_list.txt")
+            continue;
+        out[rel] = rel.ends_with(".qar") ? kxtest::PackLiveText(e.path().string())
+                                         : kxtest::ReadFile(e.path().string());
+    }
+    return out;
+}
+
+// One request of nginx's access log.
+struct Served {
+    std::string path;
+    unsigned status = 0;
+    uint64_t bytes = 0;
+};
+
+std::vector<Served> AccessLog(const std::string& path) {
+    std::vector<Served> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        const size_t get = line.find("\"GET /");
+        if (get == std::string::npos)
+            continue;
+        Served s;
+        s.path = line.substr(get + 6, line.find(' ', get + 6) - get - 6);
+        std::istringstream rest(line.substr(line.find('"', get + 1) + 1));
+        rest >> s.status >> s.bytes;
+        out.push_back(s);
+    }
+    return out;
+}
+
+uint64_t BytesOf(const std::vector<Served>& log, const std::string& path) {
+    uint64_t sum = 0;
+    for (const Served& s : log)
+        if (s.path == path)
+            sum += s.bytes;
+    return sum;
+}
+
+bool WholeAnswer(const std::vector<Served>& log, const std::string& path) {
+    for (const Served& s : log)
+        if (s.path == path && s.status == 200)
+            return true;
+    return false;
+}
+
+// The lines of an index: "delta OFFSET SIZE SHA BASESIZE BASESHA NEWSIZE NEWSHA NAME".
+struct IndexLine {
+    uint64_t offset = 0, size = 0;
+    std::string name;
+};
+
+std::vector<IndexLine> ReadIndex(const std::string& path) {
+    std::vector<IndexLine> out;
+    std::istringstream in(kxtest::ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("delta "))
+            continue;
+        std::istringstream words(line.substr(6));
+        IndexLine l;
+        std::string skip;
+        words >> l.offset >> l.size >> skip >> skip >> skip >> skip >> skip;
+        std::getline(words >> std::ws, l.name);
+        out.push_back(l);
+    }
+    return out;
+}
+
+uint64_t DeltaBytes(const std::string& index) {
+    uint64_t sum = 0;
+    for (const IndexLine& l : ReadIndex(index))
+        sum += l.size;
+    return sum;
+}
+
+// The history, made once: 1 a first release, 2 a patch changing plain files
+// and a pack archive, 3 one changing plain files and adding one; each
+// published with deltas, unsigned (server/) and signed (signed/).
+class History {
+public:
+    History() {
+        auto w = [&](const std::string& rel, const std::string& bytes) {
+            kxtest::WriteFile(dir / rel, bytes);
+        };
+        fs::create_directories(dir / "empty");
+        const std::string big = kxtest::RandomBytes(1500000, 1);
+        const std::string asset = kxtest::RandomBytes(500000, 2);
+        w("v1/data/big.bin", big);
+        w("v1/data/asset.bin", asset);
+        w("v1/data/note.txt", "note one");
+        w("p/kx/a.txt", "entry a one");
+        w("p/kx/keep.txt", kxtest::RandomBytes(30000, 3));
+        Tool({"qar", "create", dir / "v1/kx/x.qar", dir / "p"});
+
+        fs::copy(dir / "v1", dir / "v2", fs::copy_options::recursive);
+        w("v2/data/big.bin", Edited(big, 1));
+        w("v2/data/asset.bin", Edited(asset, 2));
+        w("v2/data/note.txt", "note two");
+        w("p/kx/a.txt", "entry a two");
+        Tool({"qar", "create", dir / "v2/kx/x.qar", dir / "p"});
+
+        fs::copy(dir / "v2", dir / "v3", fs::copy_options::recursive);
+        w("v3/data/big.bin", Edited(Edited(big, 1), 3));
+        w("v3/data/asset.bin", Edited(Edited(asset, 2), 4));
+        w("v3/data/fresh.txt", "fresh in three");
+
+        Tool({"keygen", dir / "key.pub", dir / "key.sec", "--no-password"});
+    }
+
+    // The server folder of the history, published on first use.
+    std::string Server(bool signedRelease) {
+        const std::string server = dir / (signedRelease ? "signed" : "server");
+        if (fs::exists(server))
+            return server;
+        fs::create_directories(server);
+        const char* trees[] = {"empty", "v1", "v2", "v3"};
+        for (int n = 1; n <= 3; ++n) {
+            std::vector<std::string> args{"mkpatch",    dir / trees[n - 1], dir / trees[n], server,
+                                          "--revision", std::to_string(n),  "--deltas"};
+            if (signedRelease) {
+                args.push_back("--sign");
+                args.push_back(dir / "key.sec");
+            }
+            Tool(args);
+        }
+        return server;
+    }
+    kxtest::TempDir dir;
+};
+
+History& Releases() {
+    static History history;
+    return history;
+}
+
+// An installation of a revision's tree, served by nginx from a server folder.
+struct Installation {
+    Installation(const std::string& server, const std::string& tree, const std::string& revision,
+                 bool signedRelease, const std::string& directives = "")
+        : nginx(server, root / "nginx", directives) {
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+        fs::copy(Releases().dir / tree, install, fs::copy_options::recursive);
+        fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
+        std::map<std::string, std::string> config{{"Revisions", nginx.Url()}};
+        if (signedRelease) {
+            const std::string key = kxtest::ReadFile(Releases().dir / "key.pub");
+            config["ReleaseKey"] = key.substr(key.find('\n') + 1, 56);
+        }
+        kxtest::WriteFile(install + "updater.config.xml", kxtest::ConfigXml(config));
+        kxtest::WriteFile(install + "updater.revision.txt", revision);
+    }
+    kxtest::RunResult Launcher() {
+        return kxtest::Run({install + "kestrane-updater"}, kxtest::HeadlessLauncherEnv(root.Path()),
+                           120);
+    }
+    std::vector<Served> Log() { return AccessLog(root / "nginx/access.log"); }
+    // The run ends complete with the tree of revision 3 and nothing of its own left.
+    void ExpectUpdated(const kxtest::RunResult& run) {
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "3");
+        EXPECT_TRUE(Tree(install) == Tree(Releases().dir / "v3")) << run.out << run.err;
+        EXPECT_FALSE(fs::exists(install + "updater_delta"));
+        EXPECT_FALSE(fs::exists(install + "updater.staging.txt"));
+    }
+    kxtest::TempDir root;
+    std::string install = root / "install/";
+    kxtest::NginxServer nginx;
+};
+
+class DeltaUpdate : public ::testing::TestWithParam<bool> {
+protected:
+    std::string Server() const { return Releases().Server(GetParam()); }
+};
+
+// Slack for what a route reads besides the deltas: the patch's and the
+// delta archive's directories (a probe of 4 KiB each, then the directory)
+// and the small entries no delta stands for.
+constexpr uint64_t kSlack = 32768;
+
+TEST_P(DeltaUpdate, OneRevisionBehindFetchesOnlyTheDeltas) {
+    Installation inst(Server(), "v2", "2", GetParam());
+    inst.ExpectUpdated(inst.Launcher());
+    const auto log = inst.Log();
+    const uint64_t deltas = DeltaBytes(Server() + "/deltas/3.txt");
+    ASSERT_GT(deltas, 0u);
+    EXPECT_FALSE(WholeAnswer(log, "3.zip"));
+    EXPECT_FALSE(WholeAnswer(log, "deltas/3.zip"));
+    const uint64_t sent = BytesOf(log, "3.zip") + BytesOf(log, "deltas/3.zip");
+    EXPECT_LE(sent, deltas + kSlack);
+    EXPECT_LT(sent * 10, fs::file_size(Server() + "/3.zip"));
+}
+
+TEST_P(DeltaUpdate, AFileThePlayerChangedComesWholeTheOthersByDelta) {
+    Installation inst(Server(), "v2", "2", GetParam());
+    kxtest::WriteFile(inst.install + "data/asset.bin", kxtest::RandomBytes(500000, 99));
+    inst.ExpectUpdated(inst.Launcher());
+    const auto log = inst.Log();
+    EXPECT_FALSE(WholeAnswer(log, "3.zip"));
+    // The changed file's entry (500 kB that do not compress) by ranges, the
+    // large one by its delta only.
+    const uint64_t patchBytes = BytesOf(log, "3.zip");
+    EXPECT_GE(patchBytes, 500000u);
+    EXPECT_LE(patchBytes + BytesOf(log, "deltas/3.zip"),
+              500000u + DeltaBytes(Server() + "/deltas/3.txt") + kSlack);
+}
+
+TEST_P(DeltaUpdate, AFileRebuiltFromADeltaVerifiesAndRepairsAsAnyOther) {
+    Installation inst(Server(), "v2", "2", GetParam());
+    inst.ExpectUpdated(inst.Launcher());
+    const auto run = [&](const char* option) {
+        return kxtest::Run({inst.install + "kestrane-updater", option},
+                           kxtest::HeadlessLauncherEnv(inst.root.Path()), 120);
+    };
+    auto verify = run("--verify");
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    std::string bytes = kxtest::ReadFile(inst.install + "data/big.bin");
+    bytes[bytes.size() / 2] ^= 0x01;
+    kxtest::WriteFile(inst.install + "data/big.bin", bytes);
+    verify = run("--verify");
+    EXPECT_EQ(verify.exitCode, 2) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("different: data/big.bin"), std::string::npos) << verify.out;
+    const auto repair = run("--repair");
+    EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+    EXPECT_TRUE(Tree(inst.install) == Tree(Releases().dir / "v3"));
+}
+
+TEST_P(DeltaUpdate, TwoRevisionsBehindGoRevisionByRevision) {
+    Installation inst(Server(), "v1", "1", GetParam());
+    inst.ExpectUpdated(inst.Launcher());
+    const auto log = inst.Log();
+    EXPECT_FALSE(WholeAnswer(log, "3.zip"));
+    EXPECT_GT(BytesOf(log, "deltas/3.zip"), 0u);
+    if (!GetParam()) {
+        // Unsigned, the pack archive's entry of 2 comes by ranges too.
+        EXPECT_FALSE(WholeAnswer(log, "2.zip"));
+        EXPECT_GT(BytesOf(log, "deltas/2.zip"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SignedAndUnsigned, DeltaUpdate, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Signed" : "Unsigned"; });
+
+// Puts other bytes in place of big.bin's delta: deltas/3.zip made again
+// with them (stored, as mkpatch writes it) and the index line pointing at
+// them with their SHA-256, so that only the bytes themselves are wrong.
+void ReplaceDelta(const std::string& server, const std::string& bytesFile) {
+    const std::string script = R"PY(
+import hashlib, struct, sys, zipfile
+server, name, data = sys.argv[1], 'data/big.bin', open(sys.argv[2], 'rb').read()
+archive, index = server + '/deltas/3.zip', server + '/deltas/3.txt'
+with zipfile.ZipFile(archive) as z:
+    items = [(i.filename, z.read(i.filename)) for i in z.infolist()]
+with zipfile.ZipFile(archive, 'w', zipfile.ZIP_STORED) as z:
+    for n, d in items:
+        z.writestr(n, data if n == name else d)
+raw = open(archive, 'rb').read()
+places = {}
+with zipfile.ZipFile(archive) as z:
+    for i in z.infolist():
+        nlen, xlen = struct.unpack('<HH', raw[i.header_offset + 26:i.header_offset + 30])
+        places[i.filename] = i.header_offset + 30 + nlen + xlen
+lines = []
+for line in open(index).read().splitlines():
+    w = line.split(' ', 8)
+    if w[0] == 'delta':
+        w[1] = str(places[w[8]])
+        if w[8] == name:
+            w[2], w[3] = str(len(data)), hashlib.sha256(data).hexdigest()
+    lines.append(' '.join(w))
+open(index, 'w').write('\n'.join(lines) + '\n')
+)PY";
+    kxtest::WriteFile(server + "/../replace.py", script);
+    Shell("python3 " + server + "/../replace.py " + server + " " + bytesFile);
+}
+
+struct BrokenCase {
+    const char* name;
+    std::function<void(const std::string& server, const std::string& work)> breakIt;
+    const char* directives;
+};
+
+const BrokenCase kBroken[] = {
+    {"DamagedDeltaArchive",
+     [](const std::string& server, const std::string&) {
+         for (const IndexLine& l : ReadIndex(server + "/deltas/3.txt")) {
+             std::fstream f(server + "/deltas/3.zip",
+                            std::ios::in | std::ios::out | std::ios::binary);
+             f.seekg(static_cast<std::streamoff>(l.offset + l.size / 2));
+             const char c = static_cast<char>(f.get() ^ 0x40);
+             f.seekp(static_cast<std::streamoff>(l.offset + l.size / 2));
+             f.put(c);
+         }
+     },
+     ""},
+    {"DeltaForAnotherBase",
+     [](const std::string& server, const std::string& work) {
+         // Made against the installed bytes with one more at the end: a match
+         // counts back from the reference's end, so every one is off by one.
+         kxtest::WriteFile(work + "other",
+                           kxtest::ReadFile(Releases().dir / "v2/data/big.bin") + "X");
+         Shell("zstd -q --patch-from=" + work + "other " + Releases().dir / "v3/data/big.bin" +
+               " -o " + work + "d");
+         ReplaceDelta(server, work + "d");
+     },
+     ""},
+    {"TruncatedDelta",
+     [](const std::string& server, const std::string& work) {
+         Shell("zstd -q --patch-from=" + Releases().dir / "v2/data/big.bin" + " " +
+               Releases().dir / "v3/data/big.bin" + " -o " + work + "d");
+         fs::resize_file(work + "d", fs::file_size(work + "d") / 2);
+         ReplaceDelta(server, work + "d");
+     },
+     ""},
+    {"HostileFrame",
+     [](const std::string& server, const std::string& work) {
+         // A frame asking for a 2 TiB window, then one raw block.
+         const std::string frame("\x28\xb5\x2f\xfd\x00\xf8\x09\x00\x00\x41", 10);
+         kxtest::WriteFile(work + "d", frame);
+         ReplaceDelta(server, work + "d");
+     },
+     ""},
+    {"ServerWithoutRanges", [](const std::string&, const std::string&) {}, "max_ranges 0;"},
+    {"MissingDeltaArchive",
+     [](const std::string& server, const std::string&) { fs::remove(server + "/deltas/3.zip"); },
+     ""},
+    {"IndexOfAnotherRevision",
+     [](const std::string& server, const std::string&) {
+         fs::copy_file(server + "/deltas/2.txt", server + "/deltas/3.txt",
+                       fs::copy_options::overwrite_existing);
+     },
+     ""},
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BrokenDeltas : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenDeltas, EndAsTheWholePatchWould) {
+    const BrokenCase& c = GetParam();
+    kxtest::TempDir work;
+    const std::string server = work / "server";
+    fs::copy(Releases().Server(false), server, fs::copy_options::recursive);
+    c.breakIt(server, work.Path());
+    Installation inst(server, "v2", "2", false, c.directives);
+    inst.ExpectUpdated(inst.Launcher());
+    // Whatever fell back, the patch was never fetched more than once (its
+    // directory, read before the route was given up, aside).
+    EXPECT_LE(BytesOf(inst.Log(), "3.zip"), fs::file_size(server + "/3.zip") + kSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BrokenDeltas, ::testing::ValuesIn(kBroken),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
