@@ -625,7 +625,9 @@ TEST_F(SignedRelease, RewrittenNamesAreAskedForFresh) {
     };
     const Case cases[] = {
         {"signed", true, {"release_manifest.txt", "release_manifest.txt.minisig"}, contentNamed},
-        {"unsigned", false, lists, {"6.zip"}},
+        // Unsigned, the launcher cannot know whether the revision has deltas
+        // without asking for their index.
+        {"unsigned", false, lists, {"6.zip", "deltas/6.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
