@@ -241,8 +241,6 @@ template <typename Done> void CHttpRequest::Drive(Done done) {
         if (received != seen) {
             seen = received;
             lastProgress = now;
-        } else if (m_paused) {
-            lastProgress = now; // held by the cap: no silence of the server's
         } else if (now - lastProgress > static_cast<uint64_t>(timeout)) {
             throw CHttpException(CHttpException::timeout, "no data within the time-out");
         }
