@@ -315,8 +315,9 @@ TEST(Http, RatePacerHoldsAnyTwoSecondsWithinATenth) {
             } else if (const uint64_t wait = pacer.WaitMs(now)) {
                 now += wait;
             } else {
+                // A block a millisecond: far faster than any cap here.
                 pacer.Take(c.block, now);
-                taken[now] += c.block;
+                taken[now++] += c.block;
             }
         }
         uint64_t window = 0, most = 0, least = UINT64_MAX;
