@@ -37,6 +37,9 @@ struct CLowSpeed {
 // (1048576) or nothing (bytes per second); 0 is no cap. False for anything
 // else, and for a cap under kMinRateLimit or over kMaxRateLimit.
 bool ParseRateLimit(const std::string& text, uint64_t* bytesPerSecond);
+// What ParseRateLimit takes, in words for a refusal.
+constexpr char kRateLimitForm[] = "give bytes per second, or a number followed by K (1024) or M "
+                                  "(1048576) such as 500K or 2M (0: no limit, else at least 1K)";
 // libcurl hands over at least a KiB at a time: a lower cap could not hold.
 constexpr uint64_t kMinRateLimit = 1024;
 constexpr uint64_t kMaxRateLimit = uint64_t{1} << 40;

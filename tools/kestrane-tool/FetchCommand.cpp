@@ -42,11 +42,8 @@ int FetchCommand(const Args& given) {
     for (auto it = args.begin(); it != args.end();) {
         if (*it == "--limit-rate") {
             if (it + 1 == args.end() || !nym::ParseRateLimit(it[1], &rateLimit)) {
-                std::fprintf(stderr,
-                             "--limit-rate %s: not a rate: give bytes per second, or a number "
-                             "followed by K (1024) or M (1048576) such as 500K or 2M (0: no "
-                             "limit, else at least 1K)\n",
-                             it + 1 == args.end() ? "(none)" : it[1].c_str());
+                std::fprintf(stderr, "--limit-rate %s: not a rate: %s\n",
+                             it + 1 == args.end() ? "(none)" : it[1].c_str(), nym::kRateLimitForm);
                 return kExitFailed;
             }
             it = args.erase(it, it + 2);

@@ -22,8 +22,8 @@ const char* UsageText() {
            "  --limit-rate RATE\n"
            "              download at most RATE bytes per second: digits, or digits\n"
            "              followed by K (1024 bytes) or M (1048576 bytes), such as\n"
-           "              500K or 2M; 0 for no limit. For this run only, over the\n"
-           "              saved limit and the publisher's\n"
+           "              500K or 2M; at least 1K, or 0 for no limit. For this run\n"
+           "              only, over the saved limit and the publisher's\n"
            "  --save      with --limit-rate: also keep the limit for the next starts\n"
            "              (in updater.option.xml)\n"
            "  --help      show this text\n"
@@ -58,9 +58,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             if (rateSeen)
                 refuse("'--limit-rate' is given twice");
             else if (!nym::ParseRateLimit(rate, &bytesPerSecond))
-                refuse("--limit-rate '" + rate +
-                       "' is not a rate: give bytes per second, or a number followed by K "
-                       "(1024) or M (1048576) such as 500K or 2M (0: no limit, else at least 1K)");
+                refuse("--limit-rate '" + rate + "' is not a rate: " + nym::kRateLimitForm);
             else
                 line.limitRate = bytesPerSecond;
             rateSeen = true;
