@@ -55,6 +55,7 @@ class RateLimit : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(root / "install/release");
+        std::filesystem::create_directories(root / "run"); // the test's own lock folder
         std::filesystem::copy_file(KX_UPDATER_BINARY, root / "install/kestrane-updater");
         Serve("prepare_revision_v2.txt", "");
         Serve("QAR_FOLDER/qar_file_list.txt", "9\n");
