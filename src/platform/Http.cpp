@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <mutex>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace nym {
 
@@ -44,12 +45,90 @@ int TimeoutFromEnvironment() {
     return 10000;
 }
 
+// libcurl's receive block under a cap: small enough that one block taken
+// ahead of the rate stays a small part of two seconds' worth.
+long ReceiveBlockSize(uint64_t bytesPerSecond) {
+    constexpr uint64_t kLargest = 64 * 1024;
+    if (bytesPerSecond == 0)
+        return static_cast<long>(kLargest);
+    return static_cast<long>(std::clamp<uint64_t>(bytesPerSecond / 20, 1024, kLargest));
+}
+
+// The kernel's receive buffer under a cap. Left to itself it grows to
+// megabytes, which the server fills at full speed while the reader waits: a
+// burst past the cap on the wire. A sixteenth of a second's worth (the
+// kernel takes twice that, part of it for its own bookkeeping) keeps it
+// within the cap's tolerance and still fills lines of up to about 60 ms
+// round trip at the cap.
+int OnSocket(void* clientp, curl_socket_t socket, curlsocktype purpose) {
+    const auto bytesPerSecond = *static_cast<const uint64_t*>(clientp);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const int size = static_cast<int>(std::clamp<uint64_t>(bytesPerSecond / 16, 4096, 1 << 22));
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 } // namespace
 
-CHttpSession::CHttpSession(CLowSpeed lowSpeed, IProgress* stop)
-    : m_timeoutMs(TimeoutFromEnvironment()), m_lowSpeed(lowSpeed), m_stop(stop) {
+bool ParseRateLimit(const std::string& text, uint64_t* bytesPerSecond) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 15)
+        return false;
+    const std::string suffix = text.substr(digits);
+    const uint64_t unit = suffix.empty() ? 1 : suffix == "K" ? 1024 : suffix == "M" ? 1048576 : 0;
+    if (unit == 0)
+        return false;
+    const uint64_t rate = std::stoull(text.substr(0, digits)) * unit;
+    if (rate != 0 && (rate < kMinRateLimit || rate > kMaxRateLimit))
+        return false;
+    *bytesPerSecond = rate;
+    return true;
+}
+
+CRatePacer::CRatePacer(uint64_t bytesPerSecond) : m_rate(std::min(bytesPerSecond, kMaxRateLimit)) {}
+
+void CRatePacer::Earn(uint64_t nowMs) {
+    if (!m_started) {
+        m_started = true;
+        m_lastMs = nowMs;
+        return;
+    }
+    // A debt is at most one receive block, paid within seconds: a longer gap
+    // needs no reckoning (and cannot overflow it).
+    const uint64_t elapsed = std::min<uint64_t>(nowMs - m_lastMs, 60000);
+    m_lastMs = nowMs;
+    const int64_t kept = static_cast<int64_t>(m_rate / 20 * 1000);
+    m_milliBytes = std::min(kept, m_milliBytes + static_cast<int64_t>(elapsed * m_rate));
+}
+
+uint64_t CRatePacer::WaitMs(uint64_t nowMs) {
+    if (m_rate == 0)
+        return 0;
+    Earn(nowMs);
+    if (m_milliBytes >= 0)
+        return 0;
+    const uint64_t owed = static_cast<uint64_t>(-m_milliBytes);
+    return (owed + m_rate - 1) / m_rate;
+}
+
+void CRatePacer::Take(uint64_t bytes, uint64_t nowMs) {
+    if (m_rate == 0)
+        return;
+    Earn(nowMs);
+    m_milliBytes -= static_cast<int64_t>(bytes * 1000);
+}
+
+CHttpSession::CHttpSession(CLowSpeed lowSpeed, IProgress* stop, uint64_t maxBytesPerSecond)
+    : m_timeoutMs(TimeoutFromEnvironment()), m_lowSpeed(lowSpeed), m_stop(stop),
+      m_pacer(maxBytesPerSecond) {
     if (m_lowSpeed.bytesPerSecond == 0 || m_lowSpeed.seconds == 0)
         m_lowSpeed = {};
+    if (const uint64_t cap = m_pacer.BytesPerSecond();
+        cap != 0 && m_lowSpeed.bytesPerSecond > cap / 2)
+        m_lowSpeed.bytesPerSecond = static_cast<uint32_t>(cap / 2);
     GlobalInit();
     m_multi = curl_multi_init();
 }
@@ -142,10 +221,16 @@ size_t CHttpRequest::OnHeader(char* data, size_t size, size_t count, void* self)
 size_t CHttpRequest::OnBody(char* data, size_t size, size_t count, void* self) {
     auto* request = static_cast<CHttpRequest*>(self);
     const size_t n = size * count;
-    if (request->m_pending.size() - request->m_pendingStart >= kPendingLimit) {
+    CRatePacer& pacer = request->m_connection.Session().Pacer();
+    const uint64_t now = GetTickCount();
+    // Held back by the reader or by the cap, the bytes stay with libcurl,
+    // which stops reading the socket: the server slows down with us.
+    if (request->m_pending.size() - request->m_pendingStart >= kPendingLimit ||
+        pacer.WaitMs(now) != 0) {
         request->m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    pacer.Take(n, now);
     request->m_pending.insert(request->m_pending.end(), data, data + n);
     return n;
 }
@@ -157,6 +242,7 @@ template <typename Done> void CHttpRequest::Drive(Done done) {
     uint64_t lastTurn = lastProgress;
     size_t seen = m_pending.size() + m_headers.size();
     while (!done() && !m_finished) {
+        ResumeWhenAllowed();
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK)
@@ -184,12 +270,24 @@ template <typename Done> void CHttpRequest::Drive(Done done) {
         // the server's: neither the time-out nor the deadline counts it.
         lastTurn = GetTickCount();
         lastProgress += lastTurn - now;
-        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        // A transfer held by the cap goes on as soon as the cap allows.
+        const uint64_t capWait = m_paused ? m_connection.Session().Pacer().WaitMs(lastTurn) : 100;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<uint64_t>(capWait, 1, 100)),
+                        nullptr);
     }
     // An error after what was waited for (a body cut short once the headers
     // are in) is reported by the read that runs into it.
     if (m_finished && m_result != CURLE_OK && !done())
         ThrowTransferError(m_result);
+}
+
+void CHttpRequest::ResumeWhenAllowed() {
+    if (!m_paused || m_pending.size() - m_pendingStart >= kPendingLimit ||
+        m_connection.Session().Pacer().WaitMs(GetTickCount()) != 0)
+        return;
+    m_paused = false;
+    // libcurl may hand over the held bytes at once, and OnBody pause again.
+    curl_easy_pause(static_cast<CURL*>(m_easy), CURLPAUSE_CONT);
 }
 
 void CHttpRequest::CheckStopAndDeadline() {
@@ -299,7 +397,12 @@ void CHttpRequest::SendOnce(const std::string& headers) {
             m_deadlineMs =
                 static_cast<uint64_t>(timeout) + m_expectAtMost * 1000 / lowSpeed.bytesPerSecond;
     }
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+    const uint64_t& cap = m_connection.Session().Pacer().BytesPerSecond();
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBlockSize(cap));
+    if (cap != 0) {
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &cap);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpRequest::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CHttpRequest::OnBody);
@@ -412,10 +515,6 @@ size_t CHttpRequest::Read(void* buffer, size_t count) {
         try {
             if (m_finished)
                 ThrowTransferError(m_result);
-            if (m_paused) {
-                m_paused = false;
-                curl_easy_pause(static_cast<CURL*>(m_easy), CURLPAUSE_CONT);
-            }
             Drive([this] { return m_pending.size() > m_pendingStart; });
         } catch (const CHttpException& e) {
             // The bytes already here are kept: the next request resumes after them.

@@ -49,13 +49,51 @@ struct CLowSpeed {
     uint32_t seconds = 0;
 };
 
+// A download rate as a player writes it: digits, then K (1024) or M
+// (1048576) or nothing (bytes per second); 0 is no cap. False for anything
+// else, and for a cap under kMinRateLimit or over kMaxRateLimit.
+bool ParseRateLimit(const std::string& text, uint64_t* bytesPerSecond);
+// What ParseRateLimit takes, in words for a refusal.
+constexpr char kRateLimitForm[] = "give bytes per second, or a number followed by K (1024) or M "
+                                  "(1048576) such as 500K or 2M (0: no limit, else at least 1K)";
+// libcurl hands over at least a KiB at a time: a lower cap could not hold.
+constexpr uint64_t kMinRateLimit = 1024;
+constexpr uint64_t kMaxRateLimit = uint64_t{1} << 40;
+
+// Holds every transfer of a session together to one rate. Bytes are taken
+// as they arrive; while more was taken than the rate has earned, the next
+// bytes wait. What is earned while nothing arrives (the reader busy, a
+// question to the player, the gap between requests) is kept only up to a
+// twentieth of a second's worth, so no pause turns into a burst over the cap.
+class CRatePacer {
+public:
+    // 0: no cap.
+    explicit CRatePacer(uint64_t bytesPerSecond = 0);
+    const uint64_t& BytesPerSecond() const { return m_rate; }
+    // Milliseconds until bytes may be taken again; 0 when they may now.
+    uint64_t WaitMs(uint64_t nowMs);
+    void Take(uint64_t bytes, uint64_t nowMs);
+
+private:
+    void Earn(uint64_t nowMs);
+
+    uint64_t m_rate;
+    int64_t m_milliBytes = 0; // earned less taken, in thousandths of a byte
+    uint64_t m_lastMs = 0;
+    bool m_started = false;
+};
+
 class CHttpSession {
 public:
     // The time-outs of connect, send and receive; 10000 ms unless the
     // environment value KESTRANE_HTTP_TIMEOUT_MS says otherwise (tests).
     // The progress, when given, is asked at every turn of a transfer whether
     // to stop (a cancel ends a stalled transfer, not only one between blocks).
-    explicit CHttpSession(CLowSpeed lowSpeed = {}, IProgress* stop = nullptr);
+    // maxBytesPerSecond caps all its downloads together (0: no cap); the
+    // low-speed floor is then kept at half the cap at most, so that a
+    // transfer held at the cap never counts as one that drips.
+    explicit CHttpSession(CLowSpeed lowSpeed = {}, IProgress* stop = nullptr,
+                          uint64_t maxBytesPerSecond = 0);
     ~CHttpSession();
     CHttpSession(const CHttpSession&) = delete;
     CHttpSession& operator=(const CHttpSession&) = delete;
@@ -67,6 +105,8 @@ public:
     // Told of the redirects every request of the session meets (none: untold).
     void SetRedirectObserver(IRedirectObserver* observer) { m_redirects = observer; }
     IRedirectObserver* RedirectObserver() const { return m_redirects; }
+    // Used only by the thread that drives the session's transfers.
+    CRatePacer& Pacer() { return m_pacer; }
 
 private:
     void* m_multi;
@@ -74,6 +114,7 @@ private:
     CLowSpeed m_lowSpeed;
     IProgress* m_stop;
     IRedirectObserver* m_redirects = nullptr;
+    CRatePacer m_pacer;
 };
 
 struct CUrl {
@@ -160,6 +201,8 @@ private:
     template <typename Done> void Drive(Done done);
     // Throws when the stop flag is set or the deadline has passed.
     void CheckStopAndDeadline();
+    // Lets a paused transfer go on once its reader and the rate cap allow.
+    void ResumeWhenAllowed();
     [[noreturn]] void ThrowTransferError(int code);
 
     CHttpConnection& m_connection;

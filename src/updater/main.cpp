@@ -5,6 +5,7 @@
 #include "updater/app/CommandLine.h"
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
+#include "updater/app/Option.h"
 #include "updater/app/UpdaterApp.h"
 #include "updater/run/UpdateRun.h"
 #include "updater/run/VerifyRun.h"
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
     const bool optimize = line.optimize, verify = line.verify, repair = line.repair;
     const std::string& commandLine = line.startUp;
     const bool inWindow = windowed && !verify && !repair;
+    // Once the option file is read, so that --save keeps the player's flags.
+    const auto chooseRate = [&line] {
+        if (line.limitRate)
+            ChooseRateLimit(*line.limitRate, line.saveLimitRate);
+    };
     // At the terminal a line that makes no sense does nothing: a player or a
     // script learns at once instead of after a whole update.
     if (!inWindow && !line.error.empty()) {
@@ -45,7 +51,8 @@ int main(int argc, char** argv) {
         CWindowFrontEnd window;
         SetFrontEnd(&window);
         CUpdaterApp app;
-        app.InitInstance(commandLine, [&window](CUpdaterApp&) {
+        app.InitInstance(commandLine, [&window, &chooseRate](CUpdaterApp&) {
+            chooseRate();
             window.RunMainWindow();
             return true;
         });
@@ -55,7 +62,8 @@ int main(int argc, char** argv) {
     CTerminalFrontEnd terminal;
     SetFrontEnd(&terminal);
     CUpdaterApp app;
-    app.InitInstance(commandLine, [&terminal, optimize, verify, repair](CUpdaterApp&) {
+    app.InitInstance(commandLine, [&terminal, &chooseRate, optimize, verify, repair](CUpdaterApp&) {
+        chooseRate();
         CUpdateRun run(terminal.Queue());
         if (verify || repair) {
             const int status = terminal.ShowWork(

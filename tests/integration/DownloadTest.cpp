@@ -601,6 +601,32 @@ TEST_P(HostileServer, EveryTransferIsBounded) {
     }
 }
 
+// A cap below the low-speed floor (the publisher's default here) never
+// makes a transfer held to it fail as one that drips, by the deadline of a
+// body of known size.
+TEST_F(Download, ACapBelowTheLowSpeedFloorDoesNotTripIt) {
+    constexpr size_t kSize = 6 * 1024; // 6 s at the cap; the floor's deadline: 1 s + 3 s
+    kxtest::WriteFile(*files / "capped.bin", kxtest::RandomBytes(kSize, 3));
+    Config().Set("LowSpeedLimit", "2000");
+    Config().Set("LowSpeedTime", "2");
+    Config().Set("DownloadRateLimit", "1K");
+    const bool opened = run.OpenConnection(fault->Url());
+    Config().Set("LowSpeedLimit", "");
+    Config().Set("LowSpeedTime", "");
+    Config().Set("DownloadRateLimit", "");
+    ASSERT_TRUE(opened);
+    nym::CHttpRequest request(*run.Sources().Connection(), "/files/capped.bin");
+    request.ExpectAtMost(kSize);
+    request.Send("");
+    std::string body(kSize + 1, '\0');
+    size_t got = 0;
+    while (size_t n = request.Read(body.data() + got, body.size() - got))
+        got += n;
+    nym::CHttpException error(0, "");
+    EXPECT_FALSE(request.Failed(&error)) << error.m_text;
+    EXPECT_EQ(got, kSize);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Bounds, HostileServer,
     ::testing::Values(

@@ -81,7 +81,8 @@ NginxServer::NginxServer(const std::string& root, const std::string& scratch,
         text +=
             "daemon off;\nworker_processes 1;\npid " + scratch + "/nginx.pid;\nerror_log " +
             scratch + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " +
-            scratch + "/access.log;\n  client_body_temp_path " + scratch +
+            scratch + "/access.log;\n  log_format timed '$msec $request_time $status " +
+            "$body_bytes_sent \"$request\"';\n  client_body_temp_path " + scratch +
             "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
             "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
             "/scgi;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +

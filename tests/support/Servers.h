@@ -34,7 +34,9 @@ protected:
 // certificate and its key (PEM files) it speaks HTTPS only.
 class NginxServer : public ServerProcess {
 public:
-    // directives: "max_ranges 0;" turns byte ranges off.
+    // directives: "max_ranges 0;" turns byte ranges off; "access_log FILE
+    // timed;" logs each request as "END SECONDS STATUS BODY_BYTES \"REQUEST\""
+    // (END in seconds since 1970, SECONDS the time nginx spent on it).
     NginxServer(const std::string& root, const std::string& scratch,
                 const std::string& directives = "", const std::string& certificate = "",
                 const std::string& key = "");

@@ -182,11 +182,11 @@ std::string ConfigXml(const std::map<std::string, std::string>& overrides) {
             value = "no-such-program.exe";
         if (std::string_view(k.key) == "IsTestServer")
             value = "False";
-        // Signed mode, mirrors, the product, the low-speed limit and their
-        // texts only where a test asks for them.
+        // Signed mode, mirrors, the product, the low-speed limit, the rate
+        // limit and their texts only where a test asks for them.
         const std::string_view key = k.key;
         if (key == "Mirrors" || key.starts_with("Release") || key == "Product" ||
-            key.starts_with("LowSpeed"))
+            key.starts_with("LowSpeed") || key == "DownloadRateLimit")
             value = "-";
         // The window's status line where the default skin has room for it.
         if (key == "StatusLine")

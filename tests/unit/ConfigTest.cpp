@@ -119,9 +119,10 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
     EXPECT_EQ(last, 260);
     // The table's 66 keys, then the optional keys of signed releases and
     // mirrors (the product, the serial's texts), the low-speed limit, the
-    // lock folder's text, those of the window's repair, the messages that say
-    // what to do next, and the window's name, status line and notices.
-    EXPECT_EQ(CConfig::KeyTable().size(), 94u);
+    // download limit, the lock folder's text, those of the window's repair,
+    // the messages that say what to do next, and the window's name, status
+    // line and notices.
+    EXPECT_EQ(CConfig::KeyTable().size(), 95u);
 }
 
 } // namespace

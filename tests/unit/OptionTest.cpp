@@ -55,6 +55,36 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"Binary", std::string("\x00\xff\x01", 3), 39, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
+// The download cap: read as the command line takes it, written only once
+// chosen (a file without one stays as it was), and one the launcher cannot
+// read is as none chosen, never an error that stops the game.
+TEST(Options, TheRateLimitIsReadAndKeptOnlyWhenChosen) {
+    const std::pair<const char*, uint64_t> cases[] = {
+        {" DownloadRateLimit=\"2M\"", 2097152},
+        {" DownloadRateLimit=\"512000\"", 512000},
+        {" DownloadRateLimit=\"0\"", 0},
+        {" DownloadRateLimit=\"fast\"", kRateNotChosen},
+        {"", kRateNotChosen},
+    };
+    for (const auto& [attribute, rate] : cases) {
+        SCOPED_TRACE(attribute);
+        kxtest::TempDir dir;
+        const std::string path = dir / "updater.option.xml";
+        kxtest::WriteFile(path, std::string("<Option DirectlyRun=\"1\" WindowMode=\"0\"") +
+                                    attribute + "/>");
+        COptions options;
+        ASSERT_EQ(LoadOptionsFile(path, &options), 0);
+        EXPECT_EQ(options.DownloadRateLimit, rate);
+        EXPECT_EQ(options.DirectlyRun, 1);
+        SaveOptionsFile(path, options);
+        COptions again;
+        ASSERT_EQ(LoadOptionsFile(path, &again), 0);
+        EXPECT_EQ(again.DownloadRateLimit, rate);
+        EXPECT_EQ(kxtest::ReadFile(path).find("DownloadRateLimit") != std::string::npos,
+                  rate != kRateNotChosen);
+    }
+}
+
 TEST(Options, MissingOrEmptyFileIsWrittenWithBothFlagsZero) {
     for (const char* before : std::initializer_list<const char*>{"", "\r\n", nullptr}) {
         kxtest::TempDir dir;

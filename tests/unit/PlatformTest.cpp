@@ -272,6 +272,74 @@ TEST(Http, ContentRangeFromRawHeaders) {
     }
 }
 
+TEST(Http, RateLimitIsDigitsWithKOrM) {
+    const struct {
+        const char* text;
+        bool read;
+        uint64_t rate;
+    } cases[] = {
+        {"0", true, 0},         {"1024", true, 1024},
+        {"500K", true, 512000}, {"2M", true, 2097152},
+        {"007K", true, 7168},   {"1048576M", true, uint64_t{1} << 40},
+        {"1023", false, 0},     {"1048577M", false, 0},
+        {"", false, 0},         {"K", false, 0},
+        {"500k", false, 0},     {"2m", false, 0},
+        {"2G", false, 0},       {"2MB", false, 0},
+        {"1.5M", false, 0},     {"-1", false, 0},
+        {"+2M", false, 0},      {" 2M", false, 0},
+        {"2M ", false, 0},      {"99999999999999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t rate = 77;
+        ASSERT_EQ(nym::ParseRateLimit(c.text, &rate), c.read);
+        EXPECT_EQ(rate, c.read ? c.rate : 77);
+    }
+}
+
+// A reader faster than the cap, taking blocks as the pacer lets it on a
+// simulated clock, away for three seconds in the middle (a question to the
+// player, a slow disk): over any two seconds it gets the cap within a tenth.
+TEST(Http, RatePacerHoldsAnyTwoSecondsWithinATenth) {
+    const struct {
+        uint64_t rate, block;
+    } cases[] = {{2097152, 16384}, {512000, 16384}, {20480, 1024}};
+    constexpr uint64_t kRunMs = 20000, kAwayFrom = 5000, kAwayUntil = 8000, kWindowMs = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        nym::CRatePacer pacer(c.rate);
+        std::vector<uint64_t> taken(kRunMs, 0); // bytes per millisecond
+        for (uint64_t now = 0; now < kRunMs;) {
+            if (now >= kAwayFrom && now < kAwayUntil) {
+                now = kAwayUntil;
+            } else if (const uint64_t wait = pacer.WaitMs(now)) {
+                now += wait;
+            } else {
+                // A block a millisecond: far faster than any cap here.
+                pacer.Take(c.block, now);
+                taken[now++] += c.block;
+            }
+        }
+        uint64_t window = 0, most = 0, least = UINT64_MAX;
+        for (uint64_t ms = 0; ms < kRunMs; ++ms) {
+            window += taken[ms];
+            if (ms >= kWindowMs)
+                window -= taken[ms - kWindowMs];
+            most = std::max(most, window);
+            // Windows wholly while the reader reads.
+            if (ms + 1 >= kWindowMs && (ms < kAwayFrom || ms + 1 >= kAwayUntil + kWindowMs))
+                least = std::min(least, window);
+        }
+        const double cap = static_cast<double>(c.rate * kWindowMs / 1000);
+        EXPECT_LE(static_cast<double>(most), cap * 1.1);
+        EXPECT_GE(static_cast<double>(least), cap * 0.9);
+    }
+    // No cap: nothing waits.
+    nym::CRatePacer none;
+    none.Take(1 << 30, 0);
+    EXPECT_EQ(none.WaitMs(1), 0u);
+}
+
 TEST(Process, KnowsItselfAndRunningPrograms) {
     const std::string exe = nym::GetExecutablePath();
     ASSERT_FALSE(exe.empty());

@@ -107,6 +107,31 @@ TEST(ProgressLine, FitsTheWidthGivingUpFieldsInOrder) {
     }
 }
 
+// A download cap stands beside the speed, alone until the speed is known,
+// and gives way with it to the server's silence.
+TEST(TransferText, TheCapStandsBesideTheSpeed) {
+    const struct {
+        double speed;
+        uint64_t cap, quietMs;
+        const char* shown;
+    } cases[] = {
+        {1992294, 2097152, 0, "1.9 MB/s (limit 2.0 MB/s)"},
+        {0, 512000, 0, "limit 500.0 kB/s"},
+        {1992294, 0, 0, "1.9 MB/s"},
+        {1992294, 2097152, kQuietMs, ""},
+    };
+    for (const auto& c : cases) {
+        TransferFigures figures;
+        figures.active = true;
+        figures.done = 1000;
+        figures.total = 2000;
+        figures.bytesPerSecond = c.speed;
+        figures.rateLimit = c.cap;
+        figures.quietMs = c.quietMs;
+        EXPECT_EQ(DescribeTransfer(figures, "waiting").speed, c.shown);
+    }
+}
+
 // The line the front end draws follows the terminal's width, also when the
 // player resizes it during the run.
 TEST(TerminalFrontEnd, TheProgressLineFollowsTheTerminalsWidth) {

@@ -1,5 +1,5 @@
-// kestrane-tool fetch URL FILE [--resume [--require-ranges]]: one download
-// exactly as the launcher makes it (8192-byte blocks, the same retry
+// kestrane-tool fetch URL FILE [--resume [--require-ranges]] [--limit-rate
+// RATE]: one download exactly as the launcher makes it (8192-byte blocks, the same retry
 // allowances), saying how each resumed request was answered.
 #include "Commands.h"
 #include "log/KXToolLogHandler.h"
@@ -38,8 +38,16 @@ std::string Describe(const DownloadStart& start) {
 int FetchCommand(const Args& given) {
     Args args = given;
     bool resume = false, requireRanges = false;
+    uint64_t rateLimit = 0;
     for (auto it = args.begin(); it != args.end();) {
-        if (*it == "--resume" || *it == "--require-ranges") {
+        if (*it == "--limit-rate") {
+            if (it + 1 == args.end() || !nym::ParseRateLimit(it[1], &rateLimit)) {
+                std::fprintf(stderr, "--limit-rate %s: not a rate: %s\n",
+                             it + 1 == args.end() ? "(none)" : it[1].c_str(), nym::kRateLimitForm);
+                return kExitFailed;
+            }
+            it = args.erase(it, it + 2);
+        } else if (*it == "--resume" || *it == "--require-ranges") {
             (*it == "--resume" ? resume : requireRanges) = true;
             it = args.erase(it);
         } else {
@@ -64,7 +72,8 @@ int FetchCommand(const Args& given) {
     CRunPoster poster(terminal.Queue());
     CSources sources(poster);
     const std::string base = url.scheme + "://" + url.host + ":" + std::to_string(url.port) + "/";
-    sources.Open(base, "");
+    sources.Open(base, "", kDownloadBlockSize, kDefaultLowSpeed, rateLimit);
+    poster.SetRateLimit(rateLimit);
     poster.SetStatus("Downloading", nym::BaseName(args[1]));
     poster.BeginTransfer();
     std::vector<DownloadStart> starts;

@@ -16,7 +16,7 @@ const CommandUsage kUsages[] = {
     {"zip", "  kestrane-tool zip list ARCHIVE\n"
             "  kestrane-tool zip test ARCHIVE [--password PW]\n"
             "  kestrane-tool zip extract ARCHIVE FOLDER [--password PW]\n"},
-    {"fetch", "  kestrane-tool fetch URL FILE [--resume [--require-ranges]]\n"},
+    {"fetch", "  kestrane-tool fetch URL FILE [--resume [--require-ranges]] [--limit-rate RATE]\n"},
     {"qar", "  kestrane-tool qar list PACK\n"
             "  kestrane-tool qar cat PACK NAME\n"
             "  kestrane-tool qar create PACK FOLDER\n"

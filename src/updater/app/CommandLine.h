@@ -2,6 +2,8 @@
 // given makes sense. GTK takes its own options out before this is read.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,13 @@ struct CommandLine {
     bool optimize = false;
     bool verify = false;
     bool repair = false;
-    // What start-up sees: everything but --optimize, --verify and --repair,
-    // joined with blanks (the -steam switch counts only when it stands alone).
+    // --limit-rate RATE (bytes per second), and --save to keep it for the
+    // next starts.
+    std::optional<uint64_t> limitRate;
+    bool saveLimitRate = false;
+    // What start-up sees: everything but --optimize, --verify, --repair,
+    // --limit-rate with its rate and --save, joined with blanks (the -steam
+    // switch counts only when it stands alone).
     std::string startUp;
     // Why the command line makes no sense (an unknown option, a repeated one,
     // work that cannot be combined); empty when it does. Only the terminal

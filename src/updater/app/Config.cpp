@@ -83,6 +83,9 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         // Optional: the slowest transfer kept (bytes per second, for seconds).
         {"LowSpeedLimit", "String", 0},
         {"LowSpeedTime", "String", 0},
+        // Optional: the download cap unless the player chose one (500K, 2M,
+        // bytes per second; 0 or none: no cap).
+        {"DownloadRateLimit", "String", 0},
         // Signed releases and mirrors: optional; the texts have English defaults.
         {"Mirrors", "URL", 0},
         {"ReleaseKey", "String", 0},

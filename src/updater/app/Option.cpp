@@ -2,6 +2,7 @@
 
 #include "log/Log.h"
 #include "platform/File.h"
+#include "platform/Http.h"
 #include "updater/app/Config.h"
 #include "updater/app/FrontEnd.h"
 #include "updater/app/Install.h"
@@ -20,6 +21,19 @@ namespace {
 uint8_t FlagFrom(const std::string& text) {
     return text.find('1') != std::string::npos;
 }
+
+// The cap of a file's value; kRateNotChosen, logged, when it is not one.
+uint64_t RateFrom(const std::string& text, const char* where) {
+    uint64_t rate = 0;
+    if (nym::ParseRateLimit(text, &rate))
+        return rate;
+    nymLog::LogWarning(LOG_RECORD, "patch", "%s: DownloadRateLimit '%s' is not a rate; no cap",
+                       where, text.c_str());
+    return kRateNotChosen;
+}
+
+// Given on the command line for this run only.
+std::atomic<uint64_t> g_runRateLimit{kRateNotChosen};
 
 } // namespace
 
@@ -52,6 +66,8 @@ int LoadOptionsFile(const std::string& path, COptions* options) {
     if (!windowMode)
         return 44;
     options->WindowMode = FlagFrom(windowMode->m_value);
+    if (const CXmlAttr* rate = root.GetAttr("DownloadRateLimit"))
+        options->DownloadRateLimit = RateFrom(rate->m_value, "updater.option.xml");
     return 0;
 }
 
@@ -61,6 +77,8 @@ std::string OptionsFileText(const COptions& options) {
     root.Load("<Option></Option>", &parse);
     root.AppendAttr("DirectlyRun", std::to_string(options.DirectlyRun));
     root.AppendAttr("WindowMode", std::to_string(options.WindowMode));
+    if (const uint64_t rate = options.DownloadRateLimit; rate != kRateNotChosen)
+        root.AppendAttr("DownloadRateLimit", std::to_string(rate));
     XmlWriteOptions write = LauncherWriteOptions();
     // Written in text mode: every LF is stored as CR LF.
     return nym::ToTextMode(root.GetXml(&write));
@@ -89,4 +107,24 @@ void LoadOptions() {
 
 void SaveOptions() {
     SaveOptionsFile(InstallPath(kOptionFileName), Options());
+}
+
+void ChooseRateLimit(uint64_t bytesPerSecond, bool save) {
+    g_runRateLimit = bytesPerSecond;
+    if (!save)
+        return;
+    Options().DownloadRateLimit = bytesPerSecond;
+    SaveOptions();
+}
+
+uint64_t DownloadRateLimit() {
+    if (const uint64_t given = g_runRateLimit; given != kRateNotChosen)
+        return given;
+    if (const uint64_t saved = Options().DownloadRateLimit; saved != kRateNotChosen)
+        return saved;
+    const std::string& configured = ConfigText("DownloadRateLimit");
+    if (configured.empty())
+        return 0;
+    const uint64_t rate = RateFrom(configured, "updater.config.xml");
+    return rate == kRateNotChosen ? 0 : rate;
 }

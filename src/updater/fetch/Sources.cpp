@@ -71,7 +71,7 @@ public:
 // Addresses.
 
 bool CSources::Open(const std::string& address, const std::string& localFolder,
-                    uint32_t listBlockSize, nym::CLowSpeed lowSpeed) {
+                    uint32_t listBlockSize, nym::CLowSpeed lowSpeed, uint64_t maxBytesPerSecond) {
     Close();
     m_localFolder = localFolder;
     m_listBlockSize = std::max(listBlockSize, kDownloadBlockSize);
@@ -80,7 +80,7 @@ bool CSources::Open(const std::string& address, const std::string& localFolder,
     m_signers.clear();
     m_servingSource = 0;
     m_distrusted.clear();
-    m_session = std::make_unique<nym::CHttpSession>(lowSpeed, &m_progress);
+    m_session = std::make_unique<nym::CHttpSession>(lowSpeed, &m_progress, maxBytesPerSecond);
     static CRedirectLog redirectLog;
     m_session->SetRedirectObserver(&redirectLog);
     nym::CUrl url;

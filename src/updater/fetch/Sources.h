@@ -61,11 +61,12 @@ public:
     // One session and the first address; local names are files of
     // localFolder. Lists are read in blocks of listBlockSize (at least the
     // download block); a transfer slower than lowSpeed fails as a time-out.
+    // All downloads together receive at most maxBytesPerSecond (0: no cap).
     // The progress's stop test is asked inside every transfer. False when
     // the address is not one.
     bool Open(const std::string& address, const std::string& localFolder,
               uint32_t listBlockSize = kDownloadBlockSize,
-              nym::CLowSpeed lowSpeed = kDefaultLowSpeed);
+              nym::CLowSpeed lowSpeed = kDefaultLowSpeed, uint64_t maxBytesPerSecond = 0);
     void Close();
     // The mirrors (spaces, commas or semicolons between the addresses) and
     // the release keys (nullopt: the configuration has none, an unsigned

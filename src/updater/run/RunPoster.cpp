@@ -26,6 +26,10 @@ TransferText DescribeTransfer(const TransferFigures& figures, const std::string&
     }
     if (figures.bytesPerSecond > 0)
         text.speed = SizeText(static_cast<uint64_t>(figures.bytesPerSecond)) + "/s";
+    if (figures.rateLimit != 0) {
+        const std::string limit = "limit " + SizeText(figures.rateLimit) + "/s";
+        text.speed = text.speed.empty() ? limit : text.speed + " (" + limit + ")";
+    }
     if (figures.secondsLeft)
         text.time = TimeLeftText(*figures.secondsLeft);
     return text;
@@ -69,11 +73,17 @@ void CRunPoster::BeginTransfer() {
     m_transferStartBytes = 0;
 }
 
+void CRunPoster::SetRateLimit(uint64_t bytesPerSecond) {
+    std::lock_guard lock(m_lock);
+    m_rateLimit = bytesPerSecond;
+}
+
 TransferFigures CRunPoster::Transfer() {
     std::lock_guard lock(m_lock);
     TransferFigures figures = m_transfer;
     if (!figures.active)
         return figures;
+    figures.rateLimit = m_rateLimit;
     const uint64_t now = nym::GetTickCount();
     figures.quietMs = now - m_lastByteTick;
     // Measured over the transfer so far (a resumed file's bytes on disk

@@ -34,7 +34,8 @@ struct TransferFigures {
     uint64_t done = 0, total = 0;
     double bytesPerSecond = 0; // 0 until it can be measured
     std::optional<uint64_t> secondsLeft;
-    uint64_t quietMs = 0; // since the last byte (or the transfer's start)
+    uint64_t quietMs = 0;   // since the last byte (or the transfer's start)
+    uint64_t rateLimit = 0; // the run's cap in bytes per second; 0: none
 };
 
 // "10.1 MB", "512.0 kB": a byte count as players read it.
@@ -51,6 +52,8 @@ struct TransferText {
 constexpr uint64_t kQuietMs = 5000;
 // The figures in words; after kQuietMs without a byte, waiting in place of
 // the speed and the time left, which would only repeat what no longer holds.
+// A cap stands beside the speed ("1.9 MB/s (limit 2.0 MB/s)"), alone until
+// the speed is known.
 TransferText DescribeTransfer(const TransferFigures& figures, const std::string& waiting);
 
 // Also the progress of the rooms' work for whoever runs it without a run
@@ -69,6 +72,8 @@ public:
     // are timed from now on, until the next status line.
     void BeginTransfer();
     TransferFigures Transfer();
+    // The cap the run's downloads are held to (0: none), shown with the speed.
+    void SetRateLimit(uint64_t bytesPerSecond);
     void SetCurrentProgress(uint64_t done, uint64_t total);
     void PostCurrentPercent(uint64_t percent);
     void PostTotalPercent(int percent);
@@ -96,5 +101,6 @@ private:
     uint64_t m_transferStartTick = 0;
     uint64_t m_transferStartBytes = 0;
     uint64_t m_lastByteTick = 0;
+    uint64_t m_rateLimit = 0;
     std::set<std::string> m_texts; // every text posted; nodes never move
 };

@@ -96,8 +96,14 @@ nym::CLowSpeed ConfiguredLowSpeed() {
 } // namespace
 
 bool CUpdateRun::OpenConnection(const std::string& revisionsUrl) {
+    const uint64_t rateLimit = DownloadRateLimit();
+    if (rateLimit != 0)
+        nymLog::LogInfo(LOG_RECORD, "patch", "downloads limited to %llu bytes per second",
+                        static_cast<unsigned long long>(rateLimit));
+    m_poster.SetRateLimit(rateLimit);
     return m_sources.Open(revisionsUrl, InstallFolder(),
-                          ReadDecimal(ConfigText("DownloadBlockSize")), ConfiguredLowSpeed());
+                          ReadDecimal(ConfigText("DownloadBlockSize")), ConfiguredLowSpeed(),
+                          rateLimit);
 }
 
 void CUpdateRun::OpenConfiguredConnection() {
