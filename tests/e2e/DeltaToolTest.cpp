@@ -191,6 +191,90 @@ TEST_F(DeltaTool, DryRunSaysWhatItWouldWriteAndLevelsAreChecked) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
     EXPECT_FALSE(kxtest::Exists(root / "server/2.zip"));
+    // A link in OLD is never a delta's base: said as such, not as missing.
+    kxtest::WriteFile(root / "l1/kx.exe", kxtest::RandomBytes(300000, 12));
+    fs::create_symlink("kx.exe", root / "l1/link.exe");
+    fs::copy(root / "l1", root / "l2",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    kxtest::WriteFile(root / "l2/kx.exe", Edited(kxtest::ReadFile(root / "l1/kx.exe"), 5, 13));
+    r = Tool({"mkpatch", root / "l1", root / "l2", root / "lserver", "--revision", "1", "--deltas",
+              "--dry-run"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("no delta for link.exe: OLD holds it as a link, and links get no delta"),
+              std::string::npos)
+        << r.out;
+}
+
+// A revision is made once: launchers and caches may hold its files. --force
+// passes the order of revisions, never a remake, and stale deltas of an
+// earlier making stop mkpatch; a revision withdrawn by the guide's steps
+// before anyone fetched it is made again whole, signed.
+TEST_F(DeltaTool, ARevisionIsMadeOnceUnlessWithdrawn) {
+    const std::string server = root / "server";
+    const std::vector<std::string> sign{"--sign", root / "key.sec"};
+    std::vector<std::string> withDeltas = sign;
+    withDeltas.push_back("--deltas");
+    ASSERT_EQ(Mkpatch("empty", "r1", 1, sign).exitCode, 0);
+    ASSERT_EQ(Mkpatch("r1", "r2", 2, withDeltas).exitCode, 0);
+    std::vector<std::string> forced = withDeltas;
+    forced.push_back("--force");
+    // What the publisher tries on the released revision 2: as it is, then
+    // with its patch and deltas removed by hand (on a copy).
+    fs::copy(server, root / "copy", fs::copy_options::recursive);
+    for (const char* name : {"2.zip", "deltas/2.zip", "deltas/2.txt", "tables/2.txt"})
+        fs::remove(root / (std::string("copy/") + name));
+    struct Case {
+        std::string folder;
+        const char* says;
+    };
+    const Case cases[] = {
+        {server, "2.zip exists already: it is released"},
+        {root / "copy", "revision 2 is listed already: it is released"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto before = kxtest::Names(c.folder);
+        const std::string manifest = kxtest::ReadFile(c.folder + "/release_manifest.txt");
+        std::vector<std::string> args{"mkpatch", root / "r1",  root / "r3",
+                                      c.folder,  "--revision", "2"};
+        args.insert(args.end(), forced.begin(), forced.end());
+        auto r = Tool(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("publish the change as revision 3"), std::string::npos) << r.err;
+        EXPECT_EQ(kxtest::Names(c.folder), before);
+        EXPECT_EQ(kxtest::ReadFile(c.folder + "/release_manifest.txt"), manifest);
+    }
+    // A prepared revision withdrawn before any launcher saw the lists:
+    // its lines and files removed, deltas forgotten at first.
+    std::vector<std::string> prepared = withDeltas;
+    prepared.push_back("--prepare");
+    ASSERT_EQ(Mkpatch("r2", "r3", 3, prepared).exitCode, 0);
+    auto r = Mkpatch("r2", "r3", 3, prepared);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("3.zip exists already: it is prepared; release it"), std::string::npos)
+        << r.err;
+    kxtest::WriteFile(server + "/prepare_revision_v2.txt", "");
+    for (const char* name : {"3.zip", "tables/3.txt"})
+        fs::remove(server + "/" + name);
+    const std::vector<std::string> preparedPlain{"--sign", root / "key.sec", "--prepare"};
+    r = Mkpatch("r2", "r3", 3, preparedPlain);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("deltas/3.zip exists already: left by an earlier making of revision 3"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(kxtest::Exists(server + "/3.zip"));
+    for (const char* name : {"deltas/3.zip", "deltas/3.txt"})
+        fs::remove(server + "/" + name);
+    r = Mkpatch("r2", "r3", 3, preparedPlain);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(kxtest::ReadFile(server + "/prepare_revision_v2.txt"), "3.zip\n");
+    const auto manifest =
+        CReleaseManifest::Parse(kxtest::ReadFile(server + "/release_manifest.txt"));
+    ASSERT_TRUE(manifest);
+    EXPECT_TRUE(manifest->Find("3.zip"));
+    EXPECT_FALSE(manifest->Find("deltas/3.zip"));
+    EXPECT_FALSE(kxtest::Exists(server + "/deltas/3.zip"));
 }
 
 } // namespace

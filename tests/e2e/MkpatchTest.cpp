@@ -93,18 +93,6 @@ TEST_F(Mkpatch, DryRunWritesNothing) {
     EXPECT_TRUE(kxtest::Names(root / "server").empty());
 }
 
-// A file of OLD that is a folder in NEW is told like a deleted one: no patch
-// can remove the file that stands where the folder's files must go.
-TEST_F(Mkpatch, AFileThatBecomesAFolderIsToldAsDeleted) {
-    fs::remove(root / "new/same.txt");
-    kxtest::WriteFile(root / "new/same.txt/inner.txt", "inner");
-    auto r = kxtest::Run({kTool, "mkpatch", root / "old", root / "new", root / "server",
-                          "--revision", "5", "--dry-run"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("deleted, which patches cannot carry: same.txt\n"), std::string::npos)
-        << r.out;
-}
-
 // A NEW tree copied from an installation holds the launcher's own files: they
 // are left out, since every launcher refuses a patch that would write them.
 TEST_F(Mkpatch, TheLaunchersOwnFilesAreLeftOut) {
@@ -539,6 +527,74 @@ kxtest::RunResult Tool(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kTool};
     argv.insert(argv.end(), args.begin(), args.end());
     return kxtest::Run(argv);
+}
+
+// A name that is a file on one side and a folder on the other cannot travel:
+// no patch deletes the old one, which would stand in the way at every update
+// on players' machines. mkpatch refuses it whatever else it is asked, with OLD
+// read or known from the previous release table, and writes nothing.
+TEST_F(Mkpatch, AFileThatBecomesAFolderOrBackIsRefused) {
+    ASSERT_EQ(kxtest::Run({kTool, "keygen", root / "key.pub", root / "key.sec", "--no-password"})
+                  .exitCode,
+              0);
+    kxtest::WriteFile(root / "f/file/data/thing", "a file");
+    kxtest::WriteFile(root / "f/file/data/big.bin", std::string(100000, 'a'));
+    kxtest::WriteFile(root / "f/folder/data/thing/inner.txt", "inner");
+    kxtest::WriteFile(root / "f/folder/data/big.bin", std::string(100000, 'b'));
+    fs::create_directories(root / "f/empty");
+    struct Direction {
+        const char* from;
+        const char* to;
+        const char* says;
+    };
+    const Direction directions[] = {
+        {"file", "folder",
+         "data/thing: a file in OLD, a folder holding data/thing/inner.txt in NEW: refused"},
+        {"folder", "file",
+         "data/thing: a folder holding data/thing/inner.txt in OLD, a file in NEW: refused"},
+    };
+    const std::vector<std::vector<std::string>> options = {
+        {}, {"--deltas"}, {"--sign", root / "key.sec"}, {"--prepare"}, {"--dry-run"}};
+    for (const Direction& d : directions) {
+        for (const bool fromTable : {false, true}) {
+            const std::string server =
+                root / ("f/server/" + std::string(d.from) + std::to_string(fromTable));
+            if (fromTable) {
+                auto r =
+                    kxtest::Run({kTool, "mkpatch", root / "f/empty",
+                                 root / ("f/" + std::string(d.from)), server, "--revision", "1"});
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+            }
+            const auto before = fromTable ? Folder(server) : std::map<std::string, std::string>{};
+            for (const auto& extra : options) {
+                SCOPED_TRACE(std::string(d.from) + (fromTable ? " table " : " ") +
+                             (extra.empty() ? "" : extra[0]));
+                std::vector<std::string> args{kTool,
+                                              "mkpatch",
+                                              root / ("f/" + std::string(d.from)),
+                                              root / ("f/" + std::string(d.to)),
+                                              server,
+                                              "--revision",
+                                              "2"};
+                args.insert(args.end(), extra.begin(), extra.end());
+                auto r = kxtest::Run(args);
+                EXPECT_EQ(r.exitCode, 1) << r.out;
+                EXPECT_NE(r.err.find(d.says), std::string::npos) << r.err;
+                if (fromTable)
+                    EXPECT_EQ(Folder(server), before);
+                else
+                    EXPECT_FALSE(kxtest::Exists(server));
+            }
+        }
+    }
+    // A folder left empty holds nothing in the way: the old file is told
+    // as deleted, as any file missing from NEW.
+    fs::remove(root / "f/folder/data/thing/inner.txt");
+    auto r = kxtest::Run({kTool, "mkpatch", root / "f/file", root / "f/folder", root / "f/server",
+                          "--revision", "5", "--dry-run"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("deleted, which patches cannot carry: data/thing\n"), std::string::npos)
+        << r.out;
 }
 
 // A revision number below one already offered would never reach a player

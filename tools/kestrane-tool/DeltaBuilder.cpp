@@ -28,7 +28,10 @@ DeltaResult MakeOne(const DeltaCandidate& c, int level, const std::string& delta
     r.item.newSize = c.now.size;
     r.item.newSha256 = c.now.sha256;
     if (!nym::IsRegularFile(c.oldPath)) {
-        r.skipped = "OLD does not hold it";
+        // OLD's links are never read as a base (one may point anywhere): a
+        // publisher seeing "does not hold it" would look for a missing file.
+        r.skipped = nym::FileExists(c.oldPath) ? "OLD holds it as a link, and links get no delta"
+                                               : "OLD does not hold it";
         return r;
     }
     const auto base = nym::Sha256File(c.oldPath, &r.item.baseSize);

@@ -3,7 +3,8 @@
 //                       [--sign SECRET [--sign SECRET]... [--expires DAYS] [--product NAME]]:
 // the patch of revision N that turns the installation tree OLD into NEW,
 // written into the server folder with its list lines and release table,
-// its binary deltas against revision N-1 (deltas/N.zip and deltas/N.txt),
+// its binary deltas against the previous revision in the lists (deltas/N.zip
+// and deltas/N.txt),
 // and the signed release manifest of the folder.
 #include "Commands.h"
 #include "DeltaBuilder.h"
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -108,6 +110,82 @@ public:
 private:
     std::string m_path;
 };
+
+// The first of files whose name is a folder above name (data/thing for
+// data/thing/inner.txt), or nullptr.
+const std::string* FileAbove(const std::set<std::string>& files, const std::string& name) {
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
+        if (const auto it = files.find(name.substr(0, slash)); it != files.end())
+            return &*it;
+    return nullptr;
+}
+
+// Refuses a name that is a file on one side and a folder on the other:
+// patches cannot delete, so on players' machines the old file (or folder)
+// would stay in the way of the new one and fail every update. Says which.
+bool RefuseFileFolderSwaps(const std::vector<std::string>& oldFiles,
+                           const std::vector<std::string>& newFiles) {
+    const std::set<std::string> olds(oldFiles.begin(), oldFiles.end());
+    const std::set<std::string> news(newFiles.begin(), newFiles.end());
+    std::set<std::string> told;
+    const auto tell = [&](const std::set<std::string>& files, const std::string& rel,
+                          bool becameFolder) {
+        const std::string* file = FileAbove(files, rel);
+        if (!file || !told.insert(*file).second)
+            return;
+        const std::string folder = "a folder holding " + rel;
+        std::fprintf(stderr,
+                     "%s: %s in OLD, %s in NEW: refused, since patches cannot delete and the "
+                     "old %s would stay in the way on players' machines, failing every update; "
+                     "give the new %s another name\n",
+                     file->c_str(), becameFolder ? "a file" : folder.c_str(),
+                     becameFolder ? folder.c_str() : "a file", becameFolder ? "file" : "folder",
+                     becameFolder ? "folder" : "file");
+    };
+    for (const std::string& rel : newFiles)
+        tell(olds, rel, true);
+    for (const std::string& rel : oldFiles)
+        tell(news, rel, false);
+    return !told.empty();
+}
+
+// Why revision N cannot be made in the folder, empty when it can. A
+// revision is made once: launchers, and the caches before them, may hold
+// its files, and a player who installed it would never get it made again.
+std::string MadeBefore(const std::string& server, const std::string& serverArg, uint32_t revision) {
+    const std::string number = std::to_string(revision);
+    std::string found;
+    for (const std::string& name :
+         {RevisionEntry{1, revision, 0}.FileName(), RevisionEntry{0, revision, 1}.FileName(),
+          ReleaseTableName(revision), DeltaArchiveName(revision), DeltaIndexName(revision)})
+        if (found.empty() && nym::FileExists(server + name))
+            found = server + name + " exists already";
+    const auto listed = [&](const char* list) {
+        const auto revisions = ListedRevisions(server, list);
+        return std::find(revisions.begin(), revisions.end(), revision) != revisions.end();
+    };
+    const std::string what = found.empty() ? "revision " + number + " is listed already" : found;
+    if (listed(kPreparedList))
+        return what + ": it is prepared; release it with kestrane-tool release " + serverArg + " " +
+               number + ", or withdraw it first to make it again (see the publisher's guide)";
+    if (listed(kHistoryList)) {
+        uint32_t highest = revision;
+        for (const char* list : {kHistoryList, kPreparedList})
+            for (const uint32_t r : ListedRevisions(server, list))
+                highest = std::max(highest, r);
+        return what +
+               ": it is released, and players who installed it would never get it made "
+               "again (--force or not); publish the change as revision " +
+               std::to_string(highest + 1);
+    }
+    if (!found.empty())
+        return found + ": left by an earlier making of revision " + number +
+               " that the lists do not name; remove " + number + ".zip, " + number +
+               ".z*, tables/" + number + ".txt and deltas/" + number +
+               ".* to make it again (see the publisher's guide)";
+    return {};
+}
 
 } // namespace
 
@@ -204,23 +282,10 @@ int MkpatchCommand(const Args& given) {
                                            : server + "." + revisionText + ".zip.part";
         const std::string patch = server + revisionText + ".zip";
         // A dry run refuses what the real run would refuse.
-        if (nym::FileExists(patch)) {
-            const auto prepared = ListedRevisions(server, kPreparedList);
-            if (std::find(prepared.begin(), prepared.end(), revision) != prepared.end())
-                std::fprintf(stderr,
-                             "%s exists already: it is prepared; release it with "
-                             "kestrane-tool release %s %s\n",
-                             patch.c_str(), args[2].c_str(), revisionText.c_str());
-            else
-                std::fprintf(stderr, "%s exists already\n", patch.c_str());
+        if (const std::string made = MadeBefore(server, args[2], revision); !made.empty()) {
+            std::fprintf(stderr, "%s\n", made.c_str());
             return kExitFailed;
         }
-        // A revision's deltas are written once: launchers may hold them.
-        for (const std::string& name : {deltaArchive, deltaIndex})
-            if (deltas && nym::FileExists(server + name)) {
-                std::fprintf(stderr, "%s%s exists already\n", server.c_str(), name.c_str());
-                return kExitFailed;
-            }
         if (!AcceptRevisionOrder(server, revision, false, force))
             return kExitFailed;
         const std::string manifestPath = server + kManifestName;
@@ -255,8 +320,6 @@ int MkpatchCommand(const Args& given) {
                                                      deltaArchive, deltaIndex}) ||
              !LoadSecretKeys(keyPaths, &keys)))
             return kExitFailed;
-        if (!dryRun)
-            nym::CreateDirectories(server + kPackListFolder);
         // With the previous revision's table, OLD's files are not read.
         const std::optional<CReleaseTable> previous = LoadPreviousTable(server, revision);
         // Without that table OLD is read: it must be there.
@@ -280,6 +343,19 @@ int MkpatchCommand(const Args& given) {
                         IsLauncherOwned(rel, true) ? "" : " (only a signed release carries it)");
             return true;
         });
+        std::vector<std::string> oldFiles;
+        if (previous) {
+            for (const auto& [rel, file] : previous->files)
+                oldFiles.push_back(rel);
+            for (const auto& [rel, entries] : previous->packs)
+                oldFiles.push_back(rel);
+        } else {
+            oldFiles = FilesBelow(oldRoot);
+        }
+        if (RefuseFileFolderSwaps(oldFiles, newFiles))
+            return kExitFailed;
+        if (!dryRun)
+            nym::CreateDirectories(server + kPackListFolder);
         const auto existedBefore = [&](const std::string& rel) {
             return previous ? previous->files.count(rel) || previous->packs.count(rel)
                             : nym::FileExists(oldRoot + rel);
@@ -424,17 +500,8 @@ int MkpatchCommand(const Args& given) {
         }
         if (terminal)
             std::fprintf(stderr, "\r\033[K");
-        std::vector<std::string> oldFiles;
-        if (previous) {
-            for (const auto& [rel, file] : previous->files)
-                oldFiles.push_back(rel);
-            for (const auto& [rel, entries] : previous->packs)
-                oldFiles.push_back(rel);
-        } else {
-            oldFiles = FilesBelow(oldRoot);
-        }
-        // A file that became a folder is gone as a file: the launcher cannot
-        // write the folder's files where the old file stays.
+        // A file that became an empty folder is gone as a file too (one
+        // with files in it was refused above).
         for (const std::string& rel : oldFiles)
             if (!nym::FileExists(newRoot + rel) || nym::IsDirectory(newRoot + rel))
                 std::printf("deleted, which patches cannot carry: %s\n", rel.c_str());
