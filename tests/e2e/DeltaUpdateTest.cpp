@@ -141,6 +141,7 @@ public:
         w("v1/data/asset.bin", asset);
         w("v1/data/note.txt", "note one");
         w("p/kx/a.txt", "entry a one");
+        w("p/kx/b.txt", "entry b one");
         w("p/kx/keep.txt", kxtest::RandomBytes(30000, 3));
         Tool({"qar", "create", dir / "v1/kx/x.qar", dir / "p"});
 
@@ -441,37 +442,59 @@ open(at, 'wb').write(raw)
     Shell("python3 " + work + "swap.py " + at + " " + from + " " + name);
 }
 
-// A server or mirror whose patch carries a pack archive entry other than
-// the signed release's (an entry of the same size, the archive whole):
-// fetched by ranges it is held to the signed table and never merged, and
-// the whole patch then fails its signed check.
-TEST(SignedDeltas, APackEntryOtherThanTheSignedTableIsNeverMerged) {
-    kxtest::TempDir work;
-    const std::string server = work / "server";
-    fs::copy(Releases().Server(true), server, fs::copy_options::recursive);
-    // Revision 2's pack archive with a.txt edited in one byte, as mkpatch
-    // would carry it.
-    fs::copy(Releases().dir / "v1", work / "bad", fs::copy_options::recursive);
-    kxtest::WriteFile(work / "p/kx/a.txt", "entry a tw0");
-    kxtest::WriteFile(work / "p/kx/keep.txt", kxtest::RandomBytes(30000, 3));
-    Tool({"qar", "create", work / "bad/kx/x.qar", work / "p"});
-    Tool({"mkpatch", Releases().dir / "v1", work / "bad", work / "badserver", "--revision", "2"});
-    fs::copy_file(server + "/2.zip", server + "/bad-2.zip");
-    SwapStoredEntry(server + "/bad-2.zip", work / "badserver/2.zip", "kx/x.qar", work.Path());
-    ASSERT_EQ(fs::file_size(server + "/bad-2.zip"), fs::file_size(server + "/2.zip"));
-    kxtest::WriteFile(server + "/hostile.txt", "2.zip stale-always bad-2.zip\n");
-    kxtest::FaultServer fault(server, work / "requests.log");
+// A server or mirror whose patch carries a pack archive other than the
+// signed release's, the same size and whole as a zip archive: fetched by
+// ranges it is held to the signed table and never merged, and the whole
+// patch then fails its signed check. The pack archive of each row is what
+// mkpatch makes between two trees of x.qar.
+TEST(SignedDeltas, APackArchiveOtherThanTheSignedTablesIsNeverMerged) {
+    using Entries = std::map<std::string, std::string>;
+    const struct {
+        const char* name;
+        Entries was, now;
+    } cases[] = {
+        // Revision 2's a.txt with one byte other.
+        {"an entry with other bytes",
+         {{"a.txt", "entry a one"}, {"b.txt", "entry b one"}},
+         {{"a.txt", "entry a tw0"}, {"b.txt", "entry b one"}}},
+        // b.txt as the table lists it, in place of the a.txt of revision 2.
+        {"the changed entry left out",
+         {{"a.txt", "entry a one"}},
+         {{"a.txt", "entry a one"}, {"b.txt", "entry b one"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::TempDir work;
+        const auto tree = [&](const std::string& name, const Entries& entries) {
+            fs::copy(Releases().dir / "v1", work / name, fs::copy_options::recursive);
+            for (const auto& [entry, bytes] : entries)
+                kxtest::WriteFile(work / (name + "-p/kx/") + entry, bytes);
+            kxtest::WriteFile(work / (name + "-p/kx/keep.txt"), kxtest::RandomBytes(30000, 3));
+            fs::remove(work / (name + "/kx/x.qar"));
+            Tool({"qar", "create", work / (name + "/kx/x.qar"), work / (name + "-p")});
+        };
+        tree("was", c.was);
+        tree("now", c.now);
+        Tool({"mkpatch", work / "was", work / "now", work / "bad", "--revision", "2"});
+        const std::string server = work / "server";
+        fs::copy(Releases().Server(true), server, fs::copy_options::recursive);
+        fs::copy_file(server + "/2.zip", server + "/bad-2.zip");
+        SwapStoredEntry(server + "/bad-2.zip", work / "bad/2.zip", "kx/x.qar", work.Path());
+        ASSERT_EQ(fs::file_size(server + "/bad-2.zip"), fs::file_size(server + "/2.zip"));
+        kxtest::WriteFile(server + "/hostile.txt", "2.zip stale-always bad-2.zip\n");
+        kxtest::FaultServer fault(server, work / "requests.log");
 
-    Installation inst(server, "v1", "1", true);
-    inst.Configure(fault.Url() + "hostile/", true);
-    const auto run = inst.Launcher();
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(run.err.ends_with("\n\n2.zip (975)\n")) << run.out << run.err;
-    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "1");
-    EXPECT_EQ(kxtest::PackLive(inst.install + "kx/x.qar")["kx\\a.txt"], "entry a one");
-    // The route was taken: the patch was read by ranges first.
-    const std::string requests = kxtest::ReadFile(work / "requests.log");
-    EXPECT_NE(requests.find("/hostile/2.zip bytes="), std::string::npos) << requests;
+        Installation inst(server, "v1", "1", true);
+        inst.Configure(fault.Url() + "hostile/", true);
+        const auto run = inst.Launcher();
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.ends_with("\n\n2.zip (975)\n")) << run.out << run.err;
+        EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "1");
+        EXPECT_EQ(kxtest::PackLive(inst.install + "kx/x.qar")["kx\\a.txt"], "entry a one");
+        // The route was taken: the patch was read by ranges first.
+        const std::string requests = kxtest::ReadFile(work / "requests.log");
+        EXPECT_NE(requests.find("/hostile/2.zip bytes="), std::string::npos) << requests;
+    }
 }
 
 } // namespace

@@ -219,6 +219,15 @@ bool PackMatches(CZipArchive& zip, uint16_t index, const TablePack& listed,
     return matches;
 }
 
+// Whether a fetched entry of the patch is what the signed table says:
+// carrier names the patch, scratch a folder for a carried pack archive.
+bool TableVouches(const CReleaseTable& table, CZipArchive& zip, const std::string& key,
+                  const PatchEntry& e, const std::string& carrier, const std::string& scratch) {
+    if (e.pack)
+        return PackMatches(zip, e.index, *TablePackOf(table, key), carrier, scratch + "pack.qar");
+    return EntryMatches(zip, e.index, *TableFileOf(table, key));
+}
+
 // One revision's route: the scratch folder with the local copies, the files
 // rebuilt in place, and the patch copy that holds every other entry.
 class CDeltaRoute {
@@ -397,9 +406,7 @@ bool CDeltaRoute::Collect(const RevisionEntry& entry) {
         nymLog::LogNotice(LOG_RECORD, "patch", "%s: whole, %llu bytes", key.c_str(), Ull(e.cost));
         // Signed, no byte of the installation comes from an entry the
         // signed table does not vouch for.
-        if (table && !(e.pack ? PackMatches(zip, e.index, *TablePackOf(*table, key),
-                                            entry.FileName(), m_scratch + "pack.qar")
-                              : EntryMatches(zip, e.index, *TableFileOf(*table, key)))) {
+        if (table && !TableVouches(*table, zip, key, e, entry.FileName(), m_scratch)) {
             nymLog::LogWarning(LOG_RECORD, "patch", "%s: an entry is not the signed table's",
                                entry.FileName().c_str());
             return false;
