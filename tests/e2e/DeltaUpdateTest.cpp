@@ -141,6 +141,7 @@ public:
         w("v1/data/asset.bin", asset);
         w("v1/data/note.txt", "note one");
         w("p/kx/a.txt", "entry a one");
+        w("p/kx/b.txt", "entry b one");
         w("p/kx/keep.txt", kxtest::RandomBytes(30000, 3));
         Tool({"qar", "create", dir / "v1/kx/x.qar", dir / "p"});
 
@@ -194,13 +195,16 @@ struct Installation {
         fs::permissions(root / "run", fs::perms::owner_all);
         fs::copy(Releases().dir / tree, install, fs::copy_options::recursive);
         fs::copy_file(KX_UPDATER_BINARY, install + "kestrane-updater");
-        std::map<std::string, std::string> config{{"Revisions", nginx.Url()}};
+        Configure(nginx.Url(), signedRelease);
+        kxtest::WriteFile(install + "updater.revision.txt", revision);
+    }
+    void Configure(const std::string& url, bool signedRelease) {
+        std::map<std::string, std::string> config{{"Revisions", url}};
         if (signedRelease) {
             const std::string key = kxtest::ReadFile(Releases().dir / "key.pub");
             config["ReleaseKey"] = key.substr(key.find('\n') + 1, 56);
         }
         kxtest::WriteFile(install + "updater.config.xml", kxtest::ConfigXml(config));
-        kxtest::WriteFile(install + "updater.revision.txt", revision);
     }
     kxtest::RunResult Launcher() {
         return kxtest::Run({install + "kestrane-updater"}, kxtest::HeadlessLauncherEnv(root.Path()),
@@ -283,11 +287,9 @@ TEST_P(DeltaUpdate, TwoRevisionsBehindGoRevisionByRevision) {
     const auto log = inst.Log();
     EXPECT_FALSE(WholeAnswer(log, "3.zip"));
     EXPECT_GT(BytesOf(log, "deltas/3.zip"), 0u);
-    if (!GetParam()) {
-        // Unsigned, the pack archive's entry of 2 comes by ranges too.
-        EXPECT_FALSE(WholeAnswer(log, "2.zip"));
-        EXPECT_GT(BytesOf(log, "deltas/2.zip"), 0u);
-    }
+    // The pack archive's entry of 2 comes by ranges too, signed or not.
+    EXPECT_FALSE(WholeAnswer(log, "2.zip"));
+    EXPECT_GT(BytesOf(log, "deltas/2.zip"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(SignedAndUnsigned, DeltaUpdate, ::testing::Bool(),
@@ -405,5 +407,94 @@ TEST_P(BrokenDeltas, EndAsTheWholePatchWould) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokenDeltas, ::testing::ValuesIn(kBroken),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Puts the stored entry name of the archive from in place of the same
+// entry of the archive at, which must be as long: only that entry's bytes
+// and its CRC-32 change, so the archive stays whole and keeps its size.
+void SwapStoredEntry(const std::string& at, const std::string& from, const std::string& name,
+                     const std::string& work) {
+    const std::string script = R"PY(
+import struct, sys, zipfile
+at, source, name = sys.argv[1:4]
+raw = bytearray(open(at, 'rb').read())
+with zipfile.ZipFile(source) as z:
+    data = z.read(name)
+with zipfile.ZipFile(at) as z:
+    info = z.getinfo(name)
+assert info.compress_type == zipfile.ZIP_STORED and info.compress_size == len(data)
+local = info.header_offset
+nlen, xlen = struct.unpack('<HH', raw[local + 26:local + 30])
+start = local + 30 + nlen + xlen
+raw[start:start + len(data)] = data
+crc = struct.pack('<I', zipfile.crc32(data))
+raw[local + 14:local + 18] = crc
+if info.flag_bits & 8:
+    d = start + len(data)
+    d += 4 if raw[d:d + 4] == b'PK\x07\x08' else 0
+    raw[d:d + 4] = crc
+central = raw.rfind(b'PK\x01\x02' + raw[local + 4:local + 6])
+while raw[central + 46:central + 46 + len(name)] != name.encode():
+    central = raw.rfind(b'PK\x01\x02', 0, central)
+raw[central + 16:central + 20] = crc
+open(at, 'wb').write(raw)
+)PY";
+    kxtest::WriteFile(work + "swap.py", script);
+    Shell("python3 " + work + "swap.py " + at + " " + from + " " + name);
+}
+
+// A server or mirror whose patch carries a pack archive other than the
+// signed release's, the same size and whole as a zip archive: fetched by
+// ranges it is held to the signed table and never merged, and the whole
+// patch then fails its signed check. The pack archive of each row is what
+// mkpatch makes between two trees of x.qar.
+TEST(SignedDeltas, APackArchiveOtherThanTheSignedTablesIsNeverMerged) {
+    using Entries = std::map<std::string, std::string>;
+    const struct {
+        const char* name;
+        Entries was, now;
+    } cases[] = {
+        // Revision 2's a.txt with one byte other.
+        {"an entry with other bytes",
+         {{"a.txt", "entry a one"}, {"b.txt", "entry b one"}},
+         {{"a.txt", "entry a tw0"}, {"b.txt", "entry b one"}}},
+        // b.txt as the table lists it, in place of the a.txt of revision 2.
+        {"the changed entry left out",
+         {{"a.txt", "entry a one"}},
+         {{"a.txt", "entry a one"}, {"b.txt", "entry b one"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::TempDir work;
+        const auto tree = [&](const std::string& name, const Entries& entries) {
+            fs::copy(Releases().dir / "v1", work / name, fs::copy_options::recursive);
+            for (const auto& [entry, bytes] : entries)
+                kxtest::WriteFile(work / (name + "-p/kx/") + entry, bytes);
+            kxtest::WriteFile(work / (name + "-p/kx/keep.txt"), kxtest::RandomBytes(30000, 3));
+            fs::remove(work / (name + "/kx/x.qar"));
+            Tool({"qar", "create", work / (name + "/kx/x.qar"), work / (name + "-p")});
+        };
+        tree("was", c.was);
+        tree("now", c.now);
+        Tool({"mkpatch", work / "was", work / "now", work / "bad", "--revision", "2"});
+        const std::string server = work / "server";
+        fs::copy(Releases().Server(true), server, fs::copy_options::recursive);
+        fs::copy_file(server + "/2.zip", server + "/bad-2.zip");
+        SwapStoredEntry(server + "/bad-2.zip", work / "bad/2.zip", "kx/x.qar", work.Path());
+        ASSERT_EQ(fs::file_size(server + "/bad-2.zip"), fs::file_size(server + "/2.zip"));
+        kxtest::WriteFile(server + "/hostile.txt", "2.zip stale-always bad-2.zip\n");
+        kxtest::FaultServer fault(server, work / "requests.log");
+
+        Installation inst(server, "v1", "1", true);
+        inst.Configure(fault.Url() + "hostile/", true);
+        const auto run = inst.Launcher();
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.ends_with("\n\n2.zip (975)\n")) << run.out << run.err;
+        EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "1");
+        EXPECT_EQ(kxtest::PackLive(inst.install + "kx/x.qar")["kx\\a.txt"], "entry a one");
+        // The route was taken: the patch was read by ranges first.
+        const std::string requests = kxtest::ReadFile(work / "requests.log");
+        EXPECT_NE(requests.find("/hostile/2.zip bytes="), std::string::npos) << requests;
+    }
+}
 
 } // namespace

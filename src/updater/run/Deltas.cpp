@@ -12,6 +12,7 @@
 #include "platform/Crypto.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "updater/app/Config.h"
 #include "updater/app/Revision.h"
@@ -21,6 +22,7 @@
 #include "updater/repair/RemoteArchive.h"
 #include "updater/run/UpdateRun.h"
 #include "zip/ZipArchive.h"
+#include "zip/ZipEntryCheck.h"
 #include "zip/ZipException.h"
 #include "zip/ZipPath.h"
 
@@ -94,24 +96,36 @@ void CloseQuietly(CZipArchive& zip) {
     }
 }
 
-// The table's line of a file, found without regard to letter case as a
+// A table's item by its name, found without regard to letter case as a
 // patch's names are matched to the installed files.
-const TableFile* TableFileOf(const CReleaseTable& table, const std::string& lowerName) {
-    for (const auto& [name, file] : table.files)
+template <class Item>
+const Item* ListedAs(const std::map<std::string, Item>& items, const std::string& lowerName) {
+    for (const auto& [name, item] : items)
         if (Lower(name) == lowerName)
-            return &file;
+            return &item;
     return nullptr;
 }
 
-// Whether every entry of the patch the route fetches is a file the signed
-// table lists: a pack archive's entries are checked only by the whole
-// patch's signature.
+const TableFile* TableFileOf(const CReleaseTable& table, const std::string& lowerName) {
+    return ListedAs(table.files, lowerName);
+}
+
+// A pack archive's live entries in the table, by normalised entry name.
+using TablePack = std::map<std::string, TableEntry>;
+
+const TablePack* TablePackOf(const CReleaseTable& table, const std::string& lowerName) {
+    return ListedAs(table.packs, lowerName);
+}
+
+// Whether every entry of the patch the route fetches is something the
+// signed table lists: a file, or a pack archive (its entries are held to
+// the table's once fetched).
 bool TableHolds(const CReleaseTable& table, const std::map<std::string, PatchEntry>& entries,
                 const std::set<std::string>& inPlace, const std::set<std::string>& pending) {
     for (const auto& [key, e] : entries) {
         if (inPlace.count(key) || pending.count(key))
             continue;
-        if (e.pack || !TableFileOf(table, key)) {
+        if (e.pack ? !TablePackOf(table, key) : !TableFileOf(table, key)) {
             nymLog::LogNotice(LOG_RECORD, "patch",
                               "%s: the signed table does not cover it, the whole patch",
                               key.c_str());
@@ -137,6 +151,81 @@ bool EntryMatches(CZipArchive& zip, uint16_t index, const TableFile& file) {
     }
     zip.CloseEntry(nullptr);
     return done == file.size && hash.Final() == file.sha256;
+}
+
+// Copies an entry's content into its own file through the zip layer, so its
+// own checks apply, and no further than limit bytes; false when the entry
+// fails them or is longer.
+bool CopyEntry(CZipArchive& zip, uint16_t index, const std::string& path, uint64_t limit) {
+    nym::CFile out(path,
+                   nym::CFile::modeCreate | nym::CFile::modeWrite | nym::CFile::plainFileOnly);
+    std::vector<char> buffer(nym::kCopyBufferSize);
+    uint64_t done = 0;
+    zip.OpenEntry(index);
+    for (uint32_t n;
+         (n = zip.ReadEntry(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;) {
+        if ((done += n) > limit)
+            break;
+        out.Write(buffer.data(), n);
+    }
+    out.Flush();
+    return zip.CloseEntry(nullptr) == 1 && done <= limit;
+}
+
+// The most a pack archive holding the listed entries can take: their
+// contents stored, and generous room for every record around them.
+uint64_t PackBound(const TablePack& listed) {
+    uint64_t bytes = 65536;
+    for (const auto& [key, e] : listed)
+        bytes += e.size + e.size / 64 + 1024 + 2 * e.name.size();
+    return bytes;
+}
+
+// Whether the pack archive a patch carries (copied to copyPath) is one the
+// table vouches for: the merge appends every entry of it, so each must be a
+// live entry of the table with its size and SHA-256, and every entry the
+// table says this patch carries must be there.
+bool PackMatches(CZipArchive& zip, uint16_t index, const TablePack& listed,
+                 const std::string& carrier, const std::string& copyPath) {
+    if (!CopyEntry(zip, index, copyPath, PackBound(listed)))
+        return false;
+    CZipArchive pack;
+    nymfile::OpenPackArchive(pack, copyPath, true);
+    std::vector<uint16_t> indexes;
+    for (int i = 0; i < pack.GetCount(); ++i)
+        if (!pack.IsDirectoryEntry(static_cast<uint16_t>(i)))
+            indexes.push_back(static_cast<uint16_t>(i));
+    std::vector<CheckedEntry> checked = LocateEntries(pack, indexes);
+    CheckLocatedEntries(pack, checked, {.hash = true});
+    bool matches = true;
+    std::set<std::string> carried;
+    for (const CheckedEntry& c : checked) {
+        const std::string key = nymfile::NormaliseName(nymfile::EntryName(pack, c.index));
+        const auto found = listed.find(key);
+        if (c.cause || found == listed.end() || found->second.size != c.header.m_uncomprSize ||
+            found->second.sha256 != c.sha256) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s: not the signed table's", key.c_str());
+            matches = false;
+        }
+        carried.insert(key);
+    }
+    for (const auto& [key, e] : listed)
+        if (e.carrier == carrier && !carried.count(key)) {
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s: missing from the patch", key.c_str());
+            matches = false;
+        }
+    CloseQuietly(pack);
+    nym::DeleteFile(copyPath);
+    return matches;
+}
+
+// Whether a fetched entry of the patch is what the signed table says:
+// carrier names the patch, scratch a folder for a carried pack archive.
+bool TableVouches(const CReleaseTable& table, CZipArchive& zip, const std::string& key,
+                  const PatchEntry& e, const std::string& carrier, const std::string& scratch) {
+    if (e.pack)
+        return PackMatches(zip, e.index, *TablePackOf(table, key), carrier, scratch + "pack.qar");
+    return EntryMatches(zip, e.index, *TableFileOf(table, key));
 }
 
 // One revision's route: the scratch folder with the local copies, the files
@@ -317,7 +406,7 @@ bool CDeltaRoute::Collect(const RevisionEntry& entry) {
         nymLog::LogNotice(LOG_RECORD, "patch", "%s: whole, %llu bytes", key.c_str(), Ull(e.cost));
         // Signed, no byte of the installation comes from an entry the
         // signed table does not vouch for.
-        if (table && !EntryMatches(zip, e.index, *TableFileOf(*table, key))) {
+        if (table && !TableVouches(*table, zip, key, e, entry.FileName(), m_scratch)) {
             nymLog::LogWarning(LOG_RECORD, "patch", "%s: an entry is not the signed table's",
                                entry.FileName().c_str());
             return false;
