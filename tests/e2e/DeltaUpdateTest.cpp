@@ -497,4 +497,39 @@ TEST(SignedDeltas, APackArchiveOtherThanTheSignedTablesIsNeverMerged) {
     }
 }
 
+// A server or mirror whose patch directory leaves out a file the signed
+// table says the patch carries (its name made a folder's, the archive the
+// same size): the route never records the revision without it, and the
+// whole patch then fails its signed check.
+TEST(SignedDeltas, AFileLeftOutOfThePatchDirectoryIsNeverSkipped) {
+    kxtest::TempDir work;
+    const std::string server = work / "server";
+    fs::copy(Releases().Server(true), server, fs::copy_options::recursive);
+    kxtest::WriteFile(work / "hide.py", R"PY(
+import sys
+at, name, hidden = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
+raw = bytearray(open(at, 'rb').read())
+at_central = raw.find(b'PK\x01\x02')
+spot = raw.find(name, at_central)
+assert spot > 0 and len(name) == len(hidden)
+raw[spot:spot + len(name)] = hidden
+open(sys.argv[4], 'wb').write(raw)
+)PY");
+    Shell("python3 " + work / "hide.py " + server + "/2.zip data/note.txt data/note.tx/ " + server +
+          "/bad-2.zip");
+    ASSERT_EQ(fs::file_size(server + "/bad-2.zip"), fs::file_size(server + "/2.zip"));
+    kxtest::WriteFile(server + "/hostile.txt", "2.zip stale-always bad-2.zip\n");
+    kxtest::FaultServer fault(server, work / "requests.log");
+
+    Installation inst(server, "v1", "1", true);
+    inst.Configure(fault.Url() + "hostile/", true);
+    const auto run = inst.Launcher();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.ends_with("\n\n2.zip (975)\n")) << run.out << run.err;
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "1");
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "data/note.txt"), "note one");
+    const std::string requests = kxtest::ReadFile(work / "requests.log");
+    EXPECT_NE(requests.find("/hostile/2.zip bytes="), std::string::npos) << requests;
+}
+
 } // namespace

@@ -135,6 +135,34 @@ bool TableHolds(const CReleaseTable& table, const std::map<std::string, PatchEnt
     return true;
 }
 
+// Signed, the patch's directory read by ranges is not itself signed: every
+// file and pack archive the table says this patch carries must be in it, or
+// a server could leave one out and the revision be recorded without it.
+bool CarriedEntriesPresent(const CReleaseTable& table,
+                           const std::map<std::string, PatchEntry>& entries,
+                           const std::string& carrier) {
+    const std::string ours = Lower(carrier);
+    const auto present = [&](const std::string& name) {
+        if (entries.count(Lower(name)))
+            return true;
+        nymLog::LogNotice(LOG_RECORD, "patch",
+                          "%s: the signed table has it in %s, the patch does not: the whole patch",
+                          name.c_str(), carrier.c_str());
+        return false;
+    };
+    for (const auto& [name, file] : table.files)
+        if (Lower(file.carrier) == ours && !present(name))
+            return false;
+    for (const auto& [name, packEntries] : table.packs)
+        for (const auto& [entryName, e] : packEntries)
+            if (Lower(e.carrier) == ours) {
+                if (!present(name))
+                    return false;
+                break;
+            }
+    return true;
+}
+
 // Whether an entry's content has the table's size and SHA-256; read through
 // the zip layer, so its own checks apply too.
 bool EntryMatches(CZipArchive& zip, uint16_t index, const TableFile& file) {
@@ -384,7 +412,8 @@ bool CDeltaRoute::Collect(const RevisionEntry& entry) {
                           revision);
         return false;
     }
-    if (table && !TableHolds(*table, entries, m_inPlace, pending))
+    if (table && (!TableHolds(*table, entries, m_inPlace, pending) ||
+                  !CarriedEntriesPresent(*table, entries, entry.FileName())))
         return false;
 
     if (!usable.empty())
