@@ -233,6 +233,7 @@ TEST_F(Download, RedirectsAreFollowedWithinTheirRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(*files / "requests.log");
+        std::filesystem::remove(*files / "requests.log.auth");
         log->ResetForTest();
         ASSERT_TRUE(run.OpenConnection(c.server + "/"));
         const std::string local = install / "moved.bin";
@@ -240,9 +241,11 @@ TEST_F(Download, RedirectsAreFollowedWithinTheirRules) {
         CDownloader d;
         const auto step = d.Connect(*run.Sources().Connection(), c.path, local, c.have != 0, 8192);
         if (c.served) {
-            ASSERT_EQ(step, CDownloader::Step::done) << Log();
+            EXPECT_EQ(step, CDownloader::Step::done) << Log();
             bool received = false;
-            EXPECT_EQ(run.FileDownloadProcess(d, &received), FetchResult::received);
+            if (step == CDownloader::Step::done) {
+                EXPECT_EQ(run.FileDownloadProcess(d, &received), FetchResult::received);
+            }
             EXPECT_TRUE(kxtest::ReadFile(local) == kA);
         } else {
             EXPECT_EQ(step, CDownloader::Step::failed);
