@@ -1,6 +1,7 @@
 #include "Http.h"
 
 #include "Clock.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +35,48 @@ unsigned ParseStatusLine(const std::string& line) {
         status = status * 10 + static_cast<unsigned>(line[i] - '0');
     }
     return status;
+}
+
+// The value of the first header line called name (any case) in raw response
+// headers, without the white space around it; false when there is none.
+bool HeaderValue(const std::string& headers, std::string_view name, std::string* value) {
+    for (size_t at = 0; at < headers.size();) {
+        size_t end = headers.find('\n', at);
+        if (end == std::string::npos)
+            end = headers.size();
+        const std::string_view line(headers.data() + at, end - at);
+        at = end + 1;
+        if (line.size() <= name.size() || line[name.size()] != ':' ||
+            strncasecmp(line.data(), name.data(), name.size()) != 0)
+            continue;
+        const size_t first = line.find_first_not_of(" \t", name.size() + 1);
+        const size_t last = line.find_last_not_of(" \t\r");
+        *value = first == std::string_view::npos || last < first
+                     ? std::string()
+                     : std::string(line.substr(first, last - first + 1));
+        return true;
+    }
+    return false;
+}
+
+// Where a Location leads, resolved against the address asked as libcurl
+// resolves its own redirects: a space is sent as %20 (or + in the query), as
+// common clients do. Empty when it is no address. User info is dropped: the
+// launcher never sends credentials, and a hop must not make it send a server's.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+    CURLU* url = curl_url();
+    std::string resolved;
+    char* text = nullptr;
+    if (url && curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, location.c_str(),
+                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK)
+        resolved = text;
+    curl_free(text);
+    curl_url_cleanup(url);
+    return resolved;
 }
 
 int TimeoutFromEnvironment() {
@@ -335,14 +378,25 @@ void CHttpRequest::Send(const std::string& headers) {
 bool CHttpRequest::FollowRedirect(const std::vector<std::string>& visited, std::string* next) {
     if (m_status != 301 && m_status != 302 && m_status != 303 && m_status != 307 && m_status != 308)
         return false;
-    // libcurl resolves a relative Location against the address asked.
-    char* target = nullptr;
-    curl_easy_getinfo(static_cast<CURL*>(m_easy), CURLINFO_REDIRECT_URL, &target);
-    if (!target)
-        return false; // no Location: the caller sees the status as it is
-    CRedirectHop hop{m_url, target, m_status, {}};
-    const std::string scheme = CUrl::SchemeOf(hop.to);
-    if (scheme != "http" && scheme != "https")
+    // The hop is judged on the headers alone: the rest of a 3xx body may
+    // come late or never end, and is not waited for.
+    CRedirectHop hop{m_url, {}, m_status, {}};
+    std::string location;
+    const bool given = HeaderValue(m_headers, "location", &location);
+    const bool usable = given && !location.empty() && !HasControls(location);
+    const std::string resolved = usable ? ResolveLocation(m_url, location) : std::string();
+    // A refused Location is told as it came (the log escapes it).
+    hop.to = resolved.empty() ? location : resolved;
+    const std::string scheme = CUrl::SchemeOf(resolved);
+    if (!given)
+        hop.refusal = "no Location";
+    else if (location.empty())
+        hop.refusal = "an empty Location";
+    else if (!usable)
+        hop.refusal = "control characters in the Location";
+    else if (resolved.empty())
+        hop.refusal = "not a valid address";
+    else if (scheme != "http" && scheme != "https")
         hop.refusal = "not an http or https address";
     else if (CUrl::SchemeOf(hop.from) == "https" && scheme == "http")
         hop.refusal = "from https to http";
@@ -446,7 +500,6 @@ bool CHttpRequest::ContentRangeStart(uint64_t* first) const {
 }
 
 bool ParseContentRange(const std::string& headers, CContentRange* range) {
-    static const char kName[] = "content-range:";
     // Digits at p (as many as strtoull takes), p moved past them.
     const auto decimal = [](const char*& p, uint64_t* value) {
         if (*p < '0' || *p > '9')
@@ -456,34 +509,25 @@ bool ParseContentRange(const std::string& headers, CContentRange* range) {
         p = stop;
         return true;
     };
-    for (size_t at = 0; at < headers.size();) {
-        size_t end = headers.find('\n', at);
-        if (end == std::string::npos)
-            end = headers.size();
-        const std::string line = headers.substr(at, end - at);
-        at = end + 1;
-        if (strncasecmp(line.c_str(), kName, sizeof kName - 1) != 0)
-            continue;
-        const char* p = line.c_str() + sizeof kName - 1;
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        CContentRange parsed;
-        if (strncasecmp(p, "bytes ", 6) != 0)
-            return false;
-        p += 6;
-        if (p[0] == '*' && p[1] == '/') {
-            p += 2;
-            parsed.unsatisfied = decimal(p, &parsed.total);
-            *range = parsed;
-            return parsed.unsatisfied;
-        }
-        if (!decimal(p, &parsed.first) || *p++ != '-')
-            return false;
-        parsed.complete = decimal(p, &parsed.last) && *p++ == '/' && decimal(p, &parsed.total);
+    std::string value;
+    if (!HeaderValue(headers, "content-range", &value))
+        return false;
+    const char* p = value.c_str();
+    CContentRange parsed;
+    if (strncasecmp(p, "bytes ", 6) != 0)
+        return false;
+    p += 6;
+    if (p[0] == '*' && p[1] == '/') {
+        p += 2;
+        parsed.unsatisfied = decimal(p, &parsed.total);
         *range = parsed;
-        return true;
+        return parsed.unsatisfied;
     }
-    return false;
+    if (!decimal(p, &parsed.first) || *p++ != '-')
+        return false;
+    parsed.complete = decimal(p, &parsed.last) && *p++ == '/' && decimal(p, &parsed.total);
+    *range = parsed;
+    return true;
 }
 
 bool CHttpRequest::Failed(CHttpException* error) const {

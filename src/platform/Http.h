@@ -27,8 +27,8 @@ public:
 };
 
 // One redirect a request was answered with: followed when refusal is empty.
-// Addresses as the server gave them (absolute); whoever shows them takes
-// out credentials and controls.
+// Addresses absolute, or a refused Location as the server gave it (empty when
+// there was none); whoever shows them takes out credentials and controls.
 struct CRedirectHop {
     std::string from, to;
     unsigned status = 0;
@@ -165,10 +165,11 @@ public:
     // transfer at the session's lowest speed needs, plus the time-out.
     void ExpectAtMost(uint64_t bytes) { m_expectAtMost = bytes; }
     // Sends the GET with extra header lines ("Name: value\r\n" each) and waits
-    // for the response headers. Redirects are followed (at most
-    // kMaxRedirects, never from https to http, no loop), every hop with the
-    // same header lines; one refused fails the request as a connection
-    // failure does. Throws CHttpException.
+    // for the response headers. Redirects are followed as soon as their
+    // headers are in (at most kMaxRedirects, never from https to http, no
+    // loop, never to a missing, empty or unreadable Location, user info
+    // dropped), every hop with the same header lines; one refused fails the
+    // request as a connection failure does. Throws CHttpException.
     void Send(const std::string& headers);
     static constexpr size_t kMaxRedirects = 5;
     unsigned StatusCode() const { return m_status; }

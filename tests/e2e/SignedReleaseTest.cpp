@@ -342,7 +342,8 @@ TEST_F(SignedRelease, RedirectsLeadToTheReleaseAndItsChecks) {
     kxtest::NginxServer bad(root / "tampered", root / "nginx-bad");
     kxtest::NginxServer good(root / "good", root / "nginx-good");
     kxtest::WriteFile(root / "moved/redirects.txt",
-                      "/loop/ 302 /loop/\n/bad/ 301 " + bad.Url() + "\n/ 302 " + good.Url() + "\n");
+                      "/loop/ 302 /loop/\n/bad/ 301 " + bad.Url() + "\n/late/ 302 " + good.Url() +
+                          " body=150 delay=0.05\n/ 302 " + good.Url() + "\n");
     kxtest::FaultServer moved(root / "moved", root / "moved.log");
     const struct {
         const char* name;
@@ -354,6 +355,9 @@ TEST_F(SignedRelease, RedirectsLeadToTheReleaseAndItsChecks) {
         {"moved to a tampered copy", moved.Url() + "bad/", "", 1, "\n\n6.zip (975)\n"},
         {"a loop", moved.Url() + "loop/", "", 1, "\nFailedConnectServer (233)\n"},
         {"a loop, then a mirror", moved.Url() + "loop/", good.Url(), 0, ""},
+        // A redirect's body that comes after its headers, from a mirror too.
+        {"a loop, then a mirror that redirects", moved.Url() + "loop/", moved.Url() + "late/", 0,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

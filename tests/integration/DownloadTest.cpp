@@ -160,9 +160,11 @@ TEST_F(Download, ResumeSendsTheRangeEveryTime) {
 }
 
 // Redirects as object stores and download hosts answer: followed up to five
-// hops, to http or https, each logged; a sixth, a loop and https to http are
-// refused as a server that cannot be reached is. The range of a resumed
-// download reaches the final server.
+// hops, to http or https, each logged, as soon as their headers are in
+// (whatever body follows, late or endless); a sixth, a loop, https to http
+// and a Location that is missing, empty or no address are refused as a
+// server that cannot be reached is, the log saying why. The range of a
+// resumed download reaches the final server; credentials in a Location do not.
 TEST_F(Download, RedirectsAreFollowedWithinTheirRules) {
     // Room for TLS handshakes on a loaded machine.
     setenv("KESTRANE_HTTP_TIMEOUT_MS", "5000", 1);
@@ -183,7 +185,12 @@ TEST_F(Download, RedirectsAreFollowedWithinTheirRules) {
                       "/loop-a/ 302 /loop-b/\n/loop-b/ 302 /loop-a/\n"
                       "/rel/deep/ 302 ../../files/\n/tls/ 302 " +
                           https + "/\n/userinfo/ 302 http://player:hunter2@127.0.0.1:" + port +
-                          "/files/\n");
+                          "/files/\n"
+                          "/late/ 302 /files/ body=150 delay=0.05\n"
+                          "/long-body/ 301 /files/ body=endless delay=0.05\n"
+                          "/space/ 302 /sp\\x20ace/\n/sp%20ace/ 302 /files/\n"
+                          "/control/ 302 /files/\\x01x/\n/empty/ 302 (empty)\n/none/ 302 (none)\n"
+                          "/host/ 302 http://ex\\x20ample/\n");
     const struct {
         const char* name;
         std::string server, path;
@@ -207,10 +214,26 @@ TEST_F(Download, RedirectsAreFollowedWithinTheirRules) {
         {"credentials in the location", fault, "/userinfo/a.bin", 0, true,
          "redirect 302 from " + fault + "/userinfo/a.bin to " + fault + "/files/a.bin"},
         {"resumed across the chain", fault, "/c2/a.bin", 1000, true, "redirect 307 from"},
+        {"a body after the headers", fault, "/late/a.bin", 0, true,
+         "redirect 302 from " + fault + "/late/a.bin to " + fault + "/files/a.bin"},
+        {"an endless body", fault, "/long-body/a.bin", 0, true,
+         "redirect 301 from " + fault + "/long-body/a.bin to " + fault + "/files/a.bin"},
+        // Sent on encoded, as common clients do.
+        {"a space in the location", fault, "/space/a.bin", 0, true,
+         "from " + fault + "/space/a.bin to " + fault + "/sp%20ace/a.bin"},
+        {"a control character", fault, "/control/a.bin", 0, false,
+         "to /files/\\x01x/a.bin refused: control characters in the Location"},
+        {"an empty location", fault, "/empty/a.bin", 0, false,
+         "redirect 302 from " + fault + "/empty/a.bin refused: an empty Location"},
+        {"no location", fault, "/none/a.bin", 0, false,
+         "redirect 302 from " + fault + "/none/a.bin refused: no Location"},
+        {"no address", fault, "/host/a.bin", 0, false,
+         "to http://ex ample/a.bin refused: not a valid address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(*files / "requests.log");
+        std::filesystem::remove(*files / "requests.log.auth");
         log->ResetForTest();
         ASSERT_TRUE(run.OpenConnection(c.server + "/"));
         const std::string local = install / "moved.bin";
@@ -218,9 +241,11 @@ TEST_F(Download, RedirectsAreFollowedWithinTheirRules) {
         CDownloader d;
         const auto step = d.Connect(*run.Sources().Connection(), c.path, local, c.have != 0, 8192);
         if (c.served) {
-            ASSERT_EQ(step, CDownloader::Step::done) << Log();
+            EXPECT_EQ(step, CDownloader::Step::done) << Log();
             bool received = false;
-            EXPECT_EQ(run.FileDownloadProcess(d, &received), FetchResult::received);
+            if (step == CDownloader::Step::done) {
+                EXPECT_EQ(run.FileDownloadProcess(d, &received), FetchResult::received);
+            }
             EXPECT_TRUE(kxtest::ReadFile(local) == kA);
         } else {
             EXPECT_EQ(step, CDownloader::Step::failed);
@@ -228,6 +253,7 @@ TEST_F(Download, RedirectsAreFollowedWithinTheirRules) {
         d.Reset();
         EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
         EXPECT_EQ(Log().find("hunter2"), std::string::npos) << Log();
+        EXPECT_FALSE(kxtest::Exists(*files / "requests.log.auth"));
         if (c.have != 0) {
             const std::string requests = kxtest::ReadFile(*files / "requests.log");
             EXPECT_NE(requests.find("/files/a.bin bytes=1000-"), std::string::npos) << requests;

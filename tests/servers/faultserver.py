@@ -43,10 +43,15 @@ Paths:
   /endless/NAME   announces 10^11 bytes and sends as fast as it can until the
                   client closes
 
-Before all of these, a line "PREFIX STATUS TARGET" of FOLDER/redirects.txt
-whose PREFIX starts the path answers with STATUS and a Location of TARGET
-followed by the rest of the path (TARGET may be relative or on another
-server; "/ 302 http://127.0.0.1:N/" sends every request there).
+Before all of these, a line "PREFIX STATUS TARGET [body=N] [delay=S]" of
+FOLDER/redirects.txt whose PREFIX starts the path answers with STATUS and a
+Location of TARGET followed by the rest of the path (TARGET may be relative or
+on another server; "/ 302 http://127.0.0.1:N/" sends every request there).
+TARGET takes Python escapes ("\x20" a space); "(none)" sends no Location and
+"(empty)" an empty one. body=N sends a body of N bytes, "body=endless"
+announces 10^11 and sends until the client closes; delay=S sends the body S
+seconds after the headers, in a write of its own.
+Requests with an Authorization header log "PATH VALUE" to LOG.auth.
 """
 
 import fnmatch
@@ -117,16 +122,32 @@ def hostile_rule(path):
 
 
 def redirect_rule(path):
-    """(status, location) of the first redirects.txt line for path, or None."""
+    """(status, location, options) of the first redirects.txt line for path, or None."""
     try:
         with open(os.path.join(FOLDER, "redirects.txt")) as f:
             for line in f:
                 words = line.split()
-                if len(words) == 3 and path.startswith(words[0]):
-                    return words[1], words[2] + path[len(words[0]):]
+                if len(words) >= 3 and path.startswith(words[0]):
+                    target = words[2].encode().decode("unicode_escape")
+                    if target not in ("(none)", "(empty)"):
+                        target += path[len(words[0]):]
+                    return words[1], target, dict(w.split("=", 1) for w in words[3:])
     except OSError:
         pass
     return None
+
+
+def redirect(conn, status, target, options):
+    headers = [] if target == "(none)" else [("Location", "" if target == "(empty)" else target)]
+    body = options.get("body", "0")
+    length = 10 ** 11 if body == "endless" else int(body)
+    head = f"HTTP/1.1 {status} Moved\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers)
+    conn.sendall(f"{head}Content-Length: {length}\r\n\r\n".encode("latin-1"))
+    time.sleep(float(options.get("delay", "0")))
+    if body == "endless":
+        while True:
+            conn.sendall(b"m" * 65536)
+    conn.sendall(b"m" * length)
 
 
 def log_sent(path, count):
@@ -219,13 +240,16 @@ def handle(conn):
                     rng = value.strip()
                 elif name.lower() in directives:
                     directives[name.lower()] = value.strip()
+                elif name.lower() == "authorization":
+                    with log_lock, open(LOG + ".auth", "a") as f:
+                        f.write(f"{path} {value.strip()}\n")
             with log_lock, open(LOG, "a") as f:
                 f.write(f"{path} {rng or '-'}\n")
             with log_lock, open(LOG + ".headers", "a") as f:
                 f.write(f"{path} " + " ".join(f"{k}={v}" for k, v in directives.items()) + "\n")
             moved = redirect_rule(path)
             if moved:
-                reply(conn, f"{moved[0]} Moved", [("Location", moved[1]), ("Content-Length", "0")])
+                redirect(conn, *moved)
             elif path.startswith("/hostile/"):
                 serve_hostile(conn, path[len("/hostile/"):], rng)
             elif path.startswith("/files/"):

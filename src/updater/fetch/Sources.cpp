@@ -60,6 +60,9 @@ public:
         if (hop.refusal.empty())
             nymLog::LogNotice(LOG_RECORD, "patch", "redirect %u from %s to %s", hop.status,
                               from.c_str(), to.c_str());
+        else if (hop.to.empty()) // no Location, or an empty one
+            nymLog::LogWarning(LOG_RECORD, "patch", "redirect %u from %s refused: %s", hop.status,
+                               from.c_str(), hop.refusal.c_str());
         else
             nymLog::LogWarning(LOG_RECORD, "patch", "redirect %u from %s to %s refused: %s",
                                hop.status, from.c_str(), to.c_str(), hop.refusal.c_str());
