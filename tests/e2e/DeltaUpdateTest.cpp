@@ -500,6 +500,7 @@ TEST(DeltaRoute, AFullDiskDuringARebuildEndsTheUpdate) {
                 kxtest::ReadFile(Releases().dir / "v2/data/big.bin"));
     // Neither the patch whole nor big.bin's entry was fetched for it.
     EXPECT_LE(BytesOf(inst.Log(), "3.zip"), kSlack);
+    EXPECT_FALSE(fs::exists(install + "updater.staging.txt"));
 
     Shell("mount -o remount,size=" + std::to_string(used / 1024 + 8192) + "k " + small);
     const auto after = run();
@@ -507,6 +508,44 @@ TEST(DeltaRoute, AFullDiskDuringARebuildEndsTheUpdate) {
     EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "3");
     EXPECT_TRUE(Tree(install) == Tree(Releases().dir / "v3"));
     EXPECT_FALSE(fs::exists(install + "updater.staging.txt"));
+}
+
+// A cancel answered yes while a large file is rebuilt from its delta: the
+// update's cancel, not a download's, and nothing of the revision in place;
+// the next run completes. A second, small delta after the large one keeps
+// the rebuild going while the answer comes.
+TEST(DeltaRoute, ACancelDuringARebuildIsTheUpdatesCancel) {
+    const std::string dir = Releases().dir / "huge/";
+    if (!fs::exists(dir + "server")) {
+        const std::string big = kxtest::RandomBytes(48 << 20, 5);
+        kxtest::WriteFile(dir + "v1/data/a-huge.bin", big);
+        kxtest::WriteFile(dir + "v1/data/z.bin", kxtest::RandomBytes(300000, 6));
+        fs::copy(dir + "v1", dir + "v2", fs::copy_options::recursive);
+        kxtest::WriteFile(dir + "v2/data/a-huge.bin", Edited(big, 5));
+        kxtest::WriteFile(dir + "v2/data/z.bin",
+                          Edited(kxtest::ReadFile(dir + "v1/data/z.bin"), 6));
+        fs::create_directories(dir + "empty");
+        Tool({"mkpatch", dir + "empty", dir + "v1", dir + "server", "--revision", "1"});
+        Tool({"mkpatch", dir + "v1", dir + "v2", dir + "server", "--revision", "2", "--deltas",
+              "--delta-level", "3"});
+    }
+    Installation inst(dir + "server", "huge/v1", "1", false);
+    const auto cancelled =
+        kxtest::Run({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py",
+                     "Updating 'data/a-huge.bin'", "0", "CancelQuestion", "y", "0", "120",
+                     inst.install + "kestrane-updater"},
+                    kxtest::HeadlessLauncherEnv(inst.root.Path()), 150);
+    EXPECT_EQ(cancelled.exitCode, 1) << cancelled.out;
+    EXPECT_NE(cancelled.out.find("CancelledUpdate (1352)"), std::string::npos) << cancelled.out;
+    EXPECT_EQ(cancelled.out.find("CancelledDownload"), std::string::npos) << cancelled.out;
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "1");
+    EXPECT_TRUE(Tree(inst.install) == Tree(dir + "v1"));
+    EXPECT_FALSE(fs::exists(inst.install + "updater.staging.txt"));
+
+    const auto next = inst.Launcher();
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "2");
+    EXPECT_TRUE(Tree(inst.install) == Tree(dir + "v2"));
 }
 
 } // namespace
