@@ -174,7 +174,7 @@ bool MakeDelta(const std::string& basePath, const std::string& targetPath,
 }
 
 bool ApplyDelta(const std::string& basePath, const std::string& deltaPath, CFile& out,
-                uint64_t expectedSize, std::string* error, IProgress* progress) {
+                uint64_t expectedSize, std::string* error, IProgress* progress, int* osError) {
     CMappedFile delta, base;
     if (!delta.Open(deltaPath))
         return Fail(error, "cannot read the delta " + deltaPath);
@@ -185,7 +185,7 @@ bool ApplyDelta(const std::string& basePath, const std::string& deltaPath, CFile
     if (base.Size() > kDeltaSpanMax)
         return Fail(error, "the base is too large for a delta");
     CWritableMapping target;
-    if (!target.Map(out, expectedSize, error))
+    if (!target.Map(out, expectedSize, error, osError))
         return false;
     return Decode(base, delta, target.Data(), target.Size(), error, progress);
 }

@@ -46,9 +46,12 @@ bool MakeDelta(const std::string& basePath, const std::string& targetPath,
 // that does not hold. On false (with the reason in *error) out holds
 // whatever was written and is the caller's to discard; nothing else is
 // written. progress sees the bytes rebuilt and may stop the work. The
-// caller flushes out as any staged file.
+// caller flushes out as any staged file. *osError (when given) gets the
+// system's error number when the out file's space or length was refused
+// (a full disk), which is the disk's fault, not the delta's.
 bool ApplyDelta(const std::string& basePath, const std::string& deltaPath, CFile& out,
-                uint64_t expectedSize, std::string* error, IProgress* progress = nullptr);
+                uint64_t expectedSize, std::string* error, IProgress* progress = nullptr,
+                int* osError = nullptr);
 // The same into outPath, made anew as a file the launcher names (a link
 // planted there is replaced, never followed).
 bool ApplyDelta(const std::string& basePath, const std::string& deltaPath,

@@ -42,12 +42,14 @@ void CMappedFile::Close() {
     m_open = false;
 }
 
-bool CWritableMapping::Map(CFile& file, uint64_t size, std::string* error) {
+bool CWritableMapping::Map(CFile& file, uint64_t size, std::string* error, int* osError) {
     Close();
     const int fd = file.Handle();
     const auto fail = [&](const char* step, int err) {
         if (error)
             *error = std::string(step) + " " + file.GetFilePath() + ": " + std::strerror(err);
+        if (osError)
+            *osError = err;
         return false;
     };
     if (size > static_cast<uint64_t>(SIZE_MAX) || size > static_cast<uint64_t>(INT64_MAX))

@@ -41,8 +41,9 @@ public:
     CWritableMapping& operator=(const CWritableMapping&) = delete;
 
     // Sets the file's length to size, reserves its blocks and maps them; false
-    // with the system's reason in *error. Size 0 maps nothing and succeeds.
-    bool Map(CFile& file, uint64_t size, std::string* error);
+    // with the system's reason in *error (and its number in *osError). Size 0
+    // maps nothing and succeeds.
+    bool Map(CFile& file, uint64_t size, std::string* error, int* osError = nullptr);
     void Close();
     char* Data() const { return m_data; }
     size_t Size() const { return m_size; }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -245,6 +247,14 @@ TEST_P(DeltaUpdate, OneRevisionBehindFetchesOnlyTheDeltas) {
     const uint64_t sent = BytesOf(log, "3.zip") + BytesOf(log, "deltas/3.zip");
     EXPECT_LE(sent, deltas + kSlack);
     EXPECT_LT(sent * 10, fs::file_size(Server() + "/3.zip"));
+}
+
+// What the deltas saved is a result line of the run, not only a line of the log.
+TEST_P(DeltaUpdate, TheRunSaysWhatTheDeltasSaved) {
+    Installation inst(Server(), "v2", "2", GetParam());
+    const auto run = inst.Launcher();
+    inst.ExpectUpdated(run);
+    EXPECT_NE(run.out.find("Revision 3: 2 files by delta, "), std::string::npos) << run.out;
 }
 
 TEST_P(DeltaUpdate, AFileThePlayerChangedComesWholeTheOthersByDelta) {
@@ -530,6 +540,138 @@ open(sys.argv[4], 'wb').write(raw)
     EXPECT_EQ(kxtest::ReadFile(inst.install + "data/note.txt"), "note one");
     const std::string requests = kxtest::ReadFile(work / "requests.log");
     EXPECT_NE(requests.find("/hostile/2.zip bytes="), std::string::npos) << requests;
+}
+
+// The offset of an entry's local header in a zip archive.
+uint64_t EntryOffset(const std::string& archive, const std::string& nameEnd) {
+    const auto r = kxtest::Run({"/usr/bin/python3", "-c",
+                                "import sys, zipfile\n"
+                                "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                "    if i.filename.endswith(sys.argv[2]): print(i.header_offset)",
+                                archive, nameEnd});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return std::stoull(r.out);
+}
+
+// The server fails once the deltas are in: the entry of a file the player
+// changed (asset.bin) cannot be had by its range, nor the patch whole.
+// Nothing of the installation may have changed then, as when a whole
+// patch's download fails; with the server back, the next run ends as the
+// whole patch would.
+TEST(DeltaRoute, AServerLostAfterTheDeltasLeavesTheInstalledRevision) {
+    const std::string server = Releases().Server(false);
+    const uint64_t asset = EntryOffset(server + "/3.zip", "asset.bin");
+    const std::string directives = "location = /3.zip { if ($http_range = \"\") { return 500; } "
+                                   "if ($http_range ~ \"^bytes=(" +
+                                   std::to_string(asset) + "|" + std::to_string(asset + 30) +
+                                   ")-\") { return 500; } }";
+    Installation inst(server, "v2", "2", false, directives);
+    const std::string mine = kxtest::RandomBytes(500000, 99);
+    kxtest::WriteFile(inst.install + "data/asset.bin", mine);
+    auto before = Tree(inst.install);
+    const auto failed = inst.Launcher();
+    EXPECT_NE(failed.exitCode, 0) << failed.out << failed.err;
+    const auto log = inst.Log();
+    ASSERT_GT(BytesOf(log, "deltas/3.zip"), 0u);
+    ASSERT_TRUE(std::any_of(log.begin(), log.end(),
+                            [](const Served& s) { return s.path == "3.zip" && s.status == 500; }));
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "2");
+    auto after = Tree(inst.install);
+    after.erase("3.zip"); // what a failed download keeps to resume
+    EXPECT_TRUE(after == before) << failed.out << failed.err;
+
+    kxtest::NginxServer back(server, inst.root / "nginx-back");
+    kxtest::WriteFile(inst.install + "updater.config.xml",
+                      kxtest::ConfigXml({{"Revisions", back.Url()}}));
+    inst.ExpectUpdated(inst.Launcher());
+}
+
+// A disk too full for a rebuilt copy ends the update as a full disk during
+// extraction does (the system's reason, the file as it was), rather than
+// fetching the patch whole, which could not fit either; with room, the next
+// run completes.
+TEST(DeltaRoute, AFullDiskDuringARebuildEndsTheUpdate) {
+    const std::string server = Releases().Server(false);
+    Installation inst(server, "v2", "2", false);
+    const std::string small = inst.root / "small";
+    fs::create_directory(small);
+    // Room for the installation and the route's scratch, not for big.bin's copy.
+    uint64_t used = 0;
+    for (auto& e : fs::recursive_directory_iterator(inst.install))
+        if (e.is_regular_file())
+            used += (e.file_size() + 4095) / 4096 * 4096 + 4096;
+    const std::string size = std::to_string((used + 600000) / 1024) + "k";
+    if (std::system(
+            ("mount -t tmpfs -o size=" + size + " tmpfs " + small + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no small file system can be mounted here (needs root)";
+    // Unmounted whatever fails below.
+    struct Unmount {
+        std::string at;
+        ~Unmount() { EXPECT_EQ(std::system(("umount " + at).c_str()), 0); }
+    } unmount{small};
+    const std::string install = small + "/";
+    const auto run = [&] {
+        return kxtest::Run({install + "kestrane-updater"},
+                           kxtest::HeadlessLauncherEnv(inst.root.Path()), 120);
+    };
+    Shell("cp -a " + inst.install + ". " + install);
+    const auto full = run();
+    EXPECT_NE(full.exitCode, 0) << full.out << full.err;
+    EXPECT_NE((full.out + full.err).find("FailedUpdateFile"), std::string::npos)
+        << full.out << full.err;
+    EXPECT_NE((full.out + full.err).find("No space left on device"), std::string::npos)
+        << full.out << full.err;
+    EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "2");
+    EXPECT_TRUE(kxtest::ReadFile(install + "data/big.bin") ==
+                kxtest::ReadFile(Releases().dir / "v2/data/big.bin"));
+    // Neither the patch whole nor big.bin's entry was fetched for it.
+    EXPECT_LE(BytesOf(inst.Log(), "3.zip"), kSlack);
+    EXPECT_FALSE(fs::exists(install + "updater.staging.txt"));
+
+    Shell("mount -o remount,size=" + std::to_string(used / 1024 + 8192) + "k " + small);
+    const auto after = run();
+    EXPECT_EQ(after.exitCode, 0) << after.out << after.err;
+    EXPECT_EQ(kxtest::ReadFile(install + "updater.revision.txt"), "3");
+    EXPECT_TRUE(Tree(install) == Tree(Releases().dir / "v3"));
+    EXPECT_FALSE(fs::exists(install + "updater.staging.txt"));
+}
+
+// A cancel answered yes while a large file is rebuilt from its delta: the
+// update's cancel, not a download's, and nothing of the revision in place;
+// the next run completes. A second, small delta after the large one keeps
+// the rebuild going while the answer comes.
+TEST(DeltaRoute, ACancelDuringARebuildIsTheUpdatesCancel) {
+    const std::string dir = Releases().dir / "huge/";
+    if (!fs::exists(dir + "server")) {
+        const std::string big = kxtest::RandomBytes(48 << 20, 5);
+        kxtest::WriteFile(dir + "v1/data/a-huge.bin", big);
+        kxtest::WriteFile(dir + "v1/data/z.bin", kxtest::RandomBytes(300000, 6));
+        fs::copy(dir + "v1", dir + "v2", fs::copy_options::recursive);
+        kxtest::WriteFile(dir + "v2/data/a-huge.bin", Edited(big, 5));
+        kxtest::WriteFile(dir + "v2/data/z.bin",
+                          Edited(kxtest::ReadFile(dir + "v1/data/z.bin"), 6));
+        fs::create_directories(dir + "empty");
+        Tool({"mkpatch", dir + "empty", dir + "v1", dir + "server", "--revision", "1"});
+        Tool({"mkpatch", dir + "v1", dir + "v2", dir + "server", "--revision", "2", "--deltas",
+              "--delta-level", "3"});
+    }
+    Installation inst(dir + "server", "huge/v1", "1", false);
+    const auto cancelled =
+        kxtest::Run({"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py",
+                     "Updating 'data/a-huge.bin'", "0", "CancelQuestion", "y", "0", "120",
+                     inst.install + "kestrane-updater"},
+                    kxtest::HeadlessLauncherEnv(inst.root.Path()), 150);
+    EXPECT_EQ(cancelled.exitCode, 1) << cancelled.out;
+    EXPECT_NE(cancelled.out.find("CancelledUpdate (1352)"), std::string::npos) << cancelled.out;
+    EXPECT_EQ(cancelled.out.find("CancelledDownload"), std::string::npos) << cancelled.out;
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "1");
+    EXPECT_TRUE(Tree(inst.install) == Tree(dir + "v1"));
+    EXPECT_FALSE(fs::exists(inst.install + "updater.staging.txt"));
+
+    const auto next = inst.Launcher();
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "2");
+    EXPECT_TRUE(Tree(inst.install) == Tree(dir + "v2"));
 }
 
 } // namespace

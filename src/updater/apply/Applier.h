@@ -66,13 +66,20 @@ public:
         uint64_t size = 0;
         nym::Sha256Digest sha256{};
     };
-    // Rebuilds an installed file (relative name) from a delta file through
-    // its staging copy, renamed over it only when it is want; false (and why
-    // in *error) leaves the installed file as it was. entry: the patch's
-    // entry of the file, whose mode it gets. Throws CFileException when the
-    // rebuilt file cannot be put in place.
+    // A file rebuilt from a delta, waiting beside its target to be put in place.
+    struct RebuiltFile {
+        std::string target, staging; // full paths
+    };
+    // Rebuilds an installed file (relative name) from a delta file into its
+    // staging copy, kept (in *rebuilt) only when it is want; false (and why
+    // in *error) leaves nothing but the installed file as it was. Throws
+    // CFileException when the disk refuses the copy (full, say): that is no
+    // fault of the delta.
     bool RebuildFromDelta(const std::string& relativeName, const std::string& deltaPath,
-                          const DeltaTarget& want, const CZipFileHeader& entry, std::string* error);
+                          const DeltaTarget& want, RebuiltFile* rebuilt, std::string* error);
+    // Renames a rebuilt copy over its target; entry: the patch's entry of the
+    // file, whose mode it gets. Throws CFileException.
+    void PutRebuiltInPlace(const RebuiltFile& rebuilt, const CZipFileHeader& entry);
     // Merges targetPath's staging copy into it.
     bool MergePackArchive(const std::string& targetPath, const std::string& patchLabel,
                           UpdateResult& result);

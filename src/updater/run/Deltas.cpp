@@ -1,12 +1,15 @@
 // A revision fetched by binary deltas: each file whose installed copy is the
 // delta's base is rebuilt beside itself from the delta and renamed over it,
 // as extraction does; everything else of the revision comes from the patch
-// archive, only the entries it still needs fetched by byte ranges. The
-// patch is then applied as always with the rebuilt files skipped, so pack
-// archive merges, the staging record and the revision record stay one path.
-// Any doubt (no index, a base the player changed, a delta that fails a
-// check, a server without ranges, bytes that do not pay) ends in the whole
-// file or the whole patch, never in an error.
+// archive, only the entries it still needs fetched by byte ranges. Every
+// byte is fetched before any file is rebuilt, and every file rebuilt before
+// any is renamed, so that a lost server leaves the installed revision as it
+// was, as with the whole patch. The patch is then applied as always with
+// the rebuilt files skipped, so pack archive merges, the staging record and
+// the revision record stay one path. Any doubt (no index, a base the player
+// changed, a delta that fails a check, a server without ranges, bytes that
+// do not pay) ends in the whole file or the whole patch; a disk that refuses
+// a rebuilt file, or a cancel, ends the update as during extraction.
 #include "delta/Delta.h"
 #include "log/Log.h"
 #include "platform/Crypto.h"
@@ -15,11 +18,13 @@
 #include "source/PackArchive.h"
 #include "source/PackFormat.h"
 #include "updater/app/Config.h"
+#include "updater/app/FrontEnd.h"
 #include "updater/app/Revision.h"
 #include "updater/formats/DeltaIndex.h"
 #include "updater/formats/FileNames.h"
 #include "updater/formats/ReleaseTable.h"
 #include "updater/repair/RemoteArchive.h"
+#include "updater/run/RunPoster.h"
 #include "updater/run/UpdateRun.h"
 #include "zip/ZipArchive.h"
 #include "zip/ZipEntryCheck.h"
@@ -29,7 +34,9 @@
 #include <cinttypes>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 static const char kLogSource[] = "Deltas";
 
@@ -267,18 +274,40 @@ public:
     CDeltaRoute(const CDeltaRoute&) = delete;
     CDeltaRoute& operator=(const CDeltaRoute&) = delete;
 
-    // True when the files that have usable deltas are rebuilt and the local
-    // patch copy holds every other entry; false: the whole patch.
-    bool Prepare(const RevisionEntry& entry);
+    enum class Outcome {
+        ready, // the files with usable deltas are rebuilt, the local copy holds the rest
+        whole, // the whole patch, as if no delta existed
+        failed // the update ends: Failure() says why
+    };
+    Outcome Prepare(const RevisionEntry& entry);
     const std::string& Patch() const { return m_patch; }
     const std::set<std::string>& InPlace() const { return m_inPlace; }
+    const UpdateResult& Failure() const { return m_failure; }
 
 private:
+    // A delta fetched and checked, in its own scratch file.
+    struct FetchedDelta {
+        const DeltaItem* item = nullptr;
+        std::string path;
+    };
     bool Collect(const RevisionEntry& entry);
     // Whether a patch that came whole is the one the signed manifest names.
     bool SignedWhole(const std::string& name, const CRemoteArchive& patch) const;
-    void RebuildFromDeltas(uint32_t revision, const std::vector<const DeltaItem*>& usable,
-                           const std::map<std::string, PatchEntry>& entries, CZipArchive& zip);
+    std::vector<FetchedDelta> FetchDeltas(uint32_t revision,
+                                          const std::vector<const DeltaItem*>& usable);
+    // Fetches one entry of the patch by its range; false when, signed, it is
+    // not what the signed table says.
+    bool FetchEntry(CZipArchive& zip, CRemoteArchive& patch, const std::string& key,
+                    const PatchEntry& e, const std::optional<CReleaseTable>& table);
+    // Rebuilds every fetched file beside itself, then puts them all in place;
+    // a file its delta does not make is fetched whole first. False: the
+    // whole patch, or (m_failed) the update ends.
+    bool RebuildAll(const std::vector<FetchedDelta>& fetched,
+                    const std::map<std::string, PatchEntry>& entries, CZipArchive& zip,
+                    CRemoteArchive& patch, const std::optional<CReleaseTable>& table);
+    // One line for the player: how many files came by delta and what that saved.
+    void TellSaved(uint32_t revision, const std::vector<FetchedDelta>& fetched,
+                   const std::map<std::string, PatchEntry>& entries) const;
     // The index of revision's deltas when they start from the installed revision.
     std::optional<CDeltaIndex> FetchIndex(uint32_t revision, uint32_t installed);
     std::optional<CReleaseTable> FetchTable(uint32_t revision);
@@ -287,16 +316,21 @@ private:
     CSources& m_sources;
     IRepairProgress& m_progress;
     std::string m_scratch;
+    std::string m_patchName; // the patch this revision's entries come from
     std::string m_patch;
     std::set<std::string> m_inPlace; // lower case, "/" separators
     uint64_t m_fetched = 0;          // every body byte of the route
+    bool m_failed = false;
+    UpdateResult m_failure;
 };
 
-bool CDeltaRoute::Prepare(const RevisionEntry& entry) {
+CDeltaRoute::Outcome CDeltaRoute::Prepare(const RevisionEntry& entry) {
     if (!nym::MakeFreshFolder(m_scratch) || !nym::CreateDirectories(m_scratch + kDeltaFolder))
-        return false;
+        return Outcome::whole;
     try {
-        return Collect(entry);
+        if (Collect(entry))
+            return Outcome::ready;
+        return m_failed ? Outcome::failed : Outcome::whole;
     } catch (const CRepairError& e) {
         nymLog::LogWarning(LOG_RECORD, "patch", "deltas of %u: %s", entry.revision,
                            e.message.c_str());
@@ -310,11 +344,12 @@ bool CDeltaRoute::Prepare(const RevisionEntry& entry) {
         nymLog::LogWarning(LOG_RECORD, "patch", "deltas of %u: %s", entry.revision,
                            e.GetErrorMessage().c_str());
     }
-    return false;
+    return Outcome::whole;
 }
 
 bool CDeltaRoute::Collect(const RevisionEntry& entry) {
     const uint32_t revision = entry.revision;
+    m_patchName = entry.FileName();
     const std::optional<CDeltaIndex> index = FetchIndex(revision, ReadRevision());
     if (!index)
         return false;
@@ -416,41 +451,40 @@ bool CDeltaRoute::Collect(const RevisionEntry& entry) {
                   !CarriedEntriesPresent(*table, entries, entry.FileName())))
         return false;
 
-    if (!usable.empty())
-        RebuildFromDeltas(revision, usable, entries, zip);
-    // Every other entry, by ranges while that is still cheaper than the whole.
-    if (remaining(false) >= patch.WholeSize()) {
+    // Every byte the route needs comes before any file changes: the deltas,
+    // then every entry that no fetched delta stands for, by ranges while
+    // that is still cheaper than the whole.
+    const std::vector<FetchedDelta> fetched = FetchDeltas(revision, usable);
+    std::set<std::string> byDelta;
+    for (const FetchedDelta& f : fetched)
+        byDelta.insert(Lower(f.item->name));
+    uint64_t rest = 0;
+    for (const auto& [key, e] : entries)
+        if (!m_inPlace.count(key) && !byDelta.count(key))
+            rest += e.cost;
+    if (rest >= patch.WholeSize()) {
         nymLog::LogNotice(LOG_RECORD, "patch", "the rest of %s costs more than it: the whole patch",
                           entry.FileName().c_str());
         return false;
     }
-    CZipFileHeader header;
-    for (const auto& [key, e] : entries) {
-        if (m_inPlace.count(key))
-            continue;
-        zip.GetEntryInfo(header, e.index);
-        EnsureEntry(patch, header.m_diskStart, header.m_offset, header.m_comprSize,
-                    header.IsDataDescriptor());
-        m_progress.Counted(m_fetched, m_fetched, nym::IProgress::Unit::bytes);
-        nymLog::LogNotice(LOG_RECORD, "patch", "%s: whole, %llu bytes", key.c_str(), Ull(e.cost));
-        // Signed, no byte of the installation comes from an entry the
-        // signed table does not vouch for.
-        if (table && !TableVouches(*table, zip, key, e, entry.FileName(), m_scratch)) {
-            nymLog::LogWarning(LOG_RECORD, "patch", "%s: an entry is not the signed table's",
-                               entry.FileName().c_str());
+    for (const auto& [key, e] : entries)
+        if (!m_inPlace.count(key) && !byDelta.count(key) && !FetchEntry(zip, patch, key, e, table))
             return false;
-        }
-    }
+    if (!RebuildAll(fetched, entries, zip, patch, table))
+        return false;
     CloseQuietly(zip);
     nymLog::LogNotice(LOG_RECORD, "patch", "%s: %llu bytes fetched instead of %llu",
                       entry.FileName().c_str(), Ull(m_fetched), Ull(patch.WholeSize()));
+    TellSaved(revision, fetched, entries);
     m_patch = patch.Path();
     return true;
 }
 
-void CDeltaRoute::RebuildFromDeltas(uint32_t revision, const std::vector<const DeltaItem*>& usable,
-                                    const std::map<std::string, PatchEntry>& entries,
-                                    CZipArchive& zip) {
+std::vector<CDeltaRoute::FetchedDelta>
+CDeltaRoute::FetchDeltas(uint32_t revision, const std::vector<const DeltaItem*>& usable) {
+    std::vector<FetchedDelta> fetched;
+    if (usable.empty())
+        return fetched;
     const std::string archiveName = DeltaArchiveName(revision);
     uint64_t planned = m_fetched;
     for (const DeltaItem* item : usable)
@@ -462,14 +496,9 @@ void CDeltaRoute::RebuildFromDeltas(uint32_t revision, const std::vector<const D
     } catch (const CRepairError& e) {
         nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s; every file whole", archiveName.c_str(),
                            e.message.c_str());
-        return;
+        return fetched;
     }
-    const std::string deltaPath = m_scratch + "delta";
-    CZipFileHeader header;
     for (const DeltaItem* item : usable) {
-        if (m_run.TestStop())
-            return;
-        const PatchEntry& patchEntry = entries.at(Lower(item->name));
         try {
             deltas->Ensure(item->offset, item->size);
         } catch (const CRepairError& e) {
@@ -478,27 +507,133 @@ void CDeltaRoute::RebuildFromDeltas(uint32_t revision, const std::vector<const D
             continue;
         }
         m_progress.Counted(m_fetched, planned, nym::IProgress::Unit::bytes);
-        if (!CopyDelta(*deltas, *item, deltaPath)) {
+        const std::string path = m_scratch + "delta" + std::to_string(fetched.size());
+        if (!CopyDelta(*deltas, *item, path)) {
             nymLog::LogWarning(LOG_RECORD, "patch", "%s: the delta fails its check, whole",
                                item->name.c_str());
+            nym::DeleteFile(path);
             continue;
         }
-        zip.GetEntryInfo(header, patchEntry.index);
-        m_run.SetStatus(ConfigText("Updating"), item->name);
-        std::string error;
-        if (!m_run.Applier().RebuildFromDelta(item->name, deltaPath,
-                                              {item->newSize, item->newSha256}, header, &error)) {
-            nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s, whole", item->name.c_str(),
+        fetched.push_back({item, path});
+    }
+    return fetched;
+}
+
+bool CDeltaRoute::FetchEntry(CZipArchive& zip, CRemoteArchive& patch, const std::string& key,
+                             const PatchEntry& e, const std::optional<CReleaseTable>& table) {
+    CZipFileHeader header;
+    zip.GetEntryInfo(header, e.index);
+    EnsureEntry(patch, header.m_diskStart, header.m_offset, header.m_comprSize,
+                header.IsDataDescriptor());
+    m_progress.Counted(m_fetched, m_fetched, nym::IProgress::Unit::bytes);
+    nymLog::LogNotice(LOG_RECORD, "patch", "%s: whole, %llu bytes", key.c_str(), Ull(e.cost));
+    // Signed, no byte of the installation comes from an entry the
+    // signed table does not vouch for.
+    if (table && !TableVouches(*table, zip, key, e, m_patchName, m_scratch)) {
+        nymLog::LogWarning(LOG_RECORD, "patch", "%s: an entry is not the signed table's",
+                           zip.GetArchiveTitle().c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The rebuilt copies not put in place yet: whatever ends the route early
+// removes them, the installed files untouched.
+class CRebuiltCopies {
+public:
+    CRebuiltCopies() = default;
+    ~CRebuiltCopies() {
+        for (const auto& [key, copy] : m_copies)
+            nym::DeleteFile(copy.staging);
+    }
+    CRebuiltCopies(const CRebuiltCopies&) = delete;
+    CRebuiltCopies& operator=(const CRebuiltCopies&) = delete;
+    void Add(const std::string& key, const CApplier::RebuiltFile& copy) { m_copies[key] = copy; }
+    // Hands the copies over for renaming: no longer this holder's to remove.
+    std::map<std::string, CApplier::RebuiltFile> Release() { return std::exchange(m_copies, {}); }
+
+private:
+    std::map<std::string, CApplier::RebuiltFile> m_copies;
+};
+
+} // namespace
+
+bool CDeltaRoute::RebuildAll(const std::vector<FetchedDelta>& fetched,
+                             const std::map<std::string, PatchEntry>& entries, CZipArchive& zip,
+                             CRemoteArchive& patch, const std::optional<CReleaseTable>& table) {
+    CRebuiltCopies copies;
+    try {
+        for (const FetchedDelta& f : fetched) {
+            const DeltaItem& item = *f.item;
+            const std::string key = Lower(item.name);
+            std::string error;
+            CApplier::RebuiltFile rebuilt;
+            bool good = false;
+            if (!m_run.TestStop()) {
+                m_run.SetStatus(ConfigText("Updating"), item.name);
+                good = m_run.Applier().RebuildFromDelta(
+                    item.name, f.path, {item.newSize, item.newSha256}, &rebuilt, &error);
+            }
+            if (m_run.TestStop()) {
+                m_failed = true;
+                m_failure.kind = UpdateResult::Kind::cancelled;
+                if (good)
+                    nym::DeleteFile(rebuilt.staging);
+                return false;
+            }
+            nym::DeleteFile(f.path);
+            if (good) {
+                copies.Add(key, rebuilt);
+                continue;
+            }
+            // Nothing is in place yet: the file's entry is still one more range.
+            nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s, whole", item.name.c_str(),
                                error.c_str());
-            continue;
+            if (!FetchEntry(zip, patch, key, entries.at(key), table))
+                return false;
         }
-        m_inPlace.insert(Lower(item->name));
+    } catch (const nym::CFileException& e) {
+        // The disk, not the delta: the whole patch would not fit either.
+        m_failed = true;
+        m_failure.kind = UpdateResult::Kind::fileError;
+        m_failure.message = e.GetErrorMessage().substr(0, 512);
+        return false;
+    }
+    CZipFileHeader header;
+    for (const auto& [key, copy] : copies.Release()) {
+        zip.GetEntryInfo(header, entries.at(key).index);
+        m_run.Applier().PutRebuiltInPlace(copy, header);
+        m_inPlace.insert(key);
+    }
+    return true;
+}
+
+void CDeltaRoute::TellSaved(uint32_t revision, const std::vector<FetchedDelta>& fetched,
+                            const std::map<std::string, PatchEntry>& entries) const {
+    uint64_t files = 0, deltaBytes = 0, wholeBytes = 0;
+    for (const FetchedDelta& f : fetched) {
+        const std::string key = Lower(f.item->name);
+        if (!m_inPlace.count(key))
+            continue;
+        const PatchEntry& e = entries.at(key);
+        ++files;
+        deltaBytes += f.item->size;
+        wholeBytes += e.cost;
         nymLog::LogNotice(LOG_RECORD, "patch",
                           "%s: by delta, %llu bytes instead of %llu (%llu saved)",
-                          item->name.c_str(), Ull(item->size), Ull(patchEntry.cost),
-                          Ull(patchEntry.cost - std::min(patchEntry.cost, item->size)));
+                          f.item->name.c_str(), Ull(f.item->size), Ull(e.cost),
+                          Ull(e.cost - std::min(e.cost, f.item->size)));
     }
-    nym::DeleteFile(deltaPath);
+    if (files == 0)
+        return;
+    const std::string line = "Revision " + std::to_string(revision) + ": " + std::to_string(files) +
+                             (files == 1 ? " file" : " files") + " by delta, " +
+                             SizeText(deltaBytes) + " instead of " + SizeText(wholeBytes);
+    // A result line, as the launcher prints its results, besides the log.
+    FrontEnd().PrintLine(line);
+    nymLog::LogNotice(LOG_RECORD, "patch", "%s", line.c_str());
 }
 
 bool CDeltaRoute::SignedWhole(const std::string& name, const CRemoteArchive& patch) const {
@@ -553,14 +688,24 @@ bool CUpdateRun::UpdateByDeltas(int index) {
     for (const RevisionEntry& other : m_history)
         if (other.revision == entry.revision && !other.isZip)
             return false;
-    CDeltaRoute route(*this);
-    if (!route.Prepare(entry))
+    std::optional<CDeltaRoute> route(std::in_place, *this);
+    const CDeltaRoute::Outcome outcome = route->Prepare(entry);
+    if (outcome == CDeltaRoute::Outcome::whole)
         return false;
+    if (outcome == CDeltaRoute::Outcome::failed) {
+        const UpdateResult failure = route->Failure();
+        // Its scratch goes before the box that ends the process; its rebuilt
+        // copies are gone already, so nothing it staged is left to settle.
+        route.reset();
+        m_record.ClearStaged();
+        UpdateFailure(entry, failure);
+        return false;
+    }
     UpdateResult result;
     nymLog::LogNotice(LOG_RECORD, "patch", "update %d:history %u by deltas", index, entry.revision);
     ++m_steps.done;
     PostTotalSteps();
-    if (UpdatePatchArchive(entry, result, route.Patch(), &route.InPlace())) {
+    if (UpdatePatchArchive(entry, result, route->Patch(), &route->InPlace())) {
         CompleteUpdate(entry);
         return true;
     }
