@@ -155,6 +155,7 @@ TEST_F(RateLimit, TheNextStartTakesTheSavedOrThePublishersLimit) {
     };
     const Case cases[] = {
         {"publisher's default", "2M", "", 2 * kMiB},
+        {"publisher's default in lower case", "2m", "", 2 * kMiB},
         {"saved over the publisher's", "64M", "2097152", 2 * kMiB},
         {"saved 0 over the publisher's", "2M", "0", 0},
     };
@@ -202,7 +203,7 @@ TEST_F(RateLimit, TheToolsFetchIsHeldToo) {
 TEST_F(RateLimit, BadRatesAreRefused) {
     const std::vector<std::vector<std::string>> lines = {
         {"--limit-rate", "2X"},
-        {"--limit-rate", "500k"},
+        {"--limit-rate", "500KB"},
         {"--limit-rate", "1.5M"},
         {"--limit-rate", "-1"},
         {"--limit-rate", ""},
@@ -224,7 +225,7 @@ TEST_F(RateLimit, BadRatesAreRefused) {
         EXPECT_EQ(kxtest::ReadFile(root / "install/updater.option.xml"), options) << shown;
     }
     EXPECT_FALSE(LoggedRequest(Log(), "/patch/revisions_v2.txt"));
-    for (const char* rate : {"2X", "500k", "100"}) {
+    for (const char* rate : {"2X", "500KB", "100"}) {
         auto r = kxtest::Run({KX_TOOL_BINARY, "fetch", url + "patch/revisions_v2.txt",
                               root / "fetched.txt", "--limit-rate", rate});
         EXPECT_EQ(r.exitCode, 1) << rate;
