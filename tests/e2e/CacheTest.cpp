@@ -164,6 +164,16 @@ protected:
         env.merge(ProxyEnv(proxy));
         return kxtest::Run({root / name + "/kestrane-updater"}, env, 120);
     }
+    // How many times the origin, nginx with its scratch folder in root/nginx,
+    // was asked for name.
+    size_t OriginFetches(const std::string& name) {
+        const std::string log = kxtest::ReadFile(root / "nginx/access.log");
+        size_t count = 0;
+        for (size_t at = log.find("GET /" + name + " "); at != std::string::npos;
+             at = log.find("GET /" + name + " ", at + 1))
+            ++count;
+        return count;
+    }
     void ExpectRevision2(const std::string& name) {
         EXPECT_EQ(kxtest::ReadFile(root / name + "/updater.revision.txt"), "2");
         EXPECT_EQ(kxtest::ReadFile(root / name + "/data/a.txt"), "a2");
@@ -233,15 +243,10 @@ TEST_F(CachesSharedProxy, TheSecondPlayersPatchesAreCacheHits) {
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ExpectRevision2(player);
     }
-    const std::string originLog = kxtest::ReadFile(root / "nginx/access.log");
     const std::string proxyLog = squid.AccessLog();
     for (const std::string patch : {"1.zip", "2.zip"}) {
         SCOPED_TRACE(patch);
-        size_t fetched = 0;
-        for (size_t at = originLog.find("\"GET /" + patch + " "); at != std::string::npos;
-             at = originLog.find("\"GET /" + patch + " ", at + 1))
-            ++fetched;
-        EXPECT_EQ(fetched, 1u) << originLog;
+        EXPECT_EQ(OriginFetches(patch), 1u) << kxtest::ReadFile(root / "nginx/access.log");
         // The second player's request, the last squid logged for it.
         const size_t last = proxyLog.rfind(" " + origin->Url() + patch + " ");
         ASSERT_NE(last, std::string::npos) << proxyLog;
@@ -273,15 +278,7 @@ TEST_F(CachesEdge, SignedReleasesInstallThroughIt) {
 
     Publish(2);
     ASSERT_EQ(Body(HttpGet(edge.Port(), "/revisions_v2.txt")), history1);
-    const auto originFetches = [&](const std::string& name) {
-        const std::string log = kxtest::ReadFile(root / "nginx/access.log");
-        size_t count = 0;
-        for (size_t at = log.find("GET /" + name + " "); at != std::string::npos;
-             at = log.find("GET /" + name + " ", at + 1))
-            ++count;
-        return count;
-    };
-    ASSERT_EQ(originFetches("2.zip"), 0u);
+    ASSERT_EQ(OriginFetches("2.zip"), 0u);
 
     struct Case {
         const char* name;
@@ -304,8 +301,8 @@ TEST_F(CachesEdge, SignedReleasesInstallThroughIt) {
         ExpectRevision2(c.installation);
     }
     // The edge served every one from its single copy.
-    EXPECT_EQ(originFetches("2.zip"), 1u);
-    EXPECT_EQ(originFetches("1.zip"), 1u);
+    EXPECT_EQ(OriginFetches("2.zip"), 1u);
+    EXPECT_EQ(OriginFetches("1.zip"), 1u);
 
     // The range itself, as the launcher's download asks it: on a miss and on
     // a hit the edge answers from the byte asked.
@@ -324,7 +321,7 @@ TEST_F(CachesEdge, SignedReleasesInstallThroughIt) {
         EXPECT_NE(f.err.find("resumed at byte 100\n"), std::string::npos) << f.err;
         EXPECT_TRUE(kxtest::ReadFile(root / "part.txt") == bytes);
     }
-    EXPECT_EQ(originFetches(ahead), 1u);
+    EXPECT_EQ(OriginFetches(ahead), 1u);
 }
 
 // The origin settings of the publisher's guide, as nginx serves them from
