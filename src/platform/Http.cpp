@@ -120,8 +120,13 @@ bool ParseRateLimit(const std::string& text, uint64_t* bytesPerSecond) {
         ++digits;
     if (digits == 0 || digits > 15)
         return false;
+    // Either case of the unit: "512k" is what many write, and a refusal would
+    // drop the cap altogether.
     const std::string suffix = text.substr(digits);
-    const uint64_t unit = suffix.empty() ? 1 : suffix == "K" ? 1024 : suffix == "M" ? 1048576 : 0;
+    const uint64_t unit = suffix.empty()                   ? 1
+                          : suffix == "K" || suffix == "k" ? 1024
+                          : suffix == "M" || suffix == "m" ? 1048576
+                                                           : 0;
     if (unit == 0)
         return false;
     const uint64_t rate = std::stoull(text.substr(0, digits)) * unit;

@@ -49,7 +49,7 @@ struct CLowSpeed {
     uint32_t seconds = 0;
 };
 
-// A download rate as a player writes it: digits, then K (1024) or M
+// A download rate as a player writes it: digits, then K or k (1024), M or m
 // (1048576) or nothing (bytes per second); 0 is no cap. False for anything
 // else, and for a cap under kMinRateLimit or over kMaxRateLimit.
 bool ParseRateLimit(const std::string& text, uint64_t* bytesPerSecond);

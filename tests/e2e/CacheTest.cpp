@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,18 @@ namespace {
 
 const std::string kTool = KX_TOOL_BINARY;
 const std::string kGuideConf = KX_SOURCE_DIR "/dist/nginx/kestrane-patches.conf";
+// The line the publisher's guide puts in the server block (or in a location
+// with headers of its own) beside the file.
+const std::string kGuideHeader = "add_header Cache-Control $kestrane_cache_control always;";
+
+// nginx serving root with the guide's settings, where the guide puts them;
+// directives: the publisher's own, in the server block.
+std::unique_ptr<kxtest::NginxServer> GuideOrigin(const std::string& root,
+                                                 const std::string& scratch,
+                                                 const std::string& directives = kGuideHeader) {
+    return std::make_unique<kxtest::NginxServer>(root, scratch, directives, "", "",
+                                                 "include " + kGuideConf + ";");
+}
 
 // One HTTP/1.0 request to 127.0.0.1:port as a plain client sends it (no cache
 // directive); the whole answer, headers included, or "" after 30 seconds.
@@ -151,6 +164,16 @@ protected:
         env.merge(ProxyEnv(proxy));
         return kxtest::Run({root / name + "/kestrane-updater"}, env, 120);
     }
+    // How many times the origin, nginx with its scratch folder in root/nginx,
+    // was asked for name.
+    size_t OriginFetches(const std::string& name) {
+        const std::string log = kxtest::ReadFile(root / "nginx/access.log");
+        size_t count = 0;
+        for (size_t at = log.find("GET /" + name + " "); at != std::string::npos;
+             at = log.find("GET /" + name + " ", at + 1))
+            ++count;
+        return count;
+    }
     void ExpectRevision2(const std::string& name) {
         EXPECT_EQ(kxtest::ReadFile(root / name + "/updater.revision.txt"), "2");
         EXPECT_EQ(kxtest::ReadFile(root / name + "/data/a.txt"), "a2");
@@ -200,6 +223,39 @@ TEST_P(CachesForwardProxy, ReleaseAfterTwoQuietDaysIsInstalled) {
 INSTANTIATE_TEST_SUITE_P(Releases, CachesForwardProxy, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Signed" : "Unsigned"; });
 
+// Two players behind one squid, each updating from nothing: the second
+// one's patches come from squid's store and the origin sends each patch
+// once. Squid stores no partial answer, so a download from byte 0 must ask
+// for no range.
+class CachesSharedProxy : public Publisher {};
+
+TEST_F(CachesSharedProxy, TheSecondPlayersPatchesAreCacheHits) {
+    if (!fs::exists("/usr/sbin/squid"))
+        GTEST_SKIP() << "squid" << kSkipReason;
+    Publish(1);
+    Publish(2);
+    const auto origin = GuideOrigin(server, root / "nginx");
+    kxtest::SquidProxy squid;
+    for (const char* player : {"a", "b"}) {
+        SCOPED_TRACE(player);
+        Install(player, 0, origin->Url());
+        auto r = Start(player, squid.Url());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ExpectRevision2(player);
+    }
+    const std::string proxyLog = squid.AccessLog();
+    for (const std::string patch : {"1.zip", "2.zip"}) {
+        SCOPED_TRACE(patch);
+        EXPECT_EQ(OriginFetches(patch), 1u) << kxtest::ReadFile(root / "nginx/access.log");
+        // The second player's request, the last squid logged for it.
+        const size_t last = proxyLog.rfind(" " + origin->Url() + patch + " ");
+        ASSERT_NE(last, std::string::npos) << proxyLog;
+        const size_t line = proxyLog.rfind('\n', last) + 1;
+        EXPECT_NE(proxyLog.substr(line, last - line).find("_HIT/200"), std::string::npos)
+            << proxyLog;
+    }
+}
+
 // An edge cache in front of the origin that keeps the lists for a week
 // whatever anyone asks, with only the manifest fresh: a signed release
 // published behind it installs; whole and resumed downloads pass through it,
@@ -212,8 +268,8 @@ TEST_F(CachesEdge, SignedReleasesInstallThroughIt) {
         GTEST_SKIP() << "varnish" << kSkipReason;
     Sign();
     Publish(1);
-    kxtest::NginxServer origin(server, root / "nginx", "include " + kGuideConf + ";");
-    kxtest::VarnishCache edge(origin.Port(), root / "varnish");
+    const auto origin = GuideOrigin(server, root / "nginx");
+    kxtest::VarnishCache edge(origin->Port(), root / "varnish");
     const std::string history1 = kxtest::ReadFile(server + "/revisions_v2.txt");
     Install("a", 1, edge.Url());
     auto r = Start("a");
@@ -222,15 +278,7 @@ TEST_F(CachesEdge, SignedReleasesInstallThroughIt) {
 
     Publish(2);
     ASSERT_EQ(Body(HttpGet(edge.Port(), "/revisions_v2.txt")), history1);
-    const auto originFetches = [&](const std::string& name) {
-        const std::string log = kxtest::ReadFile(root / "nginx/access.log");
-        size_t count = 0;
-        for (size_t at = log.find("GET /" + name + " "); at != std::string::npos;
-             at = log.find("GET /" + name + " ", at + 1))
-            ++count;
-        return count;
-    };
-    ASSERT_EQ(originFetches("2.zip"), 0u);
+    ASSERT_EQ(OriginFetches("2.zip"), 0u);
 
     struct Case {
         const char* name;
@@ -253,8 +301,8 @@ TEST_F(CachesEdge, SignedReleasesInstallThroughIt) {
         ExpectRevision2(c.installation);
     }
     // The edge served every one from its single copy.
-    EXPECT_EQ(originFetches("2.zip"), 1u);
-    EXPECT_EQ(originFetches("1.zip"), 1u);
+    EXPECT_EQ(OriginFetches("2.zip"), 1u);
+    EXPECT_EQ(OriginFetches("1.zip"), 1u);
 
     // The range itself, as the launcher's download asks it: on a miss and on
     // a hit the edge answers from the byte asked.
@@ -273,12 +321,14 @@ TEST_F(CachesEdge, SignedReleasesInstallThroughIt) {
         EXPECT_NE(f.err.find("resumed at byte 100\n"), std::string::npos) << f.err;
         EXPECT_TRUE(kxtest::ReadFile(root / "part.txt") == bytes);
     }
-    EXPECT_EQ(originFetches(ahead), 1u);
+    EXPECT_EQ(OriginFetches(ahead), 1u);
 }
 
 // The origin settings of the publisher's guide, as nginx serves them from
-// the very file the guide shows: no-cache on every name a release reuses, a
-// year on names made per revision, ranges on.
+// the very file the guide shows: no-cache on every name a release reuses and
+// on every error, a year on names made per revision, ranges on; alike at the
+// root or below a prefix, with root or alias, beside the publisher's own
+// locations.
 TEST(CachesOrigin, GuideSettingsGiveEachKindOfFileItsHeaders) {
     kxtest::TempDir root;
     const std::string reused = "no-cache";
@@ -302,22 +352,48 @@ TEST(CachesOrigin, GuideSettingsGiveEachKindOfFileItsHeaders) {
     };
     for (const auto& [name, cacheControl] : files)
         kxtest::WriteFile(root / ("patch/" + name), kxtest::RandomBytes(2000, 3));
-    kxtest::NginxServer nginx(root / "patch", root / "nginx", "include " + kGuideConf + ";");
-    for (const auto& [name, cacheControl] : files) {
-        SCOPED_TRACE(name);
-        const std::string answer = HttpGet(nginx.Port(), "/" + name, "Range: bytes=1000-\r\n");
-        EXPECT_EQ(answer.rfind("HTTP/1.1 206", 0), 0u) << answer.substr(0, 200);
-        EXPECT_NE(answer.find("\r\nCache-Control: " + cacheControl + "\r\n"), std::string::npos)
-            << answer.substr(0, answer.find("\r\n\r\n"));
-        EXPECT_EQ(Body(answer).size(), 1000u);
+    fs::create_directories(root / "site");
+    const std::string folder = root / "patch/";
+    const struct {
+        const char* name;
+        std::string root, prefix, directives;
+    } layouts[] = {
+        {"the folder at the root", folder, "/", kGuideHeader},
+        {"below a prefix with alias, beside the publisher's location /", root / "site", "/kx/",
+         kGuideHeader + "\n    location / { }\n    location /kx/ { alias " + folder + "; }"},
+        {"below a prefix with root", root.Path(), "/patch/",
+         kGuideHeader + "\n    location / { return 404; }\n    location /patch/ { }"},
+        {"in a location with headers of its own", root / "site", "/kx/",
+         "location /kx/ {\n      alias " + folder +
+             ";\n      add_header X-Frame-Options DENY;\n      " + kGuideHeader + "\n    }"},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const auto nginx = GuideOrigin(layout.root, root / "nginx", layout.directives);
+        for (const auto& [name, cacheControl] : files) {
+            SCOPED_TRACE(name);
+            const std::string answer =
+                HttpGet(nginx->Port(), layout.prefix + name, "Range: bytes=1000-\r\n");
+            EXPECT_EQ(answer.rfind("HTTP/1.1 206", 0), 0u) << answer.substr(0, 200);
+            EXPECT_NE(answer.find("\r\nCache-Control: " + cacheControl + "\r\n"), std::string::npos)
+                << answer.substr(0, answer.find("\r\n\r\n"));
+            EXPECT_EQ(Body(answer).size(), 1000u);
+        }
+        // A missing list must not be kept either (it may be uploaded a moment
+        // later); a missing patch gets no year-long promise, nor does a range
+        // past a patch's end without a no-cache beside it.
+        const std::string missingList =
+            HttpGet(nginx->Port(), layout.prefix + "QAR_FOLDER/none.txt");
+        EXPECT_NE(missingList.find("\r\nCache-Control: no-cache\r\n"), std::string::npos);
+        const std::string missingPatch = HttpGet(nginx->Port(), layout.prefix + "77.zip");
+        EXPECT_EQ(missingPatch.rfind("HTTP/1.1 404", 0), 0u);
+        EXPECT_EQ(missingPatch.find("immutable"), std::string::npos) << missingPatch;
+        const std::string pastTheEnd =
+            HttpGet(nginx->Port(), layout.prefix + "8.zip", "Range: bytes=5000-\r\n");
+        EXPECT_EQ(pastTheEnd.rfind("HTTP/1.1 416", 0), 0u);
+        EXPECT_NE(pastTheEnd.find("\r\nCache-Control: no-cache\r\n"), std::string::npos)
+            << pastTheEnd;
     }
-    // A missing list must not be kept either (it may be uploaded a moment
-    // later); a missing patch gets no year-long promise.
-    const std::string missingList = HttpGet(nginx.Port(), "/QAR_FOLDER/none.txt");
-    EXPECT_NE(missingList.find("\r\nCache-Control: no-cache\r\n"), std::string::npos);
-    const std::string missingPatch = HttpGet(nginx.Port(), "/77.zip");
-    EXPECT_EQ(missingPatch.rfind("HTTP/1.1 404", 0), 0u);
-    EXPECT_EQ(missingPatch.find("immutable"), std::string::npos);
     // The guide shows this very file.
     EXPECT_NE(kxtest::ReadFile(KX_SOURCE_DIR "/README.md").find(kxtest::ReadFile(kGuideConf)),
               std::string::npos);

@@ -78,9 +78,10 @@ protected:
     // The publisher's default ("-": none) and the player's option file
     // attribute (empty: none).
     void Configure(const std::string& publisher, const std::string& player) {
-        kxtest::WriteFile(
-            root / "install/updater.config.xml",
-            kxtest::ConfigXml({{"Revisions", url + "patch/"}, {"DownloadRateLimit", publisher}}));
+        kxtest::WriteFile(root / "install/updater.config.xml",
+                          kxtest::ConfigXml({{"Revisions", url + "patch/"},
+                                             {"DownloadRateLimit", publisher},
+                                             {"RateLimitNotARate", "-"}})); // its English text
         kxtest::WriteFile(root / "install/updater.option.xml",
                           "<Option DirectlyRun=\"0\" WindowMode=\"0\"" +
                               (player.empty() ? "" : " DownloadRateLimit=\"" + player + "\"") +
@@ -152,11 +153,14 @@ TEST_F(RateLimit, TheNextStartTakesTheSavedOrThePublishersLimit) {
         const char* what;
         std::string publisher, player;
         uint64_t rate; // 0: not capped
+        bool told;     // the publisher's value is not a rate, and the run says so
     };
     const Case cases[] = {
-        {"publisher's default", "2M", "", 2 * kMiB},
-        {"saved over the publisher's", "64M", "2097152", 2 * kMiB},
-        {"saved 0 over the publisher's", "2M", "0", 0},
+        {"publisher's default", "2M", "", 2 * kMiB, false},
+        {"publisher's default in lower case", "2m", "", 2 * kMiB, false},
+        {"saved over the publisher's", "64M", "2097152", 2 * kMiB, false},
+        {"saved 0 over the publisher's", "2M", "0", 0, false},
+        {"publisher's default not a rate", "2MB", "", 0, true},
     };
     int revision = 5;
     for (const Case& c : cases) {
@@ -164,6 +168,12 @@ TEST_F(RateLimit, TheNextStartTakesTheSavedOrThePublishersLimit) {
         Publish(++revision, 20 * kMiB);
         auto r = Start();
         ASSERT_EQ(r.exitCode, 0) << c.what << "\n" << r.err;
+        const std::string told = "(DownloadRateLimit) in updater.config.xml is not a rate";
+        const size_t first = r.err.find(told);
+        EXPECT_EQ(first != std::string::npos, c.told) << c.what << "\n" << r.err;
+        if (first != std::string::npos) {
+            EXPECT_EQ(r.err.find(told, first + 1), std::string::npos) << r.err;
+        }
         const auto logged = LoggedRequest(Log(), "/patch/" + std::to_string(revision) + ".zip");
         if (c.rate != 0) {
             ExpectHeldTo(logged, c.rate, c.what);
@@ -202,7 +212,7 @@ TEST_F(RateLimit, TheToolsFetchIsHeldToo) {
 TEST_F(RateLimit, BadRatesAreRefused) {
     const std::vector<std::vector<std::string>> lines = {
         {"--limit-rate", "2X"},
-        {"--limit-rate", "500k"},
+        {"--limit-rate", "500KB"},
         {"--limit-rate", "1.5M"},
         {"--limit-rate", "-1"},
         {"--limit-rate", ""},
@@ -224,7 +234,7 @@ TEST_F(RateLimit, BadRatesAreRefused) {
         EXPECT_EQ(kxtest::ReadFile(root / "install/updater.option.xml"), options) << shown;
     }
     EXPECT_FALSE(LoggedRequest(Log(), "/patch/revisions_v2.txt"));
-    for (const char* rate : {"2X", "500k", "100"}) {
+    for (const char* rate : {"2X", "500KB", "100"}) {
         auto r = kxtest::Run({KX_TOOL_BINARY, "fetch", url + "patch/revisions_v2.txt",
                               root / "fetched.txt", "--limit-rate", rate});
         EXPECT_EQ(r.exitCode, 1) << rate;

@@ -141,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "download complete : 50000", kA}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(Download, ResumeSendsTheRangeEveryTime) {
+// A range goes out only for bytes on disk to continue: a plain GET from
+// byte 0 is what a players' proxy can store.
+TEST_F(Download, ResumeSendsTheRangeOnlyForBytesOnDisk) {
     std::filesystem::remove(*files / "requests.log");
     for (size_t have : {size_t(0), size_t(777)}) {
         const std::string local = install / ("r" + std::to_string(have));
@@ -156,7 +158,7 @@ TEST_F(Download, ResumeSendsTheRangeEveryTime) {
         EXPECT_EQ(kxtest::ReadFile(local), kA);
     }
     EXPECT_EQ(kxtest::ReadFile(*files / "requests.log"),
-              "/files/a.bin bytes=0-\n/files/a.bin bytes=777-\n");
+              "/files/a.bin -\n/files/a.bin bytes=777-\n");
 }
 
 // Redirects as object stores and download hosts answer: followed up to five

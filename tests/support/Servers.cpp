@@ -67,7 +67,7 @@ void ServerProcess::Stop() {
 
 NginxServer::NginxServer(const std::string& root, const std::string& scratch,
                          const std::string& directives, const std::string& certificate,
-                         const std::string& key)
+                         const std::string& key, const std::string& httpDirectives)
     : m_tls(!certificate.empty()) {
     std::filesystem::create_directories(scratch);
     const std::string conf = scratch + "/nginx.conf";
@@ -78,20 +78,19 @@ NginxServer::NginxServer(const std::string& root, const std::string& scratch,
         std::string text;
         if (geteuid() == 0)
             text += "user root;\n"; // workers must read the test's private folders
-        text +=
-            "daemon off;\nworker_processes 1;\npid " + scratch + "/nginx.pid;\nerror_log " +
-            scratch + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " +
-            scratch + "/access.log;\n  log_format timed '$msec $request_time $status " +
-            "$body_bytes_sent \"$request\"';\n  client_body_temp_path " + scratch +
-            "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
-            "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
-            "/scgi;\n  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
-            std::to_string(m_port) + (m_tls ? " ssl" : "") + ";\n    root " + root + ";\n    " +
-            directives + "\n" +
-            (m_tls ? "    ssl_certificate " + certificate + ";\n    ssl_certificate_key " + key +
-                         ";\n"
-                   : "") +
-            "  }\n}\n";
+        text += "daemon off;\nworker_processes 1;\npid " + scratch + "/nginx.pid;\nerror_log " +
+                scratch + "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " +
+                scratch + "/access.log;\n  log_format timed '$msec $request_time $status " +
+                "$body_bytes_sent \"$request\"';\n  client_body_temp_path " + scratch +
+                "/body;\n  proxy_temp_path " + scratch + "/proxy;\n  fastcgi_temp_path " + scratch +
+                "/fastcgi;\n  uwsgi_temp_path " + scratch + "/uwsgi;\n  scgi_temp_path " + scratch +
+                "/scgi;\n  default_type application/octet-stream;\n  " + httpDirectives +
+                "\n  server {\n    listen 127.0.0.1:" + std::to_string(m_port) +
+                (m_tls ? " ssl" : "") + ";\n    root " + root + ";\n    " + directives + "\n" +
+                (m_tls ? "    ssl_certificate " + certificate + ";\n    ssl_certificate_key " +
+                             key + ";\n"
+                       : "") +
+                "  }\n}\n";
         WriteFile(conf, text);
         m_pid = fork();
         if (m_pid == 0) {

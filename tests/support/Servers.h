@@ -37,9 +37,10 @@ public:
     // directives: "max_ranges 0;" turns byte ranges off; "access_log FILE
     // timed;" logs each request as "END SECONDS STATUS BODY_BYTES \"REQUEST\""
     // (END in seconds since 1970, SECONDS the time nginx spent on it).
+    // httpDirectives go into the http block, before the server (a map).
     NginxServer(const std::string& root, const std::string& scratch,
                 const std::string& directives = "", const std::string& certificate = "",
-                const std::string& key = "");
+                const std::string& key = "", const std::string& httpDirectives = "");
     std::string Url() const {
         return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) +
                "/";

@@ -119,10 +119,10 @@ TEST(Config, KeyTableNumbersAscendAndAreUnique) {
     EXPECT_EQ(last, 260);
     // The table's 66 keys, then the optional keys of signed releases and
     // mirrors (the product, the serial's texts), the low-speed limit, the
-    // download limit, the lock folder's text, those of the window's repair,
+    // download limit and its text, the lock folder's text, those of the window's repair,
     // the messages that say what to do next, and the window's name, status
     // line and notices.
-    EXPECT_EQ(CConfig::KeyTable().size(), 95u);
+    EXPECT_EQ(CConfig::KeyTable().size(), 96u);
 }
 
 } // namespace

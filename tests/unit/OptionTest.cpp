@@ -65,6 +65,8 @@ TEST(Options, TheRateLimitIsReadAndKeptOnlyWhenChosen) {
         {" DownloadRateLimit=\"0\"", 0},
         {" DownloadRateLimit=\"fast\"", kRateNotChosen},
         {"", kRateNotChosen},
+        // The unit in either case.
+        {" DownloadRateLimit=\"512k\"", 524288},
     };
     for (const auto& [attribute, rate] : cases) {
         SCOPED_TRACE(attribute);

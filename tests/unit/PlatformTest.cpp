@@ -272,7 +272,7 @@ TEST(Http, ContentRangeFromRawHeaders) {
     }
 }
 
-TEST(Http, RateLimitIsDigitsWithKOrM) {
+TEST(Http, RateLimitIsDigitsWithKOrMInEitherCase) {
     const struct {
         const char* text;
         bool read;
@@ -283,7 +283,7 @@ TEST(Http, RateLimitIsDigitsWithKOrM) {
         {"007K", true, 7168},   {"1048576M", true, uint64_t{1} << 40},
         {"1023", false, 0},     {"1048577M", false, 0},
         {"", false, 0},         {"K", false, 0},
-        {"500k", false, 0},     {"2m", false, 0},
+        {"500k", true, 512000}, {"2m", true, 2097152},
         {"2G", false, 0},       {"2MB", false, 0},
         {"1.5M", false, 0},     {"-1", false, 0},
         {"+2M", false, 0},      {" 2M", false, 0},

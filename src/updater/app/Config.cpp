@@ -124,6 +124,9 @@ const std::vector<ConfigKey>& CConfig::KeyTable() {
         {"RepairFailed", "String", 0, "The game files could not be repaired."},
         // Messages that say what went wrong and what to do next: optional,
         // English defaults.
+        {"RateLimitNotARate", "String", 0,
+         "The download limit (DownloadRateLimit) in updater.config.xml is not a rate: "
+         "downloads are not limited."},
         {"RevisionsNotAnAddress", "String", 0,
          "The patch server address (Revisions) in updater.config.xml is not an HTTP or HTTPS "
          "address. Reinstall Kestrane!"},

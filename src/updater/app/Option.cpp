@@ -117,6 +117,12 @@ void ChooseRateLimit(uint64_t bytesPerSecond, bool save) {
     SaveOptions();
 }
 
+bool ConfiguredRateUnreadable() {
+    const std::string& configured = ConfigText("DownloadRateLimit");
+    uint64_t rate = 0;
+    return !configured.empty() && !nym::ParseRateLimit(configured, &rate);
+}
+
 uint64_t DownloadRateLimit() {
     if (const uint64_t given = g_runRateLimit; given != kRateNotChosen)
         return given;

@@ -47,8 +47,12 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
     m_localPath = localPath;
     m_start = {};
     m_request = std::make_unique<nym::CHttpRequest>(connection, objectPath);
+    // A range only where there is something to continue: forward proxies
+    // store no partial answers, so "bytes=0-" would keep every fresh patch out
+    // of the players' caches.
+    const bool ranged = resume && localLength > 0;
     std::string headers = extraHeaders;
-    if (resume)
+    if (ranged)
         headers += "Range: bytes=" + std::to_string(localLength) + "-\r\n";
     if (m_expect)
         m_request->ExpectAtMost(m_expect->maxSize);
@@ -60,7 +64,7 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
             // Only a range at the end of a complete file explains a 416; to a
             // request without one it is a fault of the server, and an empty
             // file taken for the whole list would be an empty history.
-            if (!resume) {
+            if (!ranged) {
                 nymLog::LogError(nymLog::LogRecord(kLogSource, 67), "common", "continue?");
                 return Step::failed;
             }

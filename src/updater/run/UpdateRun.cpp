@@ -101,6 +101,10 @@ bool CUpdateRun::OpenConnection(const std::string& revisionsUrl) {
         nymLog::LogInfo(LOG_RECORD, "patch", "downloads limited to %llu bytes per second",
                         static_cast<unsigned long long>(rateLimit));
     m_poster.SetRateLimit(rateLimit);
+    // Else the publisher's mistake lifts the cap for every player unseen:
+    // the status says it once a run (a line of its own at the terminal).
+    if (ConfiguredRateUnreadable())
+        SetStatus(ConfigTextOrDefault("RateLimitNotARate"), "");
     return m_sources.Open(revisionsUrl, InstallFolder(),
                           ReadDecimal(ConfigText("DownloadBlockSize")), ConfiguredLowSpeed(),
                           rateLimit);
