@@ -541,6 +541,13 @@ TEST_F(Mkpatch, AFileThatBecomesAFolderOrBackIsRefused) {
     kxtest::WriteFile(root / "f/file/data/big.bin", std::string(100000, 'a'));
     kxtest::WriteFile(root / "f/folder/data/thing/inner.txt", "inner");
     kxtest::WriteFile(root / "f/folder/data/big.bin", std::string(100000, 'b'));
+    // Players' launchers find files without regard to letter case.
+    kxtest::WriteFile(root / "f/Folder/data/Thing/inner.txt", "inner");
+    kxtest::WriteFile(root / "f/Folder/data/big.bin", std::string(100000, 'c'));
+    kxtest::WriteFile(root / "f/Parent/Data", "a file");
+    kxtest::WriteFile(root / "f/Parent/big.bin", std::string(100000, 'd'));
+    kxtest::WriteFile(root / "f/twins/data/thing", "one");
+    kxtest::WriteFile(root / "f/twins/data/THING", "two");
     fs::create_directories(root / "f/empty");
     struct Direction {
         const char* from;
@@ -552,13 +559,17 @@ TEST_F(Mkpatch, AFileThatBecomesAFolderOrBackIsRefused) {
          "data/thing: a file in OLD, a folder holding data/thing/inner.txt in NEW: refused"},
         {"folder", "file",
          "data/thing: a folder holding data/thing/inner.txt in OLD, a file in NEW: refused"},
+        {"file", "Folder",
+         "data/thing: a file in OLD, a folder holding data/Thing/inner.txt in NEW: refused"},
+        {"Parent", "folder", "Data: a file in OLD, a folder holding data/big.bin in NEW: refused"},
+        {"file", "twins", "data/THING and data/thing differ only in letter case in NEW: refused"},
     };
     const std::vector<std::vector<std::string>> options = {
         {}, {"--deltas"}, {"--sign", root / "key.sec"}, {"--prepare"}, {"--dry-run"}};
     for (const Direction& d : directions) {
         for (const bool fromTable : {false, true}) {
             const std::string server =
-                root / ("f/server/" + std::string(d.from) + std::to_string(fromTable));
+                root / ("f/server/" + std::string(d.from) + "-" + d.to + std::to_string(fromTable));
             if (fromTable) {
                 auto r =
                     kxtest::Run({kTool, "mkpatch", root / "f/empty",

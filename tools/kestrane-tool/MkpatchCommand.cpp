@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -111,26 +112,48 @@ private:
     std::string m_path;
 };
 
+// Names by their lower-case form: players' launchers find installed files
+// without regard to letter case, so data/Thing stands in the way of
+// data/thing/inner.txt as data/thing does.
+using CaseBlindNames = std::map<std::string, std::string>;
+
 // The first of files whose name is a folder above name (data/thing for
-// data/thing/inner.txt), or nullptr.
-const std::string* FileAbove(const std::set<std::string>& files, const std::string& name) {
-    for (size_t slash = name.find('/'); slash != std::string::npos;
-         slash = name.find('/', slash + 1))
-        if (const auto it = files.find(name.substr(0, slash)); it != files.end())
-            return &*it;
+// data/thing/inner.txt, in any letter case), or nullptr.
+const std::string* FileAbove(const CaseBlindNames& files, const std::string& name) {
+    const std::string lower = nym::ToLower(name);
+    for (size_t slash = lower.find('/'); slash != std::string::npos;
+         slash = lower.find('/', slash + 1))
+        if (const auto it = files.find(lower.substr(0, slash)); it != files.end())
+            return &it->second;
     return nullptr;
 }
 
 // Refuses a name that is a file on one side and a folder on the other:
 // patches cannot delete, so on players' machines the old file (or folder)
-// would stay in the way of the new one and fail every update. Says which.
+// would stay in the way of the new one and fail every update. Refuses two
+// names of NEW that differ only in letter case too, which players'
+// launchers would write to one file. Says which.
 bool RefuseFileFolderSwaps(const std::vector<std::string>& oldFiles,
                            const std::vector<std::string>& newFiles) {
-    const std::set<std::string> olds(oldFiles.begin(), oldFiles.end());
-    const std::set<std::string> news(newFiles.begin(), newFiles.end());
+    bool refused = false;
+    const auto byLower = [&](const std::vector<std::string>& files, bool tellTwins) {
+        CaseBlindNames names;
+        for (const std::string& rel : files) {
+            const auto [it, added] = names.emplace(nym::ToLower(rel), rel);
+            if (!added && tellTwins && it->second != rel) {
+                std::fprintf(stderr,
+                             "%s and %s differ only in letter case in NEW: refused, since "
+                             "players' launchers take them for one file; rename one\n",
+                             it->second.c_str(), rel.c_str());
+                refused = true;
+            }
+        }
+        return names;
+    };
+    const CaseBlindNames olds = byLower(oldFiles, false);
+    const CaseBlindNames news = byLower(newFiles, true);
     std::set<std::string> told;
-    const auto tell = [&](const std::set<std::string>& files, const std::string& rel,
-                          bool becameFolder) {
+    const auto tell = [&](const CaseBlindNames& files, const std::string& rel, bool becameFolder) {
         const std::string* file = FileAbove(files, rel);
         if (!file || !told.insert(*file).second)
             return;
@@ -147,7 +170,7 @@ bool RefuseFileFolderSwaps(const std::vector<std::string>& oldFiles,
         tell(olds, rel, true);
     for (const std::string& rel : oldFiles)
         tell(news, rel, false);
-    return !told.empty();
+    return refused || !told.empty();
 }
 
 // Why revision N cannot be made in the folder, empty when it can. A
