@@ -129,7 +129,11 @@ bool ParseRateLimit(const std::string& text, uint64_t* bytesPerSecond) {
                                                            : 0;
     if (unit == 0)
         return false;
-    const uint64_t rate = std::stoull(text.substr(0, digits)) * unit;
+    const uint64_t count = std::stoull(text.substr(0, digits));
+    // Checked before multiplying: a product past 64 bits would wrap to a small cap.
+    if (count > kMaxRateLimit / unit)
+        return false;
+    const uint64_t rate = count * unit;
     if (rate != 0 && (rate < kMinRateLimit || rate > kMaxRateLimit))
         return false;
     *bytesPerSecond = rate;

@@ -161,6 +161,8 @@ TEST_F(RateLimit, TheNextStartTakesTheSavedOrThePublishersLimit) {
         {"saved over the publisher's", "64M", "2097152", 2 * kMiB, false},
         {"saved 0 over the publisher's", "2M", "0", 0, false},
         {"publisher's default not a rate", "2MB", "", 0, true},
+        // The player's own cap decides: nothing to tell of the publisher's.
+        {"saved over a publisher's value not a rate", "2MB", "2097152", 2 * kMiB, false},
     };
     int revision = 5;
     for (const Case& c : cases) {

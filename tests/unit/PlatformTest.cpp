@@ -278,16 +278,29 @@ TEST(Http, RateLimitIsDigitsWithKOrMInEitherCase) {
         bool read;
         uint64_t rate;
     } cases[] = {
-        {"0", true, 0},         {"1024", true, 1024},
-        {"500K", true, 512000}, {"2M", true, 2097152},
-        {"007K", true, 7168},   {"1048576M", true, uint64_t{1} << 40},
-        {"1023", false, 0},     {"1048577M", false, 0},
-        {"", false, 0},         {"K", false, 0},
-        {"500k", true, 512000}, {"2m", true, 2097152},
-        {"2G", false, 0},       {"2MB", false, 0},
-        {"1.5M", false, 0},     {"-1", false, 0},
-        {"+2M", false, 0},      {" 2M", false, 0},
-        {"2M ", false, 0},      {"99999999999999999999", false, 0},
+        {"0", true, 0},
+        {"1024", true, 1024},
+        {"500K", true, 512000},
+        {"2M", true, 2097152},
+        {"007K", true, 7168},
+        {"1048576M", true, uint64_t{1} << 40},
+        {"1023", false, 0},
+        {"1048577M", false, 0},
+        {"", false, 0},
+        {"K", false, 0},
+        {"500k", true, 512000},
+        {"2m", true, 2097152},
+        {"2G", false, 0},
+        {"2MB", false, 0},
+        {"1.5M", false, 0},
+        {"-1", false, 0},
+        {"+2M", false, 0},
+        {" 2M", false, 0},
+        {"2M ", false, 0},
+        {"99999999999999999999", false, 0},
+        // Products past 64 bits, which would wrap to no cap or a small one.
+        {"17592186044416M", false, 0},
+        {"17592186044417M", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

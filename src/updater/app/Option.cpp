@@ -118,6 +118,9 @@ void ChooseRateLimit(uint64_t bytesPerSecond, bool save) {
 }
 
 bool ConfiguredRateUnreadable() {
+    // A cap of the player's own decides: the publisher's value is not used.
+    if (g_runRateLimit != kRateNotChosen || Options().DownloadRateLimit != kRateNotChosen)
+        return false;
     const std::string& configured = ConfigText("DownloadRateLimit");
     uint64_t rate = 0;
     return !configured.empty() && !nym::ParseRateLimit(configured, &rate);

@@ -64,5 +64,6 @@ void ChooseRateLimit(uint64_t bytesPerSecond, bool save);
 // line's, else the option file's, else the configuration's DownloadRateLimit
 // (one the launcher cannot read is logged and taken as none).
 uint64_t DownloadRateLimit();
-// True when the configuration gives a DownloadRateLimit that is not a rate.
+// True when the configuration's DownloadRateLimit decides the cap (the player
+// chose none) and is not a rate.
 bool ConfiguredRateUnreadable();
