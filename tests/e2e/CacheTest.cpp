@@ -363,6 +363,10 @@ TEST(CachesOrigin, GuideSettingsGiveEachKindOfFileItsHeaders) {
          kGuideHeader + "\n    location / { }\n    location /kx/ { alias " + folder + "; }"},
         {"below a prefix with root", root.Path(), "/patch/",
          kGuideHeader + "\n    location / { return 404; }\n    location /patch/ { }"},
+        // A prefix named like a folder mkpatch makes: only mkpatch's own
+        // names in such folders are kept.
+        {"below a prefix named lists", root / "site", "/lists/",
+         kGuideHeader + "\n    location /lists/ { alias " + folder + "; }"},
         {"in a location with headers of its own", root / "site", "/kx/",
          "location /kx/ {\n      alias " + folder +
              ";\n      add_header X-Frame-Options DENY;\n      " + kGuideHeader + "\n    }"},
