@@ -69,6 +69,10 @@ TEST_F(Download, ResumeSaysHowTheRangeWasAnswered) {
          "server ignored the range, fetched whole\n"
          "the server does not honour byte ranges (--require-ranges)\n",
          kA},
+        {"refused within the file, ranges required", "refuse-range", "partial", true, 1,
+         "the server refused a range within its file (416 for 7 bytes on disk): asked for the "
+         "whole file\nthe server does not honour byte ranges (--require-ranges)\n",
+         kA},
         {"complete", "files/a.bin", kA, false, 0, "already complete\n", kA},
         {"longer on disk", "files/a.bin", kA + "tail", false, 0, "asked for the whole file\n", kA},
         {"416 to everything", "always416", "partial", false, 1, "asked for the whole file\n",

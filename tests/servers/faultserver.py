@@ -19,6 +19,7 @@ Paths:
   /close-mid      announces 100000 bytes, sends 5000, then closes
   /malformed      a status line that is not HTTP
   /ignore-range   FOLDER/a.bin with 200 and the whole body, range or not
+  /refuse-range   FOLDER/a.bin: 416 naming its length to any range, 200 without
   /slow-end/NAME  NAME from FOLDER, its last 100 bytes sent one second late
   /range-from/N   FOLDER/a.bin from byte N as 206, whatever range was asked
   /hostile/PATH   PATH below FOLDER (folders too) honouring every form of
@@ -316,6 +317,13 @@ def handle(conn):
                     conn.sendall(block)
             elif path == "/ignore-range":
                 serve_file(conn, os.path.join(FOLDER, "a.bin"), rng, honour_range=False)
+            elif path == "/refuse-range":
+                if rng:
+                    size = os.path.getsize(os.path.join(FOLDER, "a.bin"))
+                    reply(conn, "416 Range Not Satisfiable",
+                          [("Content-Range", f"bytes */{size}"), ("Content-Length", "0")])
+                else:
+                    serve_file(conn, os.path.join(FOLDER, "a.bin"), None)
             else:
                 reply(conn, "404 Not Found", [("Content-Length", "0")])
     except OSError:

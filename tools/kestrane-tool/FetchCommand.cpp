@@ -26,7 +26,10 @@ std::string Describe(const DownloadStart& start) {
         return "already complete";
     case DownloadStart::Kind::startedOver:
         return "the server refused the range (the file on disk is longer than the server's, "
-               "or it refuses every range): asked for the whole file";
+               "or it gave no length): asked for the whole file";
+    case DownloadStart::Kind::rangeRefused:
+        return "the server refused a range within its file (416 for " + std::to_string(start.at) +
+               " bytes on disk): asked for the whole file";
     case DownloadStart::Kind::whole:
         return "nothing on disk to resume: fetched whole (no range asked)";
     }
@@ -91,7 +94,8 @@ int FetchCommand(const Args& given) {
     // asked for none cannot say the server honours them.
     bool ignored = false, untried = !starts.empty();
     for (const DownloadStart& start : starts) {
-        ignored = ignored || start.kind == DownloadStart::Kind::rangeIgnored;
+        ignored = ignored || start.kind == DownloadStart::Kind::rangeIgnored ||
+                  start.kind == DownloadStart::Kind::rangeRefused;
         untried = untried && start.kind == DownloadStart::Kind::whole;
         if (const std::string said = Describe(start); !said.empty())
             std::fprintf(stderr, "%s\n", said.c_str());

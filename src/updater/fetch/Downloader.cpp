@@ -83,7 +83,10 @@ CDownloader::Step CDownloader::Connect(nym::CHttpConnection& connection,
                     GetFileName().c_str());
                 const Step again =
                     Connect(connection, objectPath, localPath, false, blockSize, extraHeaders);
-                m_start.kind = DownloadStart::Kind::startedOver;
+                m_start = {range.unsatisfied && range.total > localLength
+                               ? DownloadStart::Kind::rangeRefused
+                               : DownloadStart::Kind::startedOver,
+                           localLength};
                 return again;
             }
             m_start.kind = DownloadStart::Kind::complete;

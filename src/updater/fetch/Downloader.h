@@ -33,6 +33,8 @@ struct DownloadStart {
         complete,     // the server says the file on disk is whole (416 at its length)
         startedOver,  // a 416 that does not say so (the file on disk is longer than
                       // the server's, or no length given): fetched whole again
+        rangeRefused, // a 416 although the server's file is longer than the file
+                      // on disk: the server refuses ranges; fetched whole again
     };
     Kind kind = Kind::whole;
     uint64_t at = 0;
