@@ -452,6 +452,27 @@ open(at, 'wb').write(raw)
     Shell("python3 " + work + "swap.py " + at + " " + from + " " + name);
 }
 
+// A signed installation at revision 1 whose server serves bad-2.zip (as
+// large as 2.zip) for 2.zip: the route reads it by ranges, and the run ends
+// with the whole patch failing its signed check, nothing of revision 2 in
+// place; check looks at the installation.
+void ExpectBadPatchRefused(const std::string& server, const std::string& work,
+                           const std::function<void(const std::string&)>& check) {
+    ASSERT_EQ(fs::file_size(server + "/bad-2.zip"), fs::file_size(server + "/2.zip"));
+    kxtest::WriteFile(server + "/hostile.txt", "2.zip stale-always bad-2.zip\n");
+    kxtest::FaultServer fault(server, work + "requests.log");
+    Installation inst(server, "v1", "1", true);
+    inst.Configure(fault.Url() + "hostile/", true);
+    const auto run = inst.Launcher();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.ends_with("\n\n2.zip (975)\n")) << run.out << run.err;
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "1");
+    check(inst.install);
+    // The route was taken: the patch was read by ranges first.
+    const std::string requests = kxtest::ReadFile(work + "requests.log");
+    EXPECT_NE(requests.find("/hostile/2.zip bytes="), std::string::npos) << requests;
+}
+
 // A server or mirror whose patch carries a pack archive other than the
 // signed release's, the same size and whole as a zip archive: fetched by
 // ranges it is held to the signed table and never merged, and the whole
@@ -490,20 +511,9 @@ TEST(SignedDeltas, APackArchiveOtherThanTheSignedTablesIsNeverMerged) {
         fs::copy(Releases().Server(true), server, fs::copy_options::recursive);
         fs::copy_file(server + "/2.zip", server + "/bad-2.zip");
         SwapStoredEntry(server + "/bad-2.zip", work / "bad/2.zip", "kx/x.qar", work.Path());
-        ASSERT_EQ(fs::file_size(server + "/bad-2.zip"), fs::file_size(server + "/2.zip"));
-        kxtest::WriteFile(server + "/hostile.txt", "2.zip stale-always bad-2.zip\n");
-        kxtest::FaultServer fault(server, work / "requests.log");
-
-        Installation inst(server, "v1", "1", true);
-        inst.Configure(fault.Url() + "hostile/", true);
-        const auto run = inst.Launcher();
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE(run.err.ends_with("\n\n2.zip (975)\n")) << run.out << run.err;
-        EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "1");
-        EXPECT_EQ(kxtest::PackLive(inst.install + "kx/x.qar")["kx\\a.txt"], "entry a one");
-        // The route was taken: the patch was read by ranges first.
-        const std::string requests = kxtest::ReadFile(work / "requests.log");
-        EXPECT_NE(requests.find("/hostile/2.zip bytes="), std::string::npos) << requests;
+        ExpectBadPatchRefused(server, work.Path(), [](const std::string& install) {
+            EXPECT_EQ(kxtest::PackLive(install + "kx/x.qar")["kx\\a.txt"], "entry a one");
+        });
     }
 }
 
@@ -527,19 +537,9 @@ open(sys.argv[4], 'wb').write(raw)
 )PY");
     Shell("python3 " + work / "hide.py " + server + "/2.zip data/note.txt data/note.tx/ " + server +
           "/bad-2.zip");
-    ASSERT_EQ(fs::file_size(server + "/bad-2.zip"), fs::file_size(server + "/2.zip"));
-    kxtest::WriteFile(server + "/hostile.txt", "2.zip stale-always bad-2.zip\n");
-    kxtest::FaultServer fault(server, work / "requests.log");
-
-    Installation inst(server, "v1", "1", true);
-    inst.Configure(fault.Url() + "hostile/", true);
-    const auto run = inst.Launcher();
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(run.err.ends_with("\n\n2.zip (975)\n")) << run.out << run.err;
-    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "1");
-    EXPECT_EQ(kxtest::ReadFile(inst.install + "data/note.txt"), "note one");
-    const std::string requests = kxtest::ReadFile(work / "requests.log");
-    EXPECT_NE(requests.find("/hostile/2.zip bytes="), std::string::npos) << requests;
+    ExpectBadPatchRefused(server, work.Path(), [](const std::string& install) {
+        EXPECT_EQ(kxtest::ReadFile(install + "data/note.txt"), "note one");
+    });
 }
 
 // The offset of an entry's local header in a zip archive.
