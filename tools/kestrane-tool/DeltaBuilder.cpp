@@ -62,9 +62,9 @@ DeltaResult MakeOne(const DeltaCandidate& c, int level, const std::string& delta
     r.item.sha256 = *hash;
     if (!DeltaPays(r.item.size, c.fullEntrySize)) {
         nym::DeleteFile(deltaPath);
-        r.skipped = "its delta of " + std::to_string(r.item.size) +
-                    " bytes saves too little against the full entry's " +
-                    std::to_string(c.fullEntrySize);
+        r.skipped = "its delta (" + std::to_string(r.item.size) +
+                    " bytes) is not a quarter smaller than the full entry (" +
+                    std::to_string(c.fullEntrySize) + " bytes)";
         return r;
     }
     r.path = deltaPath;
