@@ -1,6 +1,7 @@
 #include "SkinLayout.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 int Px(int dialogUnits) {
     return (3 * dialogUnits + 1) / 2;
@@ -50,4 +51,34 @@ std::string VersionText(int version) {
 
 Rect ClientRect() {
     return DialogRect(0, 0, 377, 337);
+}
+
+namespace {
+
+std::string JoinStatusLine(const std::string& status,
+                           std::initializer_list<const std::string*> figures) {
+    std::string text = status;
+    for (const std::string* part : figures)
+        if (!part->empty())
+            text += "  " + *part;
+    return text;
+}
+
+} // namespace
+
+std::string FullStatusLine(const StatusLineParts& parts) {
+    return JoinStatusLine(parts.status, {&parts.bytes, &parts.speed, &parts.time});
+}
+
+std::string FitStatusLine(const StatusLineParts& parts,
+                          const std::function<bool(const std::string&)>& fits) {
+    const std::string choices[] = {
+        FullStatusLine(parts),
+        JoinStatusLine(parts.status, {&parts.bytes, &parts.measured, &parts.time}),
+        JoinStatusLine(parts.status, {&parts.bytes, &parts.time}),
+    };
+    for (const std::string& choice : choices)
+        if (fits(choice))
+            return choice;
+    return JoinStatusLine(parts.status, {&parts.time});
 }

@@ -2,6 +2,7 @@
 // notice zoom, the progress bar fill and the placing of a caption.
 #pragma once
 
+#include <functional>
 #include <string>
 
 struct Rect {
@@ -43,3 +44,19 @@ std::string VersionText(int version);
 
 // The window's client area: 377 x 337 dialog units.
 Rect ClientRect();
+
+// The window's status line: the run's status, then the transfer's figures.
+struct StatusLineParts {
+    std::string status;
+    std::string bytes;    // "9.4 MB / 53.7 MB"
+    std::string speed;    // "1.9 MB/s (limit 2.0 MB/s)", or the cap alone
+    std::string measured; // "1.9 MB/s": the speed without its cap
+    std::string time;     // the time left, or that the server is waited for
+};
+// The line with every part.
+std::string FullStatusLine(const StatusLineParts& parts);
+// The fullest line that fits: what has no room goes in this order, the cap,
+// the speed, the bytes (the step and the time left matter most); the barest
+// line when nothing fits.
+std::string FitStatusLine(const StatusLineParts& parts,
+                          const std::function<bool(const std::string&)>& fits);

@@ -437,25 +437,14 @@ void CUpdaterDlg::Paint(cairo_t* target) {
         DrawStatusLine(target, status->second);
 }
 
-CUpdaterDlg::StatusLine CUpdaterDlg::StatusLineParts() {
-    StatusLine line;
-    line.status = m_run.Poster().StatusText();
-    TransferText& text = line;
-    text = DescribeTransfer(m_run.Poster().Transfer(), ConfigTextOrDefault("WaitingForServer"));
-    return line;
-}
-
-std::string CUpdaterDlg::StatusLine::Text(bool withSpeed, bool withBytes) const {
-    std::string text = status;
-    for (const std::string* part :
-         {withBytes ? &bytes : nullptr, withSpeed ? &speed : nullptr, &time})
-        if (part && !part->empty())
-            text += "  " + *part;
-    return text;
+StatusLineParts CUpdaterDlg::StatusLineNow() {
+    const TransferText text =
+        DescribeTransfer(m_run.Poster().Transfer(), ConfigTextOrDefault("WaitingForServer"));
+    return {m_run.Poster().StatusText(), text.bytes, text.speed, text.measured, text.time};
 }
 
 std::string CUpdaterDlg::StatusLineText() {
-    return StatusLineParts().Text(true, true);
+    return FullStatusLine(StatusLineNow());
 }
 
 void CUpdaterDlg::DrawStatusLine(cairo_t* target, const Rect& rect) {
@@ -463,16 +452,11 @@ void CUpdaterDlg::DrawStatusLine(cairo_t* target, const Rect& rect) {
     cairo_t* cr = buffer.Context();
     cairo_set_source_surface(cr, Backdrop(target), -rect.left, -rect.top);
     cairo_paint(cr);
-    const StatusLine line = StatusLineParts();
-    m_statusShown = line.Text(true, true);
+    const StatusLineParts parts = StatusLineNow();
+    m_statusShown = FullStatusLine(parts);
     const double size = std::max(kSmallestText, rect.Height() - 1.0);
-    // A line too long for its place drops the speed, then the bytes: the
-    // step and the time left (or the waiting) matter most.
-    std::string text = m_statusShown;
-    if (TextWidth(cr, text, size) > rect.Width())
-        text = line.Text(false, true);
-    if (TextWidth(cr, text, size) > rect.Width())
-        text = line.Text(false, false);
+    const std::string text = FitStatusLine(
+        parts, [&](const std::string& line) { return TextWidth(cr, line, size) <= rect.Width(); });
     DrawText(cr, text, size, 0, 0, rect.Width(), 200 / 255.0, 190 / 255.0, 120 / 255.0);
 }
 

@@ -70,11 +70,7 @@ private:
     void DrawControl(cairo_t* cr, int id);
     void DrawFocusRing(cairo_t* cr, int id, int width, int height) const;
     // The status line: the run's status, then the transfer's figures.
-    struct StatusLine : TransferText {
-        std::string status;
-        std::string Text(bool withSpeed, bool withBytes) const;
-    };
-    StatusLine StatusLineParts();
+    StatusLineParts StatusLineNow();
     std::string StatusLineText();
     void DrawStatusLine(cairo_t* target, const Rect& rect);
     void RefreshStatusLine();

@@ -1,6 +1,7 @@
 // The window's arithmetic: dialog units to pixels, the notice zoom, the
 // progress bar fill, captions and the version text.
 #include "ui/SkinLayout.h"
+#include "updater/run/RunPoster.h"
 
 #include <gtest/gtest.h>
 
@@ -66,4 +67,39 @@ TEST(SkinLayout, CaptionsAreCentredAndCutBetweenCharacters) {
 
 TEST(SkinLayout, VersionTextHasOneDecimal) {
     EXPECT_EQ(VersionText(327812), "ver 327812.0");
+}
+
+TEST(SkinLayout, StatusLineGivesUpTheCapThenTheSpeedThenTheBytes) {
+    // A 4 MB/s cap, 9.4 of 53.7 MB down: the figures as the run words them.
+    TransferFigures figures;
+    figures.active = true;
+    figures.done = 9856614;
+    figures.total = 56308531;
+    figures.rateLimit = 4 * 1024 * 1024;
+    figures.secondsLeft = 10;
+    struct Case {
+        double bytesPerSecond;
+        size_t room; // characters
+        const char* shown;
+    } cases[] = {
+        {4194304, 80,
+         "Downloading '1.zip'  9.4 MB / 53.7 MB  4.0 MB/s (limit 4.0 MB/s)  0:10 left"},
+        // Short of room for the cap, not for the speed.
+        {4194304, 70, "Downloading '1.zip'  9.4 MB / 53.7 MB  4.0 MB/s  0:10 left"},
+        {4194304, 50, "Downloading '1.zip'  9.4 MB / 53.7 MB  0:10 left"},
+        {4194304, 40, "Downloading '1.zip'  0:10 left"},
+        // The speed not measured yet: the cap stands alone, and goes alone.
+        {0, 64, "Downloading '1.zip'  9.4 MB / 53.7 MB  limit 4.0 MB/s  0:10 left"},
+        {0, 60, "Downloading '1.zip'  9.4 MB / 53.7 MB  0:10 left"},
+    };
+    for (const Case& c : cases) {
+        figures.bytesPerSecond = c.bytesPerSecond;
+        const TransferText text = DescribeTransfer(figures, "waiting");
+        const StatusLineParts parts{"Downloading '1.zip'", text.bytes, text.speed, text.measured,
+                                    text.time};
+        EXPECT_EQ(
+            FitStatusLine(parts, [&](const std::string& line) { return line.size() <= c.room; }),
+            c.shown)
+            << c.room;
+    }
 }

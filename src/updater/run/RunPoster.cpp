@@ -25,7 +25,7 @@ TransferText DescribeTransfer(const TransferFigures& figures, const std::string&
         return text;
     }
     if (figures.bytesPerSecond > 0)
-        text.speed = SizeText(static_cast<uint64_t>(figures.bytesPerSecond)) + "/s";
+        text.speed = text.measured = SizeText(static_cast<uint64_t>(figures.bytesPerSecond)) + "/s";
     if (figures.rateLimit != 0) {
         const std::string limit = "limit " + SizeText(figures.rateLimit) + "/s";
         text.speed = text.speed.empty() ? limit : text.speed + " (" + limit + ")";

@@ -46,7 +46,8 @@ std::string TimeLeftText(uint64_t seconds);
 // A transfer as the window's status line and the terminal's line show it.
 struct TransferText {
     std::string bytes, speed;
-    std::string time; // the time left, or that the server is waited for
+    std::string measured; // the speed without the cap, for a line short of room
+    std::string time;     // the time left, or that the server is waited for
 };
 // The silence after which the server is said to be waited for.
 constexpr uint64_t kQuietMs = 5000;
