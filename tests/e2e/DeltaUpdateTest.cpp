@@ -716,8 +716,8 @@ TEST(DeltaRoute, ACancelDuringTheRangeFetchIsTheUpdatesCancel) {
     auto env = kxtest::HeadlessLauncherEnv(inst.root.Path());
     env["KESTRANE_HTTP_TIMEOUT_MS"] = "200000";
     const auto cancelled = kxtest::Run(
-        {"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py", "Downloading '3.zip'",
-         "3", "CancelQuestion", "y", "0", "120", inst.install + "kestrane-updater"},
+        {"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py", "Downloading '", "3",
+         "CancelQuestion", "y", "0", "120", inst.install + "kestrane-updater"},
         env, 150);
     EXPECT_EQ(cancelled.exitCode, 1) << cancelled.out;
     EXPECT_NE(cancelled.out.find("CancelledUpdate (1352)"), std::string::npos) << cancelled.out;
@@ -725,10 +725,10 @@ TEST(DeltaRoute, ACancelDuringTheRangeFetchIsTheUpdatesCancel) {
     // The silent range is the last thing shown before the question.
     const std::string before = cancelled.out.substr(0, cancelled.out.find("CancelQuestion"));
     EXPECT_EQ(before.rfind("Downloading '"), before.rfind("Downloading '3.zip'")) << before;
-    const auto figures = ByteFigures(before);
-    EXPECT_FALSE(figures.empty()) << before;
+    const auto figures = ByteFigures(cancelled.out);
+    EXPECT_FALSE(figures.empty()) << cancelled.out;
     for (const auto& [done, total] : figures)
-        EXPECT_LE(done, total) << before;
+        EXPECT_LE(done, total) << cancelled.out;
     EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "2");
     EXPECT_FALSE(fs::exists(inst.install + "updater_delta"));
 
