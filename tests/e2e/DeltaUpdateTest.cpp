@@ -674,4 +674,65 @@ TEST(DeltaRoute, ACancelDuringARebuildIsTheUpdatesCancel) {
     EXPECT_TRUE(Tree(inst.install) == Tree(dir + "v2"));
 }
 
+// Every "done / total" byte figure of a terminal's progress lines, in kB.
+std::vector<std::pair<double, double>> ByteFigures(const std::string& out) {
+    std::vector<std::pair<double, double>> figures;
+    const auto kilobytes = [](double n, const std::string& unit) {
+        return unit == "MB" ? n * 1024 : n;
+    };
+    std::istringstream words(out);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;)
+        w.push_back(word);
+    for (size_t i = 0; i + 4 < w.size(); ++i)
+        if (w[i + 2] == "/" && (w[i + 1] == "kB" || w[i + 1] == "MB") &&
+            (w[i + 4].starts_with("kB") || w[i + 4].starts_with("MB")))
+            try {
+                figures.emplace_back(
+                    kilobytes(std::stod(w[i].substr(w[i].find_last_not_of("0123456789.") + 1)),
+                              w[i + 1]),
+                    kilobytes(std::stod(w[i + 3]), w[i + 4].substr(0, 2)));
+            } catch (const std::exception&) {
+            }
+    return figures;
+}
+
+// A cancel answered yes while the patch's entries come by ranges (a server
+// that falls silent in the middle of one): the update's cancel, as during a
+// rebuild, since nothing resumes the route; the next run completes. The
+// range fetch is shown as the patch's download, its figures never beyond
+// what it plans to fetch.
+TEST(DeltaRoute, ACancelDuringTheRangeFetchIsTheUpdatesCancel) {
+    kxtest::TempDir work;
+    const std::string server = work / "server";
+    fs::copy(Releases().Server(false), server, fs::copy_options::recursive);
+    kxtest::WriteFile(server + "/hostile.txt", "3.zip pause 120\n");
+    kxtest::FaultServer fault(server, work / "requests.log");
+    Installation inst(server, "v2", "2", false);
+    inst.Configure(fault.Url() + "hostile/", false);
+    // A file the player changed: its 500 kB entry comes by a range.
+    kxtest::WriteFile(inst.install + "data/asset.bin", kxtest::RandomBytes(500000, 99));
+    // Long enough to wait out the silence: only the cancel ends the fetch.
+    auto env = kxtest::HeadlessLauncherEnv(inst.root.Path());
+    env["KESTRANE_HTTP_TIMEOUT_MS"] = "200000";
+    const auto cancelled = kxtest::Run(
+        {"/usr/bin/python3", KX_SOURCE_DIR "/tests/servers/ptyanswer.py", "Downloading '", "3",
+         "CancelQuestion", "y", "0", "120", inst.install + "kestrane-updater"},
+        env, 150);
+    EXPECT_EQ(cancelled.exitCode, 1) << cancelled.out;
+    EXPECT_NE(cancelled.out.find("CancelledUpdate (1352)"), std::string::npos) << cancelled.out;
+    EXPECT_EQ(cancelled.out.find("CancelledDownload"), std::string::npos) << cancelled.out;
+    // The silent range is the last thing shown before the question.
+    const std::string before = cancelled.out.substr(0, cancelled.out.find("CancelQuestion"));
+    EXPECT_EQ(before.rfind("Downloading '"), before.rfind("Downloading '3.zip'")) << before;
+    const auto figures = ByteFigures(cancelled.out);
+    EXPECT_FALSE(figures.empty()) << cancelled.out;
+    for (const auto& [done, total] : figures)
+        EXPECT_LE(done, total) << cancelled.out;
+    EXPECT_EQ(kxtest::ReadFile(inst.install + "updater.revision.txt"), "2");
+    EXPECT_FALSE(fs::exists(inst.install + "updater_delta"));
+
+    inst.ExpectUpdated(inst.Launcher());
+}
+
 } // namespace

@@ -263,12 +263,58 @@ bool TableVouches(const CReleaseTable& table, CZipArchive& zip, const std::strin
     return EntryMatches(zip, e.index, *TableFileOf(table, key));
 }
 
+// The route's fetches as a download shows them: each network phase names
+// the file it fetches, with what arrived of what it plans to fetch from it
+// (so the speed and the server's silence are measured as for a download),
+// and the total bar moves with the route's bytes as with a whole patch's.
+class CRouteProgress : public nym::IProgress {
+public:
+    CRouteProgress(CUpdateRun& run, const uint64_t& fetched) : m_run(run), m_fetched(fetched) {}
+    // A phase fetching from name begins, its bytes timed from now; what it
+    // plans to fetch is not known until Plan.
+    void Begin(const std::string& name);
+    // The phase fetches planned bytes from here, the route routePlanned
+    // (this phase's included; 0: the route's plan stands).
+    void Plan(uint64_t planned, uint64_t routePlanned);
+    bool Stopped() override { return m_run.Progress().Stopped(); }
+    // Bytes of a range arrived: the route's count has them already.
+    void Current(uint64_t, uint64_t) override;
+
+private:
+    CUpdateRun& m_run;
+    const uint64_t& m_fetched; // every body byte of the route
+    uint64_t m_phaseStart = 0, m_planned = 0;
+    uint64_t m_routeSize = 0;
+};
+
+void CRouteProgress::Begin(const std::string& name) {
+    m_run.SetStatus(ConfigText("Downloading"), name);
+    m_run.Poster().BeginTransfer();
+    Plan(0, 0);
+}
+
+void CRouteProgress::Plan(uint64_t planned, uint64_t routePlanned) {
+    m_phaseStart = m_fetched;
+    m_planned = planned;
+    if (routePlanned != 0)
+        m_routeSize = m_fetched + routePlanned;
+}
+
+void CRouteProgress::Current(uint64_t, uint64_t) {
+    // A phase without a plan yet (the probes) counts its bytes without a total.
+    const uint64_t arrived = m_fetched - m_phaseStart;
+    const uint64_t done = m_planned != 0 ? std::min(arrived, m_planned) : arrived;
+    m_run.Progress().Current(done, m_planned);
+    m_run.Progress().Counted(done, m_planned, nym::IProgress::Unit::bytes);
+    m_run.PostTotalSteps(m_fetched, m_routeSize);
+}
+
 // One revision's route: the scratch folder with the local copies, the files
 // rebuilt in place, and the patch copy that holds every other entry.
 class CDeltaRoute {
 public:
     explicit CDeltaRoute(CUpdateRun& run)
-        : m_run(run), m_sources(run.Sources()), m_progress(run.Progress()),
+        : m_run(run), m_sources(run.Sources()), m_progress(run, m_fetched),
           m_scratch(InstallPath(kDeltaScratchFolder)) {}
     ~CDeltaRoute() { nym::DeleteTree(m_scratch); }
     CDeltaRoute(const CDeltaRoute&) = delete;
@@ -285,6 +331,11 @@ public:
     const UpdateResult& Failure() const { return m_failure; }
 
 private:
+    // The update ends with the cancel.
+    void Cancel() {
+        m_failed = true;
+        m_failure.kind = UpdateResult::Kind::cancelled;
+    }
     // A delta fetched and checked, in its own scratch file.
     struct FetchedDelta {
         const DeltaItem* item = nullptr;
@@ -293,8 +344,10 @@ private:
     bool Collect(const RevisionEntry& entry);
     // Whether a patch that came whole is the one the signed manifest names.
     bool SignedWhole(const std::string& name, const CRemoteArchive& patch) const;
+    // routePlanned: the deltas and the entries the route fetches after them.
     std::vector<FetchedDelta> FetchDeltas(uint32_t revision,
-                                          const std::vector<const DeltaItem*>& usable);
+                                          const std::vector<const DeltaItem*>& usable,
+                                          uint64_t routePlanned);
     // Fetches one entry of the patch by its range; false when, signed, it is
     // not what the signed table says.
     bool FetchEntry(CZipArchive& zip, CRemoteArchive& patch, const std::string& key,
@@ -314,12 +367,12 @@ private:
 
     CUpdateRun& m_run;
     CSources& m_sources;
-    IRepairProgress& m_progress;
+    uint64_t m_fetched = 0; // every body byte of the route
+    CRouteProgress m_progress;
     std::string m_scratch;
     std::string m_patchName; // the patch this revision's entries come from
     std::string m_patch;
     std::set<std::string> m_inPlace; // lower case, "/" separators
-    uint64_t m_fetched = 0;          // every body byte of the route
     bool m_failed = false;
     UpdateResult m_failure;
 };
@@ -330,7 +383,8 @@ CDeltaRoute::Outcome CDeltaRoute::Prepare(const RevisionEntry& entry) {
     try {
         if (Collect(entry))
             return Outcome::ready;
-        return m_failed ? Outcome::failed : Outcome::whole;
+        if (m_failed)
+            return Outcome::failed;
     } catch (const CRepairError& e) {
         nymLog::LogWarning(LOG_RECORD, "patch", "deltas of %u: %s", entry.revision,
                            e.message.c_str());
@@ -343,6 +397,12 @@ CDeltaRoute::Outcome CDeltaRoute::Prepare(const RevisionEntry& entry) {
     } catch (const nym::CFileException& e) {
         nymLog::LogWarning(LOG_RECORD, "patch", "deltas of %u: %s", entry.revision,
                            e.GetErrorMessage().c_str());
+    }
+    // A cancel that cut a fetch short is the update's cancel, as during the
+    // rebuild: nothing the route fetched is kept for the next start.
+    if (m_run.TestStop()) {
+        Cancel();
+        return Outcome::failed;
     }
     return Outcome::whole;
 }
@@ -360,8 +420,7 @@ bool CDeltaRoute::Collect(const RevisionEntry& entry) {
         nymLog::LogWarning(LOG_RECORD, "patch", "no signed table of %u: no deltas", revision);
         return false;
     }
-    m_run.SetStatus(ConfigText("Downloading"), DeltaArchiveName(revision));
-    m_run.Poster().BeginTransfer();
+    m_progress.Begin(entry.FileName());
     CRemoteArchive patch(m_sources, entry.FileName(), m_scratch, m_fetched, &m_progress);
     EnsureDirectory(patch);
     if (patch.ServerIgnoresRanges()) {
@@ -454,7 +513,7 @@ bool CDeltaRoute::Collect(const RevisionEntry& entry) {
     // Every byte the route needs comes before any file changes: the deltas,
     // then every entry that no fetched delta stands for, by ranges while
     // that is still cheaper than the whole.
-    const std::vector<FetchedDelta> fetched = FetchDeltas(revision, usable);
+    const std::vector<FetchedDelta> fetched = FetchDeltas(revision, usable, remaining(true));
     std::set<std::string> byDelta;
     for (const FetchedDelta& f : fetched)
         byDelta.insert(Lower(f.item->name));
@@ -466,6 +525,10 @@ bool CDeltaRoute::Collect(const RevisionEntry& entry) {
         nymLog::LogNotice(LOG_RECORD, "patch", "the rest of %s costs more than it: the whole patch",
                           entry.FileName().c_str());
         return false;
+    }
+    if (rest != 0) {
+        m_progress.Begin(entry.FileName());
+        m_progress.Plan(rest, rest);
     }
     for (const auto& [key, e] : entries)
         if (!m_inPlace.count(key) && !byDelta.count(key) && !FetchEntry(zip, patch, key, e, table))
@@ -481,14 +544,16 @@ bool CDeltaRoute::Collect(const RevisionEntry& entry) {
 }
 
 std::vector<CDeltaRoute::FetchedDelta>
-CDeltaRoute::FetchDeltas(uint32_t revision, const std::vector<const DeltaItem*>& usable) {
+CDeltaRoute::FetchDeltas(uint32_t revision, const std::vector<const DeltaItem*>& usable,
+                         uint64_t routePlanned) {
     std::vector<FetchedDelta> fetched;
     if (usable.empty())
         return fetched;
     const std::string archiveName = DeltaArchiveName(revision);
-    uint64_t planned = m_fetched;
+    uint64_t planned = 0;
     for (const DeltaItem* item : usable)
         planned += item->size;
+    m_progress.Begin(archiveName);
     std::unique_ptr<CRemoteArchive> deltas;
     try {
         deltas = std::make_unique<CRemoteArchive>(m_sources, archiveName, m_scratch, m_fetched,
@@ -498,6 +563,7 @@ CDeltaRoute::FetchDeltas(uint32_t revision, const std::vector<const DeltaItem*>&
                            e.message.c_str());
         return fetched;
     }
+    m_progress.Plan(planned, routePlanned);
     for (const DeltaItem* item : usable) {
         try {
             deltas->Ensure(item->offset, item->size);
@@ -506,7 +572,6 @@ CDeltaRoute::FetchDeltas(uint32_t revision, const std::vector<const DeltaItem*>&
                                item->name.c_str(), e.message.c_str());
             continue;
         }
-        m_progress.Counted(m_fetched, planned, nym::IProgress::Unit::bytes);
         const std::string path = m_scratch + "delta" + std::to_string(fetched.size());
         if (!CopyDelta(*deltas, *item, path)) {
             nymLog::LogWarning(LOG_RECORD, "patch", "%s: the delta fails its check, whole",
@@ -525,7 +590,6 @@ bool CDeltaRoute::FetchEntry(CZipArchive& zip, CRemoteArchive& patch, const std:
     zip.GetEntryInfo(header, e.index);
     EnsureEntry(patch, header.m_diskStart, header.m_offset, header.m_comprSize,
                 header.IsDataDescriptor());
-    m_progress.Counted(m_fetched, m_fetched, nym::IProgress::Unit::bytes);
     nymLog::LogNotice(LOG_RECORD, "patch", "%s: whole, %llu bytes", key.c_str(), Ull(e.cost));
     // Signed, no byte of the installation comes from an entry the
     // signed table does not vouch for.
@@ -577,8 +641,7 @@ bool CDeltaRoute::RebuildAll(const std::vector<FetchedDelta>& fetched,
                     item.name, f.path, {item.newSize, item.newSha256}, &rebuilt, &error);
             }
             if (m_run.TestStop()) {
-                m_failed = true;
-                m_failure.kind = UpdateResult::Kind::cancelled;
+                Cancel();
                 if (good)
                     nym::DeleteFile(rebuilt.staging);
                 return false;
@@ -591,6 +654,8 @@ bool CDeltaRoute::RebuildAll(const std::vector<FetchedDelta>& fetched,
             // Nothing is in place yet: the file's entry is still one more range.
             nymLog::LogWarning(LOG_RECORD, "patch", "%s: %s, whole", item.name.c_str(),
                                error.c_str());
+            m_progress.Begin(m_patchName);
+            m_progress.Plan(entries.at(key).cost, 0);
             if (!FetchEntry(zip, patch, key, entries.at(key), table))
                 return false;
         }

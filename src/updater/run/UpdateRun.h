@@ -92,6 +92,8 @@ public:
         return m_sources.FileDownloadProcess(downloader, received);
     }
     FetchResult DownloadStep(const std::vector<RevisionEntry>& list, int index);
+    // The total bar from the steps done, and the bytes of the step under way.
+    void PostTotalSteps(uint64_t stepDone = 0, uint64_t stepSize = 0);
     void DownloadPrepared();
 
     // Applying.
@@ -191,8 +193,6 @@ private:
     // The frame of a list analysis: every line parsed, the stop flag tested before each.
     bool AnalyseLines(const std::string& listName, const char* cancelled,
                       const std::function<bool(const std::string&)>& parse);
-    // The total bar from the steps done, and the bytes of the step under way.
-    void PostTotalSteps(uint64_t stepDone = 0, uint64_t stepSize = 0);
     void IdleLoop();
 
     // Set up at construction; used by the run thread, or by one caller at a
