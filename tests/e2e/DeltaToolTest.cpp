@@ -102,7 +102,7 @@ TEST_F(DeltaTool, DeltasRebuildEachFileWithZstdItselfAndTheManifestCoversThem) {
         r = Mkpatch(before, after, revision, withDeltas);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         if (revision == 2) { // rewritten throughout: a delta saves too little
-            EXPECT_NE(r.out.find("no delta for data/reshuffled.bin: its delta of"),
+            EXPECT_NE(r.out.find("no delta for data/reshuffled.bin: its delta ("),
                       std::string::npos)
                 << r.out;
         }
