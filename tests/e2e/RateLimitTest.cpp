@@ -171,10 +171,10 @@ TEST_F(RateLimit, TheNextStartTakesTheSavedOrThePublishersLimit) {
         auto r = Start();
         ASSERT_EQ(r.exitCode, 0) << c.what << "\n" << r.err;
         const std::string told = "(DownloadRateLimit) in updater.config.xml is not a rate";
-        const size_t first = r.err.find(told);
-        EXPECT_EQ(first != std::string::npos, c.told) << c.what << "\n" << r.err;
+        const size_t first = r.out.find(told);
+        EXPECT_EQ(first != std::string::npos, c.told) << c.what << "\n" << r.out;
         if (first != std::string::npos) {
-            EXPECT_EQ(r.err.find(told, first + 1), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find(told, first + 1), std::string::npos) << r.out;
         }
         const auto logged = LoggedRequest(Log(), "/patch/" + std::to_string(revision) + ".zip");
         if (c.rate != 0) {

@@ -102,9 +102,10 @@ bool CUpdateRun::OpenConnection(const std::string& revisionsUrl) {
                         static_cast<unsigned long long>(rateLimit));
     m_poster.SetRateLimit(rateLimit);
     // Else the publisher's mistake lifts the cap for every player unseen:
-    // the status says it once a run (a line of its own at the terminal).
+    // a result line says it once a run (a status would be replaced at once
+    // by the next one, unseen).
     if (ConfiguredRateUnreadable())
-        SetStatus(ConfigTextOrDefault("RateLimitNotARate"), "");
+        FrontEnd().PrintLine(ConfigTextOrDefault("RateLimitNotARate"));
     return m_sources.Open(revisionsUrl, InstallFolder(),
                           ReadDecimal(ConfigText("DownloadBlockSize")), ConfiguredLowSpeed(),
                           rateLimit);
