@@ -215,10 +215,7 @@ std::string CUrl::SchemeOf(const std::string& url) {
     const size_t end = url.find("://");
     if (end == std::string::npos || end == 0)
         return {};
-    std::string scheme = url.substr(0, end);
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
+    return ToLower(url.substr(0, end));
 }
 
 std::string CHttpConnection::UrlFor(const std::string& objectPath) const {
